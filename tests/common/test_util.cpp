@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sstream>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -60,6 +61,8 @@ std::vector<std::string> child_environment(const run_options &options)
 // In the child after fork: set up and exec, never returns.
 [[noreturn]] void exec_child(const std::vector<std::string> &argv, const run_options &options)
 {
+    // A test that dies takes its children with it.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
     setpgid(0, 0);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
         _exit(126);

@@ -1,0 +1,21 @@
+// A private network and mount namespace for a test process: its servers bind 127.0.0.1:80 and the
+// update server's host name resolves to loopback, without touching the machine's network or files.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace test_util {
+
+// Moves the calling process into new network and mount namespaces (needs root): loopback is up
+// and is the only interface, and mounts made afterwards stay private to this process and its
+// children. Call it before the process starts any thread. A second call does nothing. Returns
+// "" on success, else what failed.
+std::string enter_private_network();
+
+// After enter_private_network(): bind-mounts over /etc/hosts a file that maps "localhost" and
+// each of `names` to 127.0.0.1, and over /etc/nsswitch.conf one that looks host names up in
+// that file alone. Returns "" on success, else what failed.
+std::string map_names_to_loopback(const std::vector<std::string> &names);
+
+} // namespace test_util
