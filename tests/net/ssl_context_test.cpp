@@ -5,19 +5,16 @@
 #include "net/ssl_dh_groups.h"
 #include "support/debug_log.h"
 #include "tests/common/log_capture.h"
+#include "tests/common/loopback_peer.h"
 #include "tests/common/test_util.h"
 
-#include <arpa/inet.h>
 #include <cstring>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/bn.h>
 #include <openssl/dh.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -399,48 +396,6 @@ TEST_F(SslContext, StoredGroupsAreSoundSafePrimes)
 
 namespace {
 
-// A listening TCP socket on 127.0.0.1 with a port chosen by the system; closed on destruction.
-class loopback_listener {
-public:
-    loopback_listener()
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            listen(fd_, 1) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            return;
-        port_ = ntohs(address.sin_port);
-    }
-    ~loopback_listener()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    int port() const { return port_; }
-    // The accepted connection, with reads and writes bounded to `seconds`, or -1.
-    int accept_one(int seconds)
-    {
-        struct pollfd ready = {fd_, POLLIN, 0};
-        if (poll(&ready, 1, seconds * 1000) != 1)
-            return -1;
-        int connection = accept(fd_, nullptr, nullptr);
-        if (connection >= 0) {
-            struct timeval limit = {seconds, 0};
-            setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-            setsockopt(connection, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        }
-        return connection;
-    }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
 struct handshake_result {
     int accepted = 0;                  // SSL_accept's result on this side
     std::string version, cipher;       // as this side negotiated them
@@ -455,7 +410,7 @@ handshake_result serve_one_client(const std::vector<std::string> &client_argumen
                                   int security_level = -1)
 {
     handshake_result result;
-    loopback_listener listener;
+    test_util::loopback_listener listener;
     if (listener.port() == 0)
         return result;
     std::vector<std::string> argv = {"openssl", "s_client", "-connect",
