@@ -1,0 +1,543 @@
+// The client TCP connection: connecting, the SSL handshake, reads and writes, name lookup.
+#include "net/tcp_socket.h"
+
+#include "net/socket_calls.h"
+#include "net/ssl_context.h"
+#include "support/debug_log.h"
+#include "support/string_util.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <openssl/err.h>
+
+namespace {
+
+constexpr int dotted_quad_part_limit = 255;
+constexpr int dotted_quad_min_digits = 4;
+constexpr int dotted_quad_max_digits = 12;
+constexpr long long no_deadline = -1;
+
+long long now_ms()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+long long deadline_after(int timeout_ms)
+{
+    return timeout_ms < 0 ? no_deadline : now_ms() + timeout_ms;
+}
+
+// The time-out for the next wait: what is left until the deadline (never below 0), or -1.
+int time_left(long long deadline)
+{
+    if (deadline == no_deadline)
+        return -1;
+    long long left = deadline - now_ms();
+    return left > 0 ? int(left) : 0;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+} // namespace
+
+void report_ssl_error_text(int number)
+{
+    char text[tcp_ssl_error_text_size];
+    ERR_error_string_n(ERR_get_error(), text, sizeof text);
+    char message[tcp_ssl_message_size];
+    snprintf(message, sizeof message, "%s - err code %d.", text, number);
+    report_error(message, REPORT_TRACE);
+    ERR_clear_error();
+}
+
+tavi_tcp_socket::~tavi_tcp_socket()
+{
+    if (socket.descriptor != -1) {
+        report_error("Error in ~tavi_tcp_socket(), socket not closed.", REPORT_RUNTIME);
+        socket.close();
+    }
+    SSL_free(ssl);
+}
+
+// ---- SSL switch ------------------------------------------------------------------------------
+
+int tavi_tcp_socket::enable_ssl()
+{
+    if (state != TCP_STATE_UNCONNECTED) {
+        report_error("Error in tavi_tcp_socket::enable_ssl(), socket not in unconnected state.",
+                     REPORT_RUNTIME);
+        return 0;
+    }
+    if (ssl_enabled)
+        report_error("Error in tavi_server_socket_writeable::make_ssl_capable(), socket already "
+                     "SSL enabled.",
+                     REPORT_RUNTIME);
+    ssl_enabled = 1;
+    return 1;
+}
+
+int tavi_tcp_socket::disable_ssl()
+{
+    if (state != TCP_STATE_UNCONNECTED) {
+        report_error("Error in tavi_tcp_socket::disable_ssl(), socket not in unconnected state.",
+                     REPORT_RUNTIME);
+        return 0;
+    }
+    ssl_enabled = 0;
+    SSL_free(ssl);
+    ssl = nullptr;
+    return 1;
+}
+
+// ---- failures that end the connection ------------------------------------------------------
+
+int tavi_tcp_socket::fail_write(int code)
+{
+    last_write_error = code;
+    close();
+    return -1;
+}
+
+int tavi_tcp_socket::fail_read(int code)
+{
+    last_read_error = code;
+    close();
+    return -1;
+}
+
+int tavi_tcp_socket::fail_setup(const char *message)
+{
+    report_error(message, REPORT_RUNTIME);
+    ERR_clear_error();
+    return fail_write(NETERR_CONNECTION_RESET);
+}
+
+// ---- connecting ------------------------------------------------------------------------------
+
+int tavi_tcp_socket::start_nonblocking_connect(const sockaddr_in &address, int port)
+{
+    if (state == TCP_STATE_CONNECTING || state == TCP_STATE_SSL_CONNECTING) {
+        last_write_error = NETERR_IN_PROGRESS;
+        return -1;
+    }
+    if (state == TCP_STATE_CONNECTED) {
+        last_write_error = NETERR_IS_CONNECTED;
+        return -1;
+    }
+    if (socket.descriptor != -1) {
+        report_error("Error in tavi_tcp_socket::start_nonblocking_connect(), socket not closed.",
+                     REPORT_RUNTIME);
+        socket.close();
+    }
+    if (!socket.create(AF_INET, SOCK_STREAM, 0)) {
+        report_error("Error in tavi_tcp_socket::start_nonblocking_connect(), unable to create "
+                     "new socket?",
+                     REPORT_RESOURCE);
+        last_write_error = NETERR_NO_DESCRIPTORS;
+        return -1;
+    }
+    state = TCP_STATE_CONNECTING;
+    peer_address = address;
+    peer_address.sin_family = AF_INET;
+    peer_address.sin_port = htons(uint16_t(port));
+
+    // A socket left blocking would let connect() wait without any time-out.
+    if (!socket.set_nonblocking()) {
+        int code = net_last_error();
+        if (net_error_is_transient(code))
+            code = NETERR_UNKNOWN;
+        fail_write(code);
+        return code;
+    }
+    int result = socket.connect(reinterpret_cast<const sockaddr *>(&peer_address),
+                                sizeof peer_address);
+    if (result == 0 || result == NETERR_IS_CONNECTED) {
+        last_write_error = 0;
+        return ssl_try_connect(0);
+    }
+    if (net_error_is_transient(result) || result == NETERR_ALREADY) {
+        last_write_error = result;
+        return 0;
+    }
+    fail_write(result);
+    return result;
+}
+
+int tavi_tcp_socket::blocking_connect(const sockaddr_in &address, int port, int timeout_ms)
+{
+    long long deadline = deadline_after(timeout_ms);
+    int started = start_nonblocking_connect(address, port);
+    if (started == 1)
+        return 1;
+    if (started < 0)
+        return -1;
+    if (state == TCP_STATE_CONNECTING) {
+        int ready;
+        // A signal ends the wait early; the connect itself goes on, so wait out the rest.
+        do
+            ready = socket.wait(1, time_left(deadline));
+        while (ready < 0 && net_error_is_transient(ready));
+        if (ready == 0)
+            return fail_write(NETERR_TIMEOUT);
+        if (ready < 0)
+            return fail_write(NETERR_UNKNOWN);
+        if ((ready & NET_READY_EXCEPTION) || !(ready & NET_READY_WRITE))
+            return fail_write(NETERR_CONNECTION_RESET);
+        // Writable means the connect has ended, not that it succeeded.
+        int outcome = socket.connect_result();
+        if (outcome != 0)
+            return fail_write(outcome);
+        int wants_write = 0;
+        int result = start_handshake(0, &wants_write);
+        if (result != 0 || state != TCP_STATE_SSL_CONNECTING)
+            return result;
+        return finish_handshake(deadline, wants_write);
+    }
+    if (state == TCP_STATE_SSL_CONNECTING)
+        return finish_handshake(deadline, SSL_want_write(ssl));
+    return 0;
+}
+
+// The rest of blocking_connect's handshake, bounded by the same deadline as the TCP connect:
+// waits for what the last step asked for, then takes the next step.
+int tavi_tcp_socket::finish_handshake(long long deadline, int wants_write)
+{
+    while (true) {
+        int ready;
+        do
+            ready = socket.wait(wants_write, time_left(deadline));
+        while (ready < 0 && net_error_is_transient(ready));
+        if (ready == 0)
+            return fail_write(NETERR_TIMEOUT);
+        if (ready < 0)
+            return fail_write(NETERR_UNKNOWN);
+        if (ready & NET_READY_EXCEPTION)
+            return fail_write(NETERR_CONNECTION_RESET);
+        int result = handshake(&wants_write);
+        if (result != 0)
+            return result;
+    }
+}
+
+int tavi_tcp_socket::check_connect()
+{
+    switch (state) {
+    case TCP_STATE_CONNECTED:
+        last_write_error = NETERR_IS_CONNECTED;
+        return -1;
+    case TCP_STATE_SSL_CONNECTING:
+        return ssl_retry_connect();
+    case TCP_STATE_CONNECTING:
+        break;
+    default:
+        last_write_error = NETERR_NOT_CONNECTED;
+        return -1;
+    }
+    int ready = socket.wait(1, 0);
+    if (ready < 0) {
+        last_write_error = ready;
+        if (net_error_is_transient(ready))
+            return 0;
+        return fail_write(ready);
+    }
+    if (ready == 0)
+        return 0;
+    if (ready & NET_READY_EXCEPTION)
+        return fail_write(NETERR_CONNECTION_RESET);
+    if (ready & NET_READY_WRITE) {
+        int outcome = socket.connect_result();
+        if (outcome != 0)
+            return fail_write(outcome);
+        return ssl_try_connect(0);
+    }
+    return 0;
+}
+
+int tavi_tcp_socket::get_state()
+{
+    if (state == TCP_STATE_CONNECTING)
+        check_connect();
+    return state;
+}
+
+// ---- SSL handshake ---------------------------------------------------------------------------
+
+int tavi_tcp_socket::ssl_try_connect(int blocking) { return start_handshake(blocking, nullptr); }
+
+int tavi_tcp_socket::start_handshake(int blocking, int *wants_write)
+{
+    if (!ssl_enabled) {
+        state = TCP_STATE_CONNECTED;
+        return 1;
+    }
+    if (state != TCP_STATE_CONNECTING)
+        return fail_setup("Error in tavi_tcp_socket::ssl_try_connect(), socket not in connecting "
+                          "state.");
+    SSL_free(ssl);
+    ssl = SSL_new(ssl_context);
+    if (!ssl) {
+        report_error("Unable to allocate SSL struct in tavi_tcp_socket::ssl_try_connect(), did "
+                     "you run tavi_ssl_startup()?",
+                     REPORT_RUNTIME);
+        report_ssl_error_text(0);
+        return 0;
+    }
+    if (!ssl_cipher_list || SSL_set_cipher_list(ssl, ssl_cipher_list) != 1)
+        return fail_setup("Error in tavi_tcp_socket::ssl_try_connect(), unable to set cipher "
+                          "list?");
+    if (socket_calls.ssl_set_fd(ssl, socket.descriptor) != 1)
+        return fail_setup("Error in tavi_tcp_socket::ssl_try_connect(), set_fd failed?");
+    state = TCP_STATE_SSL_CONNECTING;
+    if (!blocking)
+        return handshake(wants_write);
+    // Both switches report their own failure; the handshake then runs in the mode it finds.
+    (void)socket.set_blocking();
+    int result = ssl_retry_connect();
+    (void)socket.set_nonblocking();
+    return result;
+}
+
+int tavi_tcp_socket::ssl_retry_connect() { return handshake(nullptr); }
+
+int tavi_tcp_socket::handshake(int *wants_write)
+{
+    if (!ssl) {
+        report_error("Error in tavi_tcp_socket::ssl_retry_connect(), NULL ssl context?",
+                     REPORT_RUNTIME);
+        last_write_error = NETERR_CONNECTION_RESET;
+        return -1;
+    }
+    // An SSL object left from an earlier connection must not be driven over a descriptor
+    // number that may now belong to another socket.
+    if (state != TCP_STATE_SSL_CONNECTING && state != TCP_STATE_CONNECTED) {
+        last_write_error = NETERR_NOT_CONNECTED;
+        return -1;
+    }
+    ERR_clear_error();
+    int result = socket_calls.ssl_connect(ssl);
+    if (result > 0) {
+        state = TCP_STATE_CONNECTED;
+        return 1;
+    }
+    if (result == 0) {
+        report_error("Warning in tavi_tcp_socket::ssl_retry_connect(), SSL connect failed due to "
+                     "protocol issue.",
+                     REPORT_CONNECTION);
+        ERR_clear_error();
+        last_write_error = NETERR_CONNECTION_RESET;
+        return -1;
+    }
+    int error = socket_calls.ssl_get_error(ssl, result);
+    if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
+        if (wants_write)
+            *wants_write = error == SSL_ERROR_WANT_WRITE;
+        return 0;
+    }
+    last_write_error = NETERR_CONNECTION_RESET;
+    if (error == SSL_ERROR_ZERO_RETURN) {
+        report_error("Controlled ssl close in tavi_tcp_socket::ssl_retry_connect(), bailing.",
+                     REPORT_CONNECTION);
+        ERR_clear_error();
+        return -1;
+    }
+    report_error("SSL connect failed in tavi_tcp_socket::ssl_retry_connect().", REPORT_CONNECTION);
+    report_ssl_error_text(error);
+    return -1;
+}
+
+// ---- reading and writing ---------------------------------------------------------------------
+
+int tavi_tcp_socket::nonblocking_read(void *buffer, int size)
+{
+    if (state != TCP_STATE_CONNECTED) {
+        last_read_error = NETERR_NOT_CONNECTED;
+        return -1;
+    }
+    if (!buffer || size < 1)
+        return 0;
+    if (ssl) {
+        ERR_clear_error();
+        errno = 0;
+        int result = socket_calls.ssl_read(ssl, buffer, size);
+        int read_errno = errno;
+        if (result > 0)
+            return result;
+        int error = socket_calls.ssl_get_error(ssl, result);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+            return 0;
+        if (error == SSL_ERROR_ZERO_RETURN ||
+            (error == SSL_ERROR_SYSCALL && net_error_for_errno(read_errno) == NETERR_NONE)) {
+            ERR_clear_error();
+            return fail_read(0);
+        }
+        report_error("Unexpected ssl close in tavi_tcp_socket::nonblocking_read().", REPORT_TRACE);
+        report_ssl_error_text(error);
+        return fail_read(NETERR_CONNECTION_RESET);
+    }
+    int result = socket.read(buffer, size);
+    if (result > 0)
+        return result;
+    if (result == 0)
+        return fail_read(0);
+    last_read_error = result;
+    if (net_error_is_transient(result))
+        return 0;
+    return fail_read(result);
+}
+
+int tavi_tcp_socket::blocking_read(void *buffer, int size, int timeout_ms)
+{
+    if (state != TCP_STATE_CONNECTED) {
+        last_read_error = NETERR_NOT_CONNECTED;
+        return -1;
+    }
+    if (!buffer || size < 1)
+        return 0;
+    if (ssl) {
+        int result = nonblocking_read(buffer, size);
+        if (result != 0)
+            return result;
+    }
+    int ready = socket.wait(0, timeout_ms);
+    if (ready == 0)
+        return 0;
+    if (ready < 0) {
+        if (net_error_is_transient(ready))
+            return 0;
+        return fail_read(ready);
+    }
+    if (ready & NET_READY_EXCEPTION)
+        return fail_read(NETERR_CONNECTION_RESET);
+    if (ready & NET_READY_READ)
+        return nonblocking_read(buffer, size);
+    return 0;
+}
+
+int tavi_tcp_socket::nonblocking_write(const void *data, int length)
+{
+    if (state != TCP_STATE_CONNECTED) {
+        last_write_error = NETERR_NOT_CONNECTED;
+        return -1;
+    }
+    if (!data || length < 1)
+        return 0;
+    if (ssl) {
+        ERR_clear_error();
+        int result = socket_calls.ssl_write(ssl, data, length);
+        if (result > 0)
+            return result;
+        int error = socket_calls.ssl_get_error(ssl, result);
+        if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE)
+            return 0;
+        ERR_clear_error();
+        if (error == SSL_ERROR_ZERO_RETURN) {
+            report_error("Clean SSL shutdown in tavi_tcp_socket::nonblocking_write().",
+                         REPORT_TRACE);
+            return fail_write(0);
+        }
+        report_error("Unexpected ssl close in tavi_tcp_socket::nonblocking_write().",
+                     REPORT_TRACE);
+        return fail_write(NETERR_CONNECTION_RESET);
+    }
+    int result = socket.write(data, length);
+    if (result >= 0)
+        return result;
+    last_write_error = result;
+    if (net_error_is_transient(result))
+        return 0;
+    return fail_write(result);
+}
+
+int tavi_tcp_socket::blocking_write(const void *data, int length, int timeout_ms)
+{
+    if (state != TCP_STATE_CONNECTED) {
+        last_write_error = NETERR_NOT_CONNECTED;
+        return -1;
+    }
+    if (!data || length < 1)
+        return 0;
+    int ready = socket.wait(1, timeout_ms);
+    if (ready == 0)
+        return 0;
+    if (ready < 0) {
+        // A signal cut the wait short: nothing happened to the connection.
+        if (net_error_is_transient(ready))
+            return 0;
+        return fail_write(NETERR_UNKNOWN);
+    }
+    if (ready & NET_READY_EXCEPTION)
+        return fail_write(NETERR_CONNECTION_RESET);
+    if (ready & NET_READY_WRITE)
+        return nonblocking_write(data, length);
+    return 0;
+}
+
+void tavi_tcp_socket::close()
+{
+    state = TCP_STATE_UNCONNECTED;
+    socket.close();
+}
+
+// ---- addresses -------------------------------------------------------------------------------
+
+int tavi_tcp_socket::resolve_host_address(const char *host, sockaddr_in *address)
+{
+    if (!host || !address)
+        return 0;
+    if (is_dotted_quad(host)) {
+        // Read as decimal, as is_dotted_quad judged it (inet_addr would take "010" as octal
+        // and give 255.255.255.255 for "08").
+        uint32_t value = 0;
+        for (const char *part = host;; part++) {
+            int number = 0;
+            (void)parse_int_text(part, &number);
+            value = value << 8 | uint32_t(number);
+            while (is_digit(*part))
+                part++;
+            if (*part != '.')
+                break;
+        }
+        address->sin_family = AF_INET;
+        address->sin_addr.s_addr = htonl(value);
+        return 1;
+    }
+    net_subsystem_init();
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    addrinfo *found = nullptr;
+    if (socket_calls.getaddrinfo(host, nullptr, &hints, &found) != 0 || !found)
+        return 0;
+    int ok = found->ai_family == AF_INET && found->ai_addr &&
+             found->ai_addrlen >= socklen_t(sizeof(sockaddr_in));
+    if (ok) {
+        address->sin_family = AF_INET;
+        address->sin_addr = reinterpret_cast<const sockaddr_in *>(found->ai_addr)->sin_addr;
+    }
+    freeaddrinfo(found);
+    return ok;
+}
+
+int tavi_tcp_socket::is_dotted_quad(const char *text)
+{
+    if (!text || !*text)
+        return 0;
+    int value = 0;
+    if (!parse_int_text(text, &value) || value > dotted_quad_part_limit)
+        return 0;
+    int digits = 0, dots = 0;
+    for (const char *c = text; *c; c++) {
+        if (is_digit(*c)) {
+            digits++;
+        } else if (*c == '.') {
+            dots++;
+            if (!parse_int_text(c + 1, &value) || value > dotted_quad_part_limit)
+                return 0;
+        } else {
+            return 0;
+        }
+    }
+    return dots == 3 && digits >= dotted_quad_min_digits && digits <= dotted_quad_max_digits;
+}

@@ -1,0 +1,139 @@
+// The client's TCP connection over IPv4, optionally in SSL: non-blocking underneath, with
+// non-blocking calls and blocking calls that wait at most a time-out, and a small state machine.
+#pragma once
+
+#include "net/network_socket.h"
+
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+
+// Exactly one is set in tavi_tcp_socket::state.
+enum tcp_socket_state : int {
+    TCP_STATE_UNCONNECTED = 1,      // no connection, descriptor closed
+    TCP_STATE_CONNECTING = 2,       // TCP connect in progress
+    TCP_STATE_SSL_CONNECTING = 4,   // TCP connected, SSL handshake in progress
+    TCP_STATE_CONNECTED = 8,        // ready for reads and writes
+};
+
+// OpenSSL's error texts are cut to this many bytes, and the report built around one to this.
+constexpr int tcp_ssl_error_text_size = 256;
+constexpr int tcp_ssl_message_size = 1024;
+
+// Reports the first error of OpenSSL's queue as "<text> - err code <number>." (category
+// REPORT_TRACE), then empties the queue so that no stale error is taken for a later one.
+void report_ssl_error_text(int number);
+
+// Time-outs are in milliseconds: negative waits without limit, 0 looks once.
+//
+// Results: reads and writes return the bytes moved, 0 when nothing can move now, and -1 when
+// the connection is over. After -1 the state is TCP_STATE_UNCONNECTED and the descriptor closed,
+// except for a call made while not connected, which only records NETERR_NOT_CONNECTED and
+// touches nothing. last_read_error (reads) or last_write_error (connects and writes) then says
+// why: 0 when the peer ended the connection in order, otherwise the library code (network_socket.h).
+//
+// Reports: misuse and SSL set-up in REPORT_RUNTIME, socket creation in REPORT_RESOURCE,
+// handshake failures in REPORT_CONNECTION, SSL read/write ends and OpenSSL's own texts in
+// REPORT_TRACE. Plain socket failures are not reported: the owner reads the error fields.
+class tavi_tcp_socket {
+public:
+    // Read freely; only the calls below change them.
+    SSL *ssl = nullptr;   // the SSL object of the latest SSL attempt; close() keeps it
+    int ssl_enabled = 0;  // the next connection is to use SSL
+    tavi_network_socket socket;
+    sockaddr_in peer_address{};
+    int state = TCP_STATE_UNCONNECTED;
+    int last_read_error = 0;
+    int last_write_error = 0;
+
+    tavi_tcp_socket() = default;
+    // A descriptor still open is reported ("socket not closed", REPORT_RUNTIME) and closed; the
+    // SSL object is freed.
+    ~tavi_tcp_socket();
+    tavi_tcp_socket(const tavi_tcp_socket &) = delete;
+    tavi_tcp_socket &operator=(const tavi_tcp_socket &) = delete;
+
+    // ---- SSL switch (only while unconnected) ----
+
+    // 1 with SSL switched on (a second call is reported, and still 1); 0 after a report when
+    // the socket is not unconnected, nothing changed.
+    int enable_ssl();
+    // 1 with SSL switched off and the SSL object freed; 0 after a report when not unconnected.
+    int disable_ssl();
+
+    // ---- connecting ----
+
+    // Starts a connection to `address` (its family and port are replaced by AF_INET and
+    // `port`, host order) on a new non-blocking socket. 1 when connected at once (SSL done too),
+    // 0 while in progress (TCP or handshake; also when no SSL object could be made), negative on
+    // failure: -1 with NETERR_IN_PROGRESS recorded when an attempt is under way and
+    // NETERR_IS_CONNECTED when connected, both leaving the connection alone; -1 with
+    // NETERR_NO_DESCRIPTORS recorded when no socket could be made; otherwise the code of the
+    // failed connect (recorded too), the socket then closed and unconnected. A descriptor left
+    // open from earlier is reported and closed first.
+    int start_nonblocking_connect(const sockaddr_in &address, int port);
+    // Connects and completes any SSL handshake within `timeout_ms` in all. 1 connected; 0 when
+    // no SSL object could be made (state TCP_STATE_CONNECTING, descriptor open); -1 on failure,
+    // recorded in last_write_error (the connect's own code, NETERR_REFUSED say; NETERR_TIMEOUT
+    // when time ran out; -1 when the wait itself failed; NETERR_CONNECTION_RESET for urgent
+    // data) with the socket closed, except after a failed handshake, which leaves
+    // TCP_STATE_SSL_CONNECTING and the descriptor to the owner. A signal does not end the wait.
+    int blocking_connect(const sockaddr_in &address, int port, int timeout_ms);
+    // Advances a pending connect without waiting: 1 connected, 0 still pending, -1 on failure
+    // (the TCP connect's failures, recorded as blocking_connect's, close the socket; a
+    // handshake's leave it to the owner). -1 with NETERR_IS_CONNECTED or NETERR_NOT_CONNECTED
+    // recorded, nothing touched, when there is no connect to advance.
+    int check_connect();
+    // The state, after a check_connect() when the TCP connect is in progress.
+    int get_state();
+
+    // ---- SSL handshake (called by the connect calls) ----
+
+    // After the TCP connect: without SSL sets TCP_STATE_CONNECTED and returns 1. With SSL
+    // makes a fresh SSL object on the descriptor and starts the handshake (with `blocking`, in
+    // blocking mode and without time-out): as ssl_retry_connect. 0 after a report when no SSL
+    // object can be made, state and descriptor unchanged. -1 after a report when not in
+    // TCP_STATE_CONNECTING or when the object cannot take the cipher list or the descriptor:
+    // NETERR_CONNECTION_RESET recorded, the socket closed.
+    int ssl_try_connect(int blocking);
+    // Drives the handshake: 1 done (TCP_STATE_CONNECTED), 0 waiting for the peer, -1 failed
+    // (reported, NETERR_CONNECTION_RESET recorded; the state stays TCP_STATE_SSL_CONNECTING and
+    // the descriptor open). -1 with NETERR_NOT_CONNECTED recorded, nothing reported, when the
+    // SSL object belongs to no live TCP connection (unconnected, or TCP still connecting).
+    int ssl_retry_connect();
+
+    // ---- reading and writing ----
+
+    // No buffer or a size below 1 gives 0 on a connected socket.
+    int nonblocking_read(void *buffer, int size);
+    // As nonblocking_read, waiting for data up to the time-out; 0 also on time-out or when a
+    // signal cut the wait short. Bytes already inside the SSL object come without waiting.
+    int blocking_read(void *buffer, int size, int timeout_ms);
+    // Possibly fewer bytes than asked. A failed write with SSL records 0 when the peer had shut
+    // SSL down in order.
+    int nonblocking_write(const void *data, int length);
+    // As nonblocking_write, waiting up to the time-out until the socket takes data; 0 also on
+    // time-out or when a signal cut the wait short. A failed wait records -1.
+    int blocking_write(const void *data, int length, int timeout_ms);
+    // Unconnected, descriptor closed; the SSL object stays until the next attempt.
+    void close();
+
+    // ---- addresses ----
+
+    // Fills the family (AF_INET) and IPv4 address of `address` from `host`: a dotted quad read
+    // as decimal without any lookup, else the first IPv4 answer of the system resolver. 1 on
+    // success; 0 for an unresolvable (or null) host, `address` untouched. The port is left to
+    // the connect calls.
+    static int resolve_host_address(const char *host, sockaddr_in *address);
+    // 1 for "a.b.c.d": digits and exactly three dots only, each part a decimal number of at most
+    // 255, 4 to 12 digits in all (leading zeros allowed); else 0 (also for null).
+    static int is_dotted_quad(const char *text);
+
+private:
+    // ssl_try_connect and ssl_retry_connect, telling a caller that waits which way to wait.
+    int start_handshake(int blocking, int *wants_write);
+    int handshake(int *wants_write);
+    int finish_handshake(long long deadline_ms, int wants_write);
+    int fail_setup(const char *message);
+    int fail_write(int code);
+    int fail_read(int code);
+};
