@@ -84,10 +84,12 @@ constexpr derived_tables tables = derive_tables();
 static_assert(!tables.errno_listed_twice, "an errno value is mapped twice or out of range");
 static_assert(!tables.code_out_of_range, "an error code lies outside the text table");
 
+// Range first: code + 44 would overflow near INT_MAX.
 int row_index(int code)
 {
-    int index = code - net_error_lowest_code;
-    return index >= 0 && index < text_rows ? index : -1;
+    if (code < net_error_lowest_code || code > NETERR_NONE)
+        return -1;
+    return code - net_error_lowest_code;
 }
 
 // Changes O_NONBLOCK alone. The report must not change errno: the caller maps it afterwards.

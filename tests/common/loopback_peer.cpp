@@ -186,6 +186,11 @@ loopback_peer::handler closing_handler(const std::string &first)
 loopback_peer::handler resetting_handler(const std::string &first)
 {
     return [first](int &connection, loopback_peer &peer) {
+        // A reset before the client has seen its connect complete would fail the connect.
+        while (!peer.stopping() && !(peer.wait_for(connection, POLLIN, tick_ms) & POLLIN)) {
+        }
+        char buffer[4096];
+        (void)recv(connection, buffer, sizeof buffer, MSG_DONTWAIT);
         send_all(connection, first.data(), first.size(), peer);
         struct linger abort_on_close = {1, 0};
         setsockopt(connection, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);

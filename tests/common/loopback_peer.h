@@ -81,7 +81,8 @@ private:
 loopback_peer::handler echo_handler();
 // Sends `first` (may be empty), then closes in order.
 loopback_peer::handler closing_handler(const std::string &first = "");
-// Sends `first` (may be empty), then resets the connection (SO_LINGER 0).
+// Waits for the client's first bytes, sends `first` (may be empty), then resets the connection
+// (SO_LINGER 0).
 loopback_peer::handler resetting_handler(const std::string &first = "");
 // Never reads: holds the connection, with a small receive buffer, until stopped.
 loopback_peer::handler silent_handler();

@@ -452,6 +452,7 @@ TEST_F(TcpSocket, PeerThatResets)
     char buffer[16];
 
     ASSERT_EQ(s.blocking_connect(peer.address(), peer.port(), 5000), 1);
+    ASSERT_EQ(s.blocking_write("hello?", 6, 5000), 6);
     EXPECT_EQ(s.blocking_read(buffer, sizeof buffer, 5000), -1);
     EXPECT_EQ(s.last_read_error, NETERR_CONNECTION_RESET);
     EXPECT_EQ(s.state, TCP_STATE_UNCONNECTED);
@@ -459,6 +460,7 @@ TEST_F(TcpSocket, PeerThatResets)
 
     // A write after the reset has arrived.
     ASSERT_EQ(s.blocking_connect(peer.address(), peer.port(), 5000), 1);
+    ASSERT_EQ(s.blocking_write("hello?", 6, 5000), 6);
     int fd = s.socket.descriptor;
     ASSERT_TRUE(test_util::wait_until(
         [&] {
