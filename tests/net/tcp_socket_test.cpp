@@ -985,9 +985,12 @@ struct ssl_setup {
     {
         certificate = dir / "server.crt";
         key = dir / "server.key";
-        test_util::run_result made =
-            test_util::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                            key, "-out", certificate, "-days", "2", "-subj", "/CN=localhost"});
+        test_util::run_options options;
+        options.set = {"HOME=" + dir.path()};
+        test_util::run_result made = test_util::run(
+            {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+             certificate, "-days", "2", "-subj", "/CN=localhost"},
+            options);
         if (made.status != 0 || init_ssl() != 1)
             return;
         server = SSL_CTX_new(TLS_server_method());
@@ -1110,12 +1113,16 @@ public:
     explicit s_server(const std::vector<std::string> &extra)
     {
         output_ = dir_ / "s_server.out";
+        // The server dies with the test program even if this object never gets to stop it.
         std::vector<std::string> argv = {
-            "sh", "-c", "out=$1; shift; exec openssl s_server \"$@\" >\"$out\" 2>&1", "sh",
-            output_, "-accept", "127.0.0.1:0", "-cert", ssl_fixture().certificate, "-key",
+            "sh", "-c",
+            "out=$1; shift; exec setpriv --pdeathsig KILL openssl s_server \"$@\" >\"$out\" 2>&1",
+            "sh", output_, "-accept", "127.0.0.1:0", "-cert", ssl_fixture().certificate, "-key",
             ssl_fixture().key, "-rev", "-naccept", "4"};
         argv.insert(argv.end(), extra.begin(), extra.end());
-        child_ = std::make_unique<test_util::child_process>(argv);
+        test_util::run_options options;
+        options.set = {"HOME=" + dir_.path()};
+        child_ = std::make_unique<test_util::child_process>(argv, options);
         const std::string accept_line = "ACCEPT 127.0.0.1:";
         test_util::wait_until(
             [&] {
