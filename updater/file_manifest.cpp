@@ -384,26 +384,9 @@ int fenu_file_manifest::load_file(const char *path)
     return result < 0 ? -1 : read;
 }
 
-int fenu_file_manifest::save_file(const char *path) const
+int fenu_file_manifest::write_to(FILE *stream) const
 {
-    fixed_string temporary(path);
-    temporary.append(".tmp");
-    int descriptor = path ? open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
-                          : -1;
-    FILE *stream = descriptor >= 0 ? fdopen(descriptor, "wb") : nullptr;
-    bool ok = stream != nullptr;
-    if (!stream && descriptor >= 0)
-        close(descriptor);
-
-    // The new file keeps the permissions of the one it replaces.
-    struct stat old;
-    if (ok && stat(path, &old) == 0 && S_ISREG(old.st_mode))
-        ok = fchmod(descriptor, old.st_mode & 07777) == 0;
-    if (ok) {
-        __fsetlocking(stream, FSETLOCKING_BYCALLER);
-        setvbuf(stream, nullptr, _IOFBF, manifest_stream_buffer_size);
-        ok = fputs(manifest_header_lines, stream) >= 0;
-    }
+    bool ok = stream && fputs(manifest_header_lines, stream) >= 0;
     for (const manifest_record *record = records_; ok && record; record = record->link) {
         size_t hash_length = record->hash ? strlen(record->hash) : 0;
         if (hash_length < size_t(manifest_hash_warn_length)) {
@@ -423,6 +406,29 @@ int fenu_file_manifest::save_file(const char *path) const
             continue;
         }
         ok = fprintf(stream, "%s %10d %s\n", record->hash, int(record->size), record->name) > 0;
+    }
+    return ok;
+}
+
+int fenu_file_manifest::save_file(const char *path) const
+{
+    fixed_string temporary(path);
+    temporary.append(".tmp");
+    int descriptor = path ? open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
+                          : -1;
+    FILE *stream = descriptor >= 0 ? fdopen(descriptor, "wb") : nullptr;
+    bool ok = stream != nullptr;
+    if (!stream && descriptor >= 0)
+        close(descriptor);
+
+    // The new file keeps the permissions of the one it replaces.
+    struct stat old;
+    if (ok && stat(path, &old) == 0 && S_ISREG(old.st_mode))
+        ok = fchmod(descriptor, old.st_mode & 07777) == 0;
+    if (ok) {
+        __fsetlocking(stream, FSETLOCKING_BYCALLER);
+        setvbuf(stream, nullptr, _IOFBF, manifest_stream_buffer_size);
+        ok = write_to(stream);
     }
     if (stream) {
         ok = ok && fflush(stream) == 0 && fsync(descriptor) == 0;

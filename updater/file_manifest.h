@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <new>
 
 // The hash must start with this many lower-case hex digits.
@@ -109,6 +110,11 @@ public:
     // fenu_file_manifest::save_file() - unable to save file '<path>'." (category 16), removes
     // the temporary file, leaves `path` as it was and returns 0.
     [[nodiscard]] int save_file(const char *path) const;
+
+    // Writes the same bytes as save_file to `stream` (left open, not flushed), with the same
+    // reports; records that would not read back are left out. Returns 1 when every write
+    // succeeded; 0 on a write error or a null stream, the stream then holding a part.
+    [[nodiscard]] int write_to(FILE *stream) const;
 
     // Records a downloaded file: when a record of source's name exists, it gets a copy of the
     // source's hash (null leaves none) and its size; otherwise a new record with copies of name,

@@ -332,6 +332,40 @@ TEST(ManifestSave, ExactBytesAndRoundTrip)
     EXPECT_EQ(records_of(again), records_of(manifest));
 }
 
+TEST(ManifestSave, WriteToAStreamGivesTheSavedBytes)
+{
+    temp_dir dir;
+    std::string path = dir / "m.lst";
+    fenu_file_manifest manifest;
+    add(manifest, hash20 + "tail", 7, "sub dir/name ");
+    add(manifest, "xyz", 2, "left out");
+    add(manifest, hash20, 1234567890, "big");
+    test_util::log_capture log(3);
+    ASSERT_EQ(manifest.save_file(path.c_str()), 1);
+    std::string saved_log = log.text();
+    log.clear();
+
+    char *text = nullptr;
+    size_t length = 0;
+    FILE *stream = open_memstream(&text, &length);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(manifest.write_to(stream), 1);
+    ASSERT_EQ(fclose(stream), 0);
+    EXPECT_EQ(std::string(text, length), read_file(path));
+    free(text);
+    // The same reports as a save: the record that would not read back is named once.
+    EXPECT_EQ(log.text(), saved_log);
+    EXPECT_EQ(log.occurrences("'left out' has a hash or name that cannot be read back"), 1);
+
+    // A stream whose writes fail: 0. Unbuffered, so that the first write already fails.
+    FILE *full = fopen("/dev/full", "w");
+    ASSERT_NE(full, nullptr);
+    setvbuf(full, nullptr, _IONBF, 0);
+    EXPECT_EQ(manifest.write_to(full), 0);
+    fclose(full);
+    EXPECT_EQ(manifest.write_to(nullptr), 0);
+}
+
 TEST(ManifestSave, EmptyManifestWritesTheHeaderOnly)
 {
     temp_dir dir;

@@ -1,0 +1,15 @@
+// The files the launcher keeps for itself in its executables directory, beside the client's.
+#pragma once
+
+// Their names, relative to the executables directory: the local manifest, the temporary file its
+// save writes first, the updater's lock file and the download in progress. Null-terminated.
+extern const char *const launcher_own_files[];
+
+// 1 when a client file of this name (relative to the executables directory, as a manifest
+// names it) would be one of the launcher's own files or lie below one: its first component,
+// after any leading "/" and "./", is one of launcher_own_files. 0 otherwise, and for null.
+int launcher_file_name_is_reserved(const char *name);
+
+// 1 when the first component of `name` (after any leading "/" and "./") is exactly `top`, so
+// that `name` is `top` or lies below it. 0 otherwise, and when either is null.
+int name_starts_with_component(const char *name, const char *top);
