@@ -64,6 +64,9 @@ std::vector<std::string> child_environment(const run_options &options)
     // A test that dies takes its children with it.
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     setpgid(0, 0);
+    // A server started by a forked test child must not outlive it when that child is killed.
+    if (options.die_with_parent && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() == 1))
+        _exit(126);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
         _exit(126);
     if (options.close_stdin)

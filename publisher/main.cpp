@@ -1,0 +1,108 @@
+// morvelle-publish: turns a release folder into the folder an update server serves.
+#include "publisher/nginx_block.h"
+#include "publisher/publish.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+const char *const usage_text =
+    "Usage: morvelle-publish RELEASE_DIR SITE_DIR\n"
+    "       morvelle-publish --print-nginx [--server-name HOST] SITE_DIR\n"
+    "\n"
+    "Publishes every regular file of RELEASE_DIR (subfolders kept) into\n"
+    "SITE_DIR/downloads/pelter_v3/ with the manifest the launcher reads,\n"
+    "manifest_linux64_executables.txt.gz, listing the files by name, greatest first.\n"
+    "\n"
+    "  --print-nginx        print an nginx server block that serves SITE_DIR on port 80\n"
+    "  --server-name HOST   the host name in that block (default: " MORVELLE_UPDATE_HOST ")\n"
+    "  -h, --help           show this text\n"
+    "\n"
+    "Exit status: 0 published, 1 refused or failed (see the messages), 2 bad command line.\n";
+
+constexpr int exit_refused = 1;
+constexpr int exit_usage = 2;
+
+void to_standard_error(void *, const char *text) { fprintf(stderr, "morvelle-publish: %s\n", text); }
+
+int usage_error(const char *text)
+{
+    fprintf(stderr, "morvelle-publish: %s\n%s", text, usage_text);
+    return exit_usage;
+}
+
+int print_nginx(const char *site_dir, const char *server_name)
+{
+    std::string site = absolute_path(site_dir);
+    std::string text;
+    if (!nginx_server_block(site, server_name, &text)) {
+        to_standard_error(nullptr, text.c_str());
+        return exit_refused;
+    }
+    fputs(text.c_str(), stdout);
+    return fflush(stdout) == 0 ? 0 : exit_refused;
+}
+
+int publish(const char *release_dir, const char *site_dir)
+{
+    publish_result result;
+    int status = publish_release(release_dir, site_dir, &result, to_standard_error, nullptr);
+    if (status != 1)
+        return exit_refused;
+    printf("Published %d file%s (%lld bytes) into %s: %d linked, %d copied, %d already there.\n",
+           result.files, result.files == 1 ? "" : "s", static_cast<long long>(result.bytes),
+           result.folder.c_str(), result.linked, result.copied, result.unchanged);
+    if (!result.first_ordinary.empty())
+        printf("Listed first, downloaded and started by launchers: '%s'.\n",
+               result.first_ordinary.c_str());
+    else
+        printf("No ordinary file: outside beta-test mode launchers download nothing.\n");
+    if (!result.first_beta.empty())
+        printf("First beta file, for launchers in beta-test mode: '%s'.\n",
+               result.first_beta.c_str());
+    return fflush(stdout) == 0 ? 0 : exit_refused;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    bool nginx = false;
+    const char *server_name = MORVELLE_UPDATE_HOST;
+    const char *operands[2] = {nullptr, nullptr};
+    int count = 0;
+    bool options_done = false;
+    for (int i = 1; i < argc; i++) {
+        const char *arg = argv[i];
+        if (!options_done && arg[0] == '-' && arg[1] != '\0') {
+            if (strcmp(arg, "--") == 0) {
+                options_done = true;
+            } else if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
+                fputs(usage_text, stdout);
+                return 0;
+            } else if (strcmp(arg, "--print-nginx") == 0) {
+                nginx = true;
+            } else if (strcmp(arg, "--server-name") == 0) {
+                if (++i == argc)
+                    return usage_error("--server-name needs a host name");
+                server_name = argv[i];
+            } else {
+                return usage_error((std::string("unknown option ") + arg).c_str());
+            }
+        } else if (count < 2) {
+            operands[count++] = arg;
+        } else {
+            return usage_error("too many arguments");
+        }
+    }
+    if (nginx) {
+        if (count != 1)
+            return usage_error("--print-nginx needs SITE_DIR alone");
+        return print_nginx(operands[0], server_name);
+    }
+    if (count != 2)
+        return usage_error("needs RELEASE_DIR and SITE_DIR");
+    return publish(operands[0], operands[1]);
+}

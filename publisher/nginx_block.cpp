@@ -1,0 +1,91 @@
+// The server block printed by --print-nginx.
+#include "publisher/nginx_block.h"
+
+#include "publisher/release_checks.h"
+
+namespace {
+
+// nginx reads variables in a quoted string; there is no way to write a literal '$'.
+bool quotable(const std::string &path)
+{
+    for (unsigned char c : path)
+        if (c == '$' || c < 0x20 || c == 0x7f)
+            return false;
+    return true;
+}
+
+std::string quoted(const std::string &path)
+{
+    std::string out = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+bool is_host_name(const std::string &name)
+{
+    if (name.empty() || name.size() > 253)
+        return false;
+    for (unsigned char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '-' || c == '_';
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int nginx_server_block(const std::string &site_dir, const std::string &server_name,
+                       std::string *out)
+{
+    if (site_dir.empty() || site_dir[0] != '/') {
+        *out = "the site folder must be an absolute path";
+        return 0;
+    }
+    if (!quotable(site_dir)) {
+        *out = "nginx cannot serve a folder whose path holds '$' or a control character";
+        return 0;
+    }
+    if (!is_host_name(server_name)) {
+        *out = "'" + server_name + "' is not a host name";
+        return 0;
+    }
+    std::string root = site_dir;
+    while (root.size() > 1 && root.back() == '/')
+        root.pop_back();
+    const std::string folder = download_url_folder;
+    const std::string manifest = folder + published_manifest_name;
+    // Files go out byte for byte with a Content-Length: the launcher asks for identity
+    // encoding, accepts nothing but 200, and needs the length to take a manifest's last line.
+    *out = "# The Morvelle update site: the launcher fetches " + manifest + "\n"
+           "# and the files it lists from this server, by plain HTTP on port 80.\n"
+           "server {\n"
+           "    listen 80;\n"
+           "    server_name " + server_name + ";\n"
+           "    root " + quoted(root) + ";\n"
+           "\n"
+           "    location " + folder + " {\n"
+           "        types { }\n"
+           "        default_type application/octet-stream;\n"
+           "        gzip off;\n"
+           "        autoindex off;\n"
+           "        try_files $uri =404;\n"
+           "    }\n"
+           "    # Asked for at every start: caches must check it again each time.\n"
+           "    location = " + manifest + " {\n"
+           "        types { }\n"
+           "        default_type application/octet-stream;\n"
+           "        gzip off;\n"
+           "        add_header Cache-Control \"no-cache\";\n"
+           "    }\n"
+           "    location / {\n"
+           "        return 404;\n"
+           "    }\n"
+           "}\n";
+    return 1;
+}

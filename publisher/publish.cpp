@@ -1,0 +1,295 @@
+// The publish run: scan, check, digest, place the files, then the manifest last.
+#include "publisher/publish.h"
+
+#include "publisher/file_digest.h"
+#include "publisher/manifest_gzip.h"
+#include "publisher/nginx_block.h"
+#include "publisher/release_checks.h"
+#include "publisher/release_scan.h"
+#include "publisher/site_writer.h"
+#include "updater/file_manifest.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// A release file with what its digest found.
+struct digested_file {
+    const release_file *file;
+    file_identity identity;
+    char hash[sha256_hex_length + 1];
+};
+
+struct run {
+    publish_message_callback message;
+    void *user;
+    std::string release_shown;   // the release folder as the user named it, for messages
+
+    void say(const std::string &text) const
+    {
+        if (message)
+            message(user, text.c_str());
+    }
+    std::string shown(const std::string &name) const
+    {
+        return quoted_name(name.empty() ? release_shown : release_shown + "/" + name);
+    }
+};
+
+bool lies_inside(const std::string &path, const std::string &root)
+{
+    return path.compare(0, root.size(), root) == 0 &&
+           (path.size() == root.size() || path[root.size()] == '/' || root == "/");
+}
+
+std::string parent_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
+}
+
+bool greater_name(const release_file &a, const release_file &b)
+{
+    return strcmp(a.name.c_str(), b.name.c_str()) > 0;
+}
+
+// What stands in the site where the release needs folders and files. Every path below the
+// download folder that exists must be a folder where a name needs one and must not be a
+// folder where a file goes.
+void check_site(const run &r, const std::string &folder, const std::vector<release_file> &files,
+                std::vector<std::string> *refusals)
+{
+    struct stat st;
+    // The download folder and the folders above it.
+    for (std::string path = folder; path != "/"; path = parent_of(path))
+        if (stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+            refusals->push_back(quoted_name(path) + " is in the way: it is not a folder");
+            return;
+        }
+    std::set<std::string> checked;
+    auto check_target = [&](const std::string &name) {
+        std::string path = folder;
+        size_t start = 0;
+        for (size_t slash; (slash = name.find('/', start)) != std::string::npos; start = slash + 1) {
+            path += "/" + name.substr(start, slash - start);
+            if (!checked.insert(path).second)
+                continue;
+            if (stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+                refusals->push_back(quoted_name(path) + " is in the way of " + r.shown(name) +
+                                    ": the site has a file where the release has a folder");
+                return;
+            }
+        }
+        path += "/" + name.substr(start);
+        if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            refusals->push_back(quoted_name(path) + " is in the way of " + r.shown(name) +
+                                ": the site has a folder where the release has a file");
+    };
+    for (const release_file &file : files)
+        check_target(file.name);
+    std::string manifest = folder + "/" + published_manifest_name;
+    if (stat(manifest.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+        refusals->push_back(quoted_name(manifest) + " is in the way: it is not a file");
+}
+
+// Reads and digests one file; false with a problem added when it cannot be read or changed.
+bool digest_one(const release_file &file, digested_file *out, std::vector<release_problem> *problems)
+{
+    out->file = &file;
+    int descriptor = open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        problems->push_back({file.name, std::string("cannot be read: ") + strerror(errno)});
+        return false;
+    }
+    struct stat before, after;
+    int64_t bytes = 0;
+    const char *problem = nullptr;
+    int error = 0;
+    if (fstat(descriptor, &before) != 0 || !S_ISREG(before.st_mode))
+        problem = "was changed while it was being read";
+    else if (int64_t(before.st_size) > release_file_max_size)
+        problem = release_too_large_text;
+    else if (!digest_file(descriptor, out->hash, &bytes)) {
+        problem = "cannot be read";
+        error = errno;
+    } else if (fstat(descriptor, &after) != 0 ||
+               !same_identity(identity_of(before), identity_of(after)) ||
+               bytes != int64_t(after.st_size))
+        problem = "was changed while it was being read";
+    close(descriptor);
+    if (problem) {
+        problems->push_back({file.name, error ? std::string(problem) + ": " + strerror(error)
+                                              : std::string(problem)});
+        return false;
+    }
+    out->identity = identity_of(before);
+    return true;
+}
+
+// Sends one refusal per problem of the release, then the site's, then the closing line.
+int refuse(const run &r, const std::vector<release_problem> &problems,
+           const std::vector<std::string> &site_refusals)
+{
+    for (const release_problem &p : problems)
+        r.say("refused: " + r.shown(p.name) + " " + p.what);
+    for (const std::string &text : site_refusals)
+        r.say("refused: " + text);
+    r.say("nothing was written: the release was not published.");
+    return 0;
+}
+
+int write_failure(const run &r, const std::string &name, const site_error &error)
+{
+    std::string text = "cannot publish " + (name.empty() ? std::string("the manifest")
+                                                          : r.shown(name)) + ": " + error.what;
+    if (error.error)
+        text += std::string(": ") + strerror(error.error);
+    r.say(text);
+    r.say("the site's manifest was not changed; launchers still see the release published before.");
+    return -1;
+}
+
+} // namespace
+
+std::string absolute_path(const char *path)
+{
+    std::string text = path ? path : "";
+    if (text.empty() || text[0] != '/') {
+        char *cwd = getcwd(nullptr, 0);
+        if (!cwd)
+            return std::string();
+        text = std::string(cwd) + (text.empty() ? "" : "/" + text);
+        free(cwd);
+    }
+    // Resolve the longest part that exists; keep the rest as written.
+    std::string rest;
+    std::string head = text;
+    for (;;) {
+        char *full = realpath(head.c_str(), nullptr);
+        if (full) {
+            std::string resolved(full);
+            free(full);
+            if (rest.empty())
+                return resolved;
+            return resolved == "/" ? "/" + rest : resolved + "/" + rest;
+        }
+        while (head.size() > 1 && head.back() == '/')
+            head.pop_back();
+        size_t slash = head.rfind('/');
+        if (slash == std::string::npos || head == "/")
+            return text;
+        std::string last = head.substr(slash + 1);
+        if (!last.empty() && last != ".")
+            rest = rest.empty() ? last : last + "/" + rest;
+        head = slash == 0 ? "/" : head.substr(0, slash);
+    }
+}
+
+int publish_release(const char *release_dir, const char *site_dir, publish_result *result,
+                    publish_message_callback message, void *user)
+{
+    run r{message, user, release_dir ? release_dir : ""};
+    while (r.release_shown.size() > 1 && r.release_shown.back() == '/')
+        r.release_shown.pop_back();
+    *result = publish_result();
+
+    std::vector<release_file> files;
+    std::vector<release_problem> problems;
+    std::string release_root;
+    std::vector<std::string> site_refusals;
+    if (!scan_release(release_dir, &files, &problems, &release_root))
+        return refuse(r, problems, site_refusals);
+    (void)check_release(files, &problems);
+    std::sort(files.begin(), files.end(), greater_name);
+
+    std::string site = absolute_path(site_dir);
+    if (site.empty()) {
+        site_refusals.push_back(quoted_name(site_dir ? site_dir : "") +
+                                " cannot be made an absolute path");
+        return refuse(r, problems, site_refusals);
+    }
+    std::string folder = (site == "/" ? "" : site) + "/" + download_site_folder;
+    if (lies_inside(folder, release_root) || lies_inside(release_root, folder))
+        site_refusals.push_back(quoted_name(folder) + " and the release folder " +
+                                quoted_name(release_root) + " overlap: the site would write "
+                                "into the release or serve it as it is");
+    else
+        check_site(r, folder, files, &site_refusals);
+    if (!problems.empty() || !site_refusals.empty())
+        return refuse(r, problems, site_refusals);
+
+    // Everything is read before anything is written, so that a file that cannot be read
+    // refuses the release as a whole.
+    std::vector<digested_file> digests(files.size());
+    for (size_t i = 0; i < files.size(); i++)
+        (void)digest_one(files[i], &digests[i], &problems);
+    if (!problems.empty())
+        return refuse(r, problems, site_refusals);
+
+    fenu_file_manifest manifest;
+    for (const digested_file &d : digests) {
+        const std::string &name = d.file->name;
+        manifest_record *record =
+            manifest_record::create(d.hash, sha256_hex_length, name.c_str(), name.size());
+        if (!record || !manifest.append_record(record)) {
+            r.say("cannot build the manifest: out of memory; nothing was written.");
+            return -1;
+        }
+        record->size = int32_t(d.identity.size);
+    }
+    std::string compressed;
+    if (!manifest_gzip(manifest, &compressed)) {
+        r.say("cannot write or compress the manifest; nothing was written.");
+        return -1;
+    }
+
+    site_error error;
+    if (!make_folders(folder, &error))
+        return write_failure(r, "", error);
+    std::set<std::string> touched;
+    for (const digested_file &d : digests) {
+        const std::string &name = d.file->name;
+        std::string target = folder + "/" + name;
+        std::string parent = parent_of(target);
+        if (!make_folders(parent, &error))
+            return write_failure(r, name, error);
+        placed_as how = placed_as::unchanged;
+        if (!place_file(d.file->path, target, d.identity, d.hash, &how, &error))
+            return write_failure(r, name, error);
+        touched.insert(parent);
+        struct stat st;
+        if (stat(target.c_str(), &st) == 0 && !(st.st_mode & S_IROTH))
+            r.say("warning: " + r.shown(name) + " is not readable by others: a web server "
+                  "running as another user cannot send it");
+        result->linked += how == placed_as::linked;
+        result->copied += how == placed_as::copied;
+        result->unchanged += how == placed_as::unchanged;
+        result->bytes += d.identity.size;
+    }
+    // The files' folder entries reach the disk before the manifest that names them.
+    for (const std::string &path : touched)
+        if (!sync_folder(path, &error))
+            return write_failure(r, "", error);
+    std::string manifest_path = folder + "/" + published_manifest_name;
+    if (!replace_file(manifest_path, compressed.data(), compressed.size(), &error))
+        return write_failure(r, "", error);
+
+    result->files = int(files.size());
+    result->folder = folder;
+    for (const release_file &file : files) {
+        bool beta = file.name.find("beta") != std::string::npos;
+        std::string &first = beta ? result->first_beta : result->first_ordinary;
+        if (first.empty())
+            first = file.name;
+    }
+    return 1;
+}

@@ -1,0 +1,38 @@
+// Publishing a release: from a release folder to the folder an update server serves.
+//
+// RELEASE_DIR's regular files (subfolders kept) go to SITE_DIR/downloads/pelter_v3/ with the
+// compressed manifest beside them, its records ordered by name, greatest first: the launcher
+// downloads the first ordinary file listed and boots the greatest name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Receives each message as a complete line without line feed.
+typedef void (*publish_message_callback)(void *user, const char *text);
+
+struct publish_result {
+    int files = 0;               // records in the manifest
+    int linked = 0;              // files hard-linked into the site
+    int copied = 0;              // files copied into the site
+    int unchanged = 0;           // files that already were the release's own (linked before)
+    int64_t bytes = 0;           // sum of the files' sizes
+    std::string folder;          // the download folder written (resolved)
+    std::string first_ordinary;  // the first record whose name holds no "beta", or empty
+    std::string first_beta;      // the first record whose name holds "beta", or empty
+};
+
+// Publishes `release_dir` into `site_dir` (made when missing). Every refusal (a name or size
+// the launcher cannot take, a symlink that leaves the release, an empty release, an unreadable
+// file, a site that overlaps the release or has something in the way) is sent as one message
+// naming the file; then 0 is returned with nothing written. A failure while writing returns -1
+// after its message: the site's manifest is then unchanged, files placed before stay. 1 when
+// the new manifest is in place, with *result filled.
+[[nodiscard]] int publish_release(const char *release_dir, const char *site_dir,
+                                  publish_result *result, publish_message_callback message,
+                                  void *user);
+
+// `path` made absolute against the working directory, with symlinks of its existing part
+// resolved; the part that does not exist yet is appended as it is. Empty when the working
+// directory cannot be had.
+std::string absolute_path(const char *path);

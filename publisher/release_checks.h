@@ -1,0 +1,39 @@
+// What a release must satisfy before anything is written: names and sizes the launcher can take.
+#pragma once
+
+#include "publisher/release_scan.h"
+#include "updater/file_manifest.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The compressed manifest's name in the download folder; no release file may take it.
+constexpr const char *published_manifest_name = "manifest_linux64_executables.txt.gz";
+
+// A manifest line holds a SHA-256 hash (64 characters), a space, the size in at least ten
+// columns and a space before the name; the launcher reads its own manifest back in lines of at
+// most manifest_line_buffer_size - 1 characters, so longer names would come back cut.
+constexpr int published_hash_length = 64;
+constexpr int release_name_max_length = manifest_line_buffer_size - 1 - published_hash_length - 12;
+// The size field is a signed 32-bit number: a file must be smaller than 2 GiB.
+constexpr int64_t release_file_max_size = INT32_MAX;
+// The refusal of a larger file.
+constexpr const char *release_too_large_text =
+    "is 2 GiB or larger; the manifest's size field holds at most 2147483647 bytes";
+
+// Why a file of this name (relative to the release folder) cannot be published, as a clause
+// ("has a \"..\" component"), or null when it can. Refused: a ".." component; a line feed or
+// carriage return; a leading space or tab; a name that is, or lies below, one of the launcher's
+// own files or the manifest; '%', '?' or '#' (the launcher sends them unescaped, so the web
+// server would read them as an escape, a query or a fragment); an empty name; a name longer
+// than release_name_max_length bytes.
+const char *release_name_problem(const char *name);
+
+// Checks every file's name and size and that there is at least one file; appends a problem per
+// refused file (and one, with an empty name, for an empty release). Returns the number added.
+int check_release(const std::vector<release_file> &files, std::vector<release_problem> *problems);
+
+// `name` in single quotes for a message, with line feed, carriage return, tab, backslash and
+// other control bytes written as \n, \r, \t, \\ and \xNN, so that one problem stays one line.
+std::string quoted_name(const std::string &name);

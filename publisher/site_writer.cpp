@@ -1,0 +1,247 @@
+// Folders, hard links, copies and whole-file replacement in the site.
+#include "publisher/site_writer.h"
+
+#include "publisher/file_digest.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+site_system_calls site_calls = {::linkat, ::write, ::rename, ::fsync};
+
+namespace {
+
+const char *const changed_text = "was changed in the release while it was being published";
+
+bool fail(site_error *error, int code, const std::string &what)
+{
+    error->error = code;
+    error->what = what;
+    return false;
+}
+
+std::string folder_of(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    if (slash == std::string::npos)
+        return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// A name for a temporary file in `folder`, different for each `attempt`.
+std::string temporary_name(const std::string &folder, int attempt)
+{
+    return folder + "/.publish-" + std::to_string(long(getpid())) + "-" +
+           std::to_string(attempt) + ".tmp";
+}
+
+// Writes all of `length` bytes, retrying short writes. False with errno set.
+bool write_all(int descriptor, const char *data, size_t length)
+{
+    while (length > 0) {
+        ssize_t done = site_calls.write(descriptor, data, length);
+        if (done < 0 && errno == EINTR)
+            continue;
+        if (done <= 0) {
+            if (done == 0)
+                errno = EIO;
+            return false;
+        }
+        data += done;
+        length -= size_t(done);
+    }
+    return true;
+}
+
+// Creates a new temporary file in `folder` for writing; its descriptor and name, or -1.
+int create_temporary(const std::string &folder, mode_t mode, std::string *name)
+{
+    for (int attempt = 0; attempt < site_temporary_attempts; attempt++) {
+        *name = temporary_name(folder, attempt);
+        int descriptor = open(name->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+        if (descriptor >= 0 || errno != EEXIST)
+            return descriptor;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Flushes, closes and renames the temporary file over `target`; removes it on failure.
+bool finish_temporary(int descriptor, const std::string &temporary, const std::string &target,
+                      mode_t mode, site_error *error)
+{
+    bool ok = fchmod(descriptor, mode) == 0 || fail(error, errno, "cannot set the mode of " + temporary);
+    ok = ok && (site_calls.fsync(descriptor) == 0 || fail(error, errno, "cannot flush " + temporary + " to disk"));
+    if (close(descriptor) != 0 && ok)
+        ok = fail(error, errno, "cannot write " + temporary);
+    ok = ok && (site_calls.rename(temporary.c_str(), target.c_str()) == 0 ||
+                fail(error, errno, "cannot rename " + temporary + " to " + target));
+    if (!ok)
+        unlink(temporary.c_str());
+    return ok;
+}
+
+// Copies the open `source` to a temporary file beside `target`, digesting what it copies.
+bool copy_file(int source, const std::string &target, const struct stat &st, const char *hash,
+               site_error *error)
+{
+    mode_t mode = (st.st_mode & S_IXUSR) ? 0755 : site_file_mode;
+    std::string temporary;
+    int descriptor = create_temporary(folder_of(target), mode, &temporary);
+    if (descriptor < 0)
+        return fail(error, errno, "cannot create a temporary file beside " + target);
+    char *block = static_cast<char *>(malloc(digest_read_block));
+    sha256_digest digest;
+    bool ok = (block && digest.ready()) || fail(error, ENOMEM, "cannot copy to " + target);
+    while (ok) {
+        ssize_t got = read(source, block, digest_read_block);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            ok = fail(error, errno, "cannot read the release file");
+        else if (got == 0)
+            break;
+        else if (!digest.update(block, size_t(got)))
+            ok = fail(error, 0, "cannot digest the copy " + temporary);
+        else if (!write_all(descriptor, block, size_t(got)))
+            ok = fail(error, errno, "cannot write " + temporary);
+    }
+    free(block);
+    char copied[sha256_hex_length + 1];
+    if (ok && !digest.finish(copied))
+        ok = fail(error, 0, "cannot digest the copy " + temporary);
+    if (ok && strcmp(copied, hash) != 0)
+        ok = fail(error, 0, changed_text);
+    if (!ok) {
+        close(descriptor);
+        unlink(temporary.c_str());
+        return false;
+    }
+    return finish_temporary(descriptor, temporary, target, mode, error);
+}
+
+// Hard-links `source` to a temporary name beside `target` and renames it over the target.
+// 1 when done, 0 when the file system refuses links here (nothing left behind), -1 on failure.
+int link_file(const std::string &source, const std::string &target, const file_identity &digested,
+              site_error *error)
+{
+    std::string temporary;
+    int attempt = 0;
+    for (; attempt < site_temporary_attempts; attempt++) {
+        temporary = temporary_name(folder_of(target), attempt);
+        if (site_calls.linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temporary.c_str(),
+                              AT_SYMLINK_FOLLOW) == 0)
+            break;
+        if (errno != EEXIST)
+            return 0;   // another file system, a refusal to link: copy instead
+    }
+    if (attempt == site_temporary_attempts) {
+        fail(error, EEXIST, "cannot create a temporary link beside " + target);
+        return -1;
+    }
+    struct stat st;
+    bool ok = lstat(temporary.c_str(), &st) == 0 || fail(error, errno, "cannot examine " + temporary);
+    ok = ok && (same_identity(identity_of(st), digested) ||
+                fail(error, 0, changed_text));
+    ok = ok && (site_calls.rename(temporary.c_str(), target.c_str()) == 0 ||
+                fail(error, errno, "cannot rename " + temporary + " to " + target));
+    // rename() between two links of one file does nothing: the temporary name would stay.
+    if (!ok || lstat(temporary.c_str(), &st) == 0)
+        unlink(temporary.c_str());
+    return ok ? 1 : -1;
+}
+
+} // namespace
+
+file_identity identity_of(const struct stat &st)
+{
+    file_identity id;
+    id.device = st.st_dev;
+    id.inode = st.st_ino;
+    id.size = int64_t(st.st_size);
+    id.modified_ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return id;
+}
+
+bool same_identity(const file_identity &a, const file_identity &b)
+{
+    return a.device == b.device && a.inode == b.inode && a.size == b.size &&
+           a.modified_ns == b.modified_ns;
+}
+
+int make_folders(const std::string &path, site_error *error)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return 1;
+        return fail(error, ENOTDIR, "cannot make the folder " + path);
+    }
+    std::string parent = folder_of(path);
+    if (parent != path && !make_folders(parent, error))
+        return 0;
+    if (mkdir(path.c_str(), site_folder_mode) != 0 && errno != EEXIST)
+        return fail(error, errno, "cannot make the folder " + path);
+    if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return fail(error, ENOTDIR, "cannot make the folder " + path);
+    return 1;
+}
+
+int place_file(const std::string &source, const std::string &target, const file_identity &digested,
+               const char *hash, placed_as *how, site_error *error)
+{
+    struct stat st;
+    if (stat(target.c_str(), &st) == 0 && st.st_dev == digested.device &&
+        st.st_ino == digested.inode) {
+        // rename() between two links of one file does nothing and leaves the temporary behind.
+        if (!same_identity(identity_of(st), digested))
+            return fail(error, 0, changed_text);
+        *how = placed_as::unchanged;
+        return 1;
+    }
+    int linked = link_file(source, target, digested, error);
+    if (linked != 0) {
+        *how = placed_as::linked;
+        return linked > 0;
+    }
+    int descriptor = open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return fail(error, errno, "cannot open the release file");
+    bool ok = fstat(descriptor, &st) == 0 || fail(error, errno, "cannot examine the release file");
+    ok = ok && (same_identity(identity_of(st), digested) ||
+                fail(error, 0, changed_text));
+    ok = ok && copy_file(descriptor, target, st, hash, error);
+    close(descriptor);
+    if (ok)
+        *how = placed_as::copied;
+    return ok;
+}
+
+int sync_folder(const std::string &path, site_error *error)
+{
+    int descriptor = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        return fail(error, errno, "cannot open the folder " + path);
+    bool ok = site_calls.fsync(descriptor) == 0 || fail(error, errno, "cannot flush the folder " + path + " to disk");
+    close(descriptor);
+    return ok;
+}
+
+int replace_file(const std::string &target, const void *data, size_t length, site_error *error)
+{
+    std::string temporary;
+    int descriptor = create_temporary(folder_of(target), site_file_mode, &temporary);
+    if (descriptor < 0)
+        return fail(error, errno, "cannot create a temporary file beside " + target);
+    if (!write_all(descriptor, static_cast<const char *>(data), length)) {
+        fail(error, errno, "cannot write " + temporary);
+        close(descriptor);
+        unlink(temporary.c_str());
+        return 0;
+    }
+    if (!finish_temporary(descriptor, temporary, target, site_file_mode, error))
+        return 0;
+    return sync_folder(folder_of(target), error);
+}

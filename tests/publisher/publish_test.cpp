@@ -1,0 +1,495 @@
+// morvelle-publish as a studio runs it: the site it writes, byte for byte, and what it refuses.
+#include "tests/publisher/publish_fixture.h"
+
+#include "updater/file_manifest.h"
+
+#include "tests/common/log_capture.h"
+#include "tests/common/test_util.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <functional>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace publish_test;
+using test_util::read_file;
+using test_util::temp_dir;
+
+namespace {
+
+struct release_entry {
+    std::string name;
+    std::string content;
+    int mode;
+};
+
+// Bytes that do not repeat in a short period, so that a copy cut short or shifted shows.
+std::string pattern(size_t length, unsigned seed)
+{
+    std::string out(length, '\0');
+    uint32_t x = seed * 2654435761u + 1;
+    for (size_t i = 0; i < length; i++) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        out[i] = char(x);
+    }
+    return out;
+}
+
+const std::vector<release_entry> sample_release = {
+    {"client_2024_01", "old client build\n", 0755},
+    {"client_2024_02", pattern(300000, 2), 0755},
+    {"client_2024_03_beta", pattern(4096, 3), 0755},
+    {"data/level 1.pak", pattern(70000, 4), 0644},
+    {"data/\xc3\xa9t\xc3\xa9.txt", "accented name\n", 0644},
+    {"empty", "", 0644},
+    {"trailing blank ", "the blank is part of the name\n", 0644},
+    {"tab\tinside", "a tab inside a name\n", 0644},
+};
+
+void make_release(const std::string &root, const std::vector<release_entry> &entries)
+{
+    for (const release_entry &e : entries)
+        put_file(root, e.name, e.content, e.mode);
+}
+
+// The SHA-256 of a file as sha256sum prints it.
+std::string sha256sum(const std::string &path)
+{
+    test_util::run_result r = test_util::run({"sha256sum", "--", path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, 64);
+}
+
+// The manifest text the launcher must read for these entries: greatest name first.
+std::string expected_manifest(const std::string &root, std::vector<release_entry> entries)
+{
+    std::sort(entries.begin(), entries.end(),
+              [](const release_entry &a, const release_entry &b) { return a.name > b.name; });
+    std::string text = manifest_header;
+    for (const release_entry &e : entries) {
+        char size[16];
+        snprintf(size, sizeof size, "%10d", int(e.content.size()));
+        text += sha256sum(root + "/" + e.name) + " " + size + " " + e.name + "\n";
+    }
+    return text;
+}
+
+struct record_view {
+    std::string hash;
+    int size;
+    std::string name;
+    bool operator==(const record_view &o) const
+    {
+        return hash == o.hash && size == o.size && name == o.name;
+    }
+};
+
+std::ostream &operator<<(std::ostream &out, const record_view &r)
+{
+    return out << "{" << r.hash << ", " << r.size << ", '" << r.name << "'}";
+}
+
+class Publish : public ::testing::Test {
+protected:
+    temp_dir work;
+    std::string release = work / "release";
+    std::string site = work / "site";
+    std::string folder = site + "/downloads/pelter_v3";
+    void SetUp() override { ASSERT_EQ(mkdir(release.c_str(), 0755), 0); }
+};
+
+} // namespace
+
+TEST_F(Publish, SiteHoldsTheReleaseAndTheManifestTheLauncherReads)
+{
+    make_release(release, sample_release);
+    ASSERT_EQ(mkdir((release + "/no files here").c_str(), 0755), 0);
+    // A symlink that stays inside is published as the file it reaches, under its own name.
+    ASSERT_EQ(symlink("client_2024_02", (release + "/client_current").c_str()), 0);
+    std::vector<release_entry> published = sample_release;
+    published.push_back({"client_current", sample_release[1].content, 0755});
+
+    test_util::run_result r = publish({release, site});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "Published 9 files (" +
+                         std::to_string(300000 * 2 + 17 + 4096 + 70000 + 14 + 30 + 20) +
+                         " bytes) into " + folder + ": 9 linked, 0 copied, 0 already there.\n"
+                         "Listed first, downloaded and started by launchers: 'trailing blank '.\n"
+                         "First beta file, for launchers in beta-test mode: "
+                         "'client_2024_03_beta'.\n");
+
+    // The site holds exactly the files, their folders and the manifest: no temporary files.
+    tree site_tree = snapshot(site);
+    std::vector<std::string> expected_names = {"downloads", "downloads/pelter_v3",
+                                               "downloads/pelter_v3/data",
+                                               "downloads/pelter_v3/" + manifest_name};
+    for (const release_entry &e : published)
+        expected_names.push_back("downloads/pelter_v3/" + e.name);
+    std::sort(expected_names.begin(), expected_names.end());
+    EXPECT_EQ(names_of(site_tree), expected_names);
+    for (const release_entry &e : published)
+        EXPECT_EQ(read_file(folder + "/" + e.name), e.content) << e.name;
+
+    // The manifest inflates to the launcher's format with sha256sum's digests, greatest first.
+    bool inflated = false;
+    std::string text = inflate_all(read_file(folder + "/" + manifest_name), &inflated);
+    ASSERT_TRUE(inflated);
+    EXPECT_EQ(text, expected_manifest(release, published));
+
+    // The launcher's own parser reads every line back as the record it was written from.
+    test_util::log_capture log;
+    std::vector<record_view> parsed;
+    std::vector<std::string> lines = test_util::lines_of(text);
+    for (const std::string &line : lines) {
+        manifest_record *record = nullptr;
+        ASSERT_EQ(parse_manifest_line(manifest_label_download, line.c_str(), &record), 1) << line;
+        if (record)
+            parsed.push_back({record->hash, record->size, record->name});
+        delete record;
+    }
+    std::vector<record_view> expected;
+    for (size_t i = 5; i < lines.size(); i++) {
+        const std::string &line = lines[i];
+        expected.push_back({line.substr(0, 64), std::stoi(line.substr(65, 10)), line.substr(76)});
+    }
+    ASSERT_EQ(parsed.size(), published.size());
+    EXPECT_EQ(parsed, expected);
+    EXPECT_EQ(parsed.front().name, "trailing blank ");
+    EXPECT_EQ(parsed.back().name, "client_2024_01");
+
+    // So does the launcher's file reader, kept as the local manifest.
+    std::string local = work / "update_manifest.lst";
+    ASSERT_TRUE(test_util::write_file(local, text));
+    fenu_file_manifest manifest;
+    ASSERT_EQ(manifest.load_file(local.c_str()), int(published.size()));
+    std::vector<record_view> loaded;
+    for (const manifest_record *m = manifest.first_record(); m; m = m->link)
+        loaded.push_back({m->hash, m->size, m->name});
+    EXPECT_EQ(loaded, expected);
+    EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(Publish, TheSameReleaseGivesTheSameBytes)
+{
+    make_release(release, sample_release);
+    ASSERT_EQ(publish({release, site}).status, 0);
+    std::string first = read_file(folder + "/" + manifest_name);
+    // No time and no name in the gzip header: magic, deflate, no flags, time 0, level 9, Unix.
+    ASSERT_GE(first.size(), 10u);
+    EXPECT_EQ(first.substr(0, 10), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03", 10));
+
+    // Other times on the files, another site, a second run over the first site: the same bytes.
+    const struct timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    for (const release_entry &e : sample_release)
+        ASSERT_EQ(utimensat(AT_FDCWD, (release + "/" + e.name).c_str(), long_ago, 0), 0);
+    std::string other_site = work / "other site";
+    test_util::run_result again = publish({release, site});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(again.out.find(": 0 linked, 0 copied, 8 already there.\n"), std::string::npos)
+        << again.out;
+    ASSERT_EQ(publish({release, other_site}).status, 0);
+    EXPECT_EQ(read_file(folder + "/" + manifest_name), first);
+    EXPECT_EQ(read_file(other_site + "/downloads/pelter_v3/" + manifest_name), first);
+    EXPECT_EQ(names_of(snapshot(site)), names_of(snapshot(other_site)));
+}
+
+TEST_F(Publish, FilesAreHardLinkedOnOneFileSystem)
+{
+    make_release(release, sample_release);
+    ASSERT_EQ(publish({release, site}).status, 0);
+    for (const release_entry &e : sample_release) {
+        struct stat in_release, in_site;
+        ASSERT_EQ(stat((release + "/" + e.name).c_str(), &in_release), 0);
+        ASSERT_EQ(stat((folder + "/" + e.name).c_str(), &in_site), 0);
+        EXPECT_EQ(in_site.st_ino, in_release.st_ino) << e.name;
+        EXPECT_EQ(in_site.st_nlink, 2u) << e.name;
+    }
+}
+
+TEST_F(Publish, ANewReleaseReplacesChangedFilesAndTheManifest)
+{
+    make_release(release, {{"client_1", "one", 0755}, {"client_2", "two", 0755}});
+    ASSERT_EQ(publish({release, site}).status, 0);
+    // The next release: client_2 rebuilt (a new file, not the one linked before), client_3 new,
+    // client_1 dropped from the release. Files no longer listed stay in the site.
+    ASSERT_EQ(unlink((release + "/client_2").c_str()), 0);
+    ASSERT_EQ(unlink((release + "/client_1").c_str()), 0);
+    make_release(release, {{"client_2", "two, rebuilt", 0755}, {"client_3", "three", 0755}});
+    test_util::run_result r = publish({release, site});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(folder + "/client_2"), "two, rebuilt");
+    EXPECT_EQ(read_file(folder + "/client_3"), "three");
+    EXPECT_EQ(read_file(folder + "/client_1"), "one");
+    bool inflated = false;
+    std::string text = inflate_all(read_file(folder + "/" + manifest_name), &inflated);
+    ASSERT_TRUE(inflated);
+    EXPECT_EQ(text, expected_manifest(release, {{"client_2", "two, rebuilt", 0755},
+                                                {"client_3", "three", 0755}}));
+}
+
+// ---- refusals ------------------------------------------------------------------------------
+
+namespace {
+
+struct refusal_case {
+    const char *label;
+    // Builds the release (and anything else the case needs) under `work`.
+    std::function<void(const std::string &work, const std::string &release)> setup;
+    // The refusal lines expected, each after "morvelle-publish: refused: "; "$R" stands for the
+    // release folder, "$S" for the site folder, "$W" for the work folder.
+    std::vector<std::string> refusals;
+    // The site argument, relative to the work folder.
+    std::string site = "site";
+};
+
+void file(const std::string &release, const std::string &name, const std::string &content = "x")
+{
+    put_file(release, name, content);
+}
+
+std::string expand(std::string text, const std::string &work, const std::string &release,
+                   const std::string &site)
+{
+    for (auto [key, value] : {std::make_pair("$R", release), std::make_pair("$S", site),
+                              std::make_pair("$W", work)})
+        for (size_t at; (at = text.find(key)) != std::string::npos;)
+            text.replace(at, 2, value);
+    return text;
+}
+
+const std::string long_name = std::string(200, 'a') + "/" + std::string(200, 'b') + "/" +
+                              std::string(200, 'c') + "/" + std::string(200, 'd') + "/" +
+                              std::string(145, 'e');
+
+const refusal_case refusal_cases[] = {
+    {"line feed", [](auto &, auto &r) { file(r, "client\nold"); },
+     {"'$R/client\\nold' holds a line feed or carriage return, which would split its manifest "
+      "line"}},
+    {"carriage return", [](auto &, auto &r) { file(r, "sub/client\r"); },
+     {"'$R/sub/client\\r' holds a line feed or carriage return, which would split its manifest "
+      "line"}},
+    {"leading space", [](auto &, auto &r) { file(r, " client"); },
+     {"'$R/ client' begins with a blank, which the launcher's manifest reader drops"}},
+    {"leading tab", [](auto &, auto &r) { file(r, "\tclient"); },
+     {"'$R/\\tclient' begins with a blank, which the launcher's manifest reader drops"}},
+    {"local manifest", [](auto &, auto &r) { file(r, "update_manifest.lst"); },
+     {"'$R/update_manifest.lst' is one of the launcher's own files in its executables folder"}},
+    {"its temporary", [](auto &, auto &r) { file(r, "update_manifest.lst.tmp"); },
+     {"'$R/update_manifest.lst.tmp' is one of the launcher's own files in its executables "
+      "folder"}},
+    {"lock file", [](auto &, auto &r) { file(r, "lock.tmp"); },
+     {"'$R/lock.tmp' is one of the launcher's own files in its executables folder"}},
+    {"download file", [](auto &, auto &r) { file(r, "download.tmp"); },
+     {"'$R/download.tmp' is one of the launcher's own files in its executables folder"}},
+    {"below a launcher file", [](auto &, auto &r) { file(r, "lock.tmp/inner"); },
+     {"'$R/lock.tmp/inner' is one of the launcher's own files in its executables folder"}},
+    {"the manifest's name", [](auto &, auto &r) { file(r, "manifest_linux64_executables.txt.gz"); },
+     {"'$R/manifest_linux64_executables.txt.gz' has the name of the manifest itself"}},
+    {"percent", [](auto &, auto &r) { file(r, "client%41"); },
+     {"'$R/client%41' holds '%', '?' or '#', which the launcher sends unescaped in its "
+      "requests"}},
+    {"question mark", [](auto &, auto &r) { file(r, "why?"); },
+     {"'$R/why?' holds '%', '?' or '#', which the launcher sends unescaped in its requests"}},
+    {"hash sign", [](auto &, auto &r) { file(r, "data/#1"); },
+     {"'$R/data/#1' holds '%', '?' or '#', which the launcher sends unescaped in its requests"}},
+    {"name too long", [](auto &, auto &r) { file(r, long_name); },
+     {"'$R/" + long_name + "' is longer than 947 bytes, too long for the launcher's manifest"}},
+    {"2 GiB",
+     [](auto &, auto &r) {
+         file(r, "client_ok");
+         int d = open((r + "/client_huge").c_str(), O_WRONLY | O_CREAT, 0644);
+         ASSERT_GE(d, 0);
+         ASSERT_EQ(ftruncate(d, 2147483648), 0);
+         close(d);
+     },
+     {"'$R/client_huge' is 2 GiB or larger; the manifest's size field holds at most 2147483647 "
+      "bytes"}},
+    {"symlink to a file outside",
+     [](auto &w, auto &r) {
+         file(w, "outside.bin");
+         file(r, "client_ok");
+         ASSERT_EQ(symlink((w + "/outside.bin").c_str(), (r + "/client").c_str()), 0);
+     },
+     {"'$R/client' is a symlink that leaves the release folder (to $W/outside.bin)"}},
+    {"relative symlink up and out",
+     [](auto &w, auto &r) {
+         file(w, "outside.bin");
+         file(r, "sub/ok");
+         ASSERT_EQ(symlink("../../outside.bin", (r + "/sub/client").c_str()), 0);
+     },
+     {"'$R/sub/client' is a symlink that leaves the release folder (to $W/outside.bin)"}},
+    {"symlink to a folder outside",
+     [](auto &w, auto &r) {
+         file(w, "elsewhere/a");
+         file(r, "client_ok");
+         ASSERT_EQ(symlink((w + "/elsewhere").c_str(), (r + "/more").c_str()), 0);
+     },
+     {"'$R/more' is a symlink that leaves the release folder (to $W/elsewhere)"}},
+    {"dangling symlink",
+     [](auto &, auto &r) {
+         file(r, "client");
+         ASSERT_EQ(symlink("missing", (r + "/latest").c_str()), 0);
+     },
+     {"'$R/latest' is a symlink that points nowhere"}},
+    {"symlink loop",
+     [](auto &, auto &r) {
+         ASSERT_EQ(symlink("b", (r + "/a").c_str()), 0);
+         ASSERT_EQ(symlink("a", (r + "/b").c_str()), 0);
+     },
+     {"'$R/a' is a symlink that loops", "'$R/b' is a symlink that loops",
+      "'$R' holds no files: an empty release"}},
+    {"symlink to a folder above",
+     [](auto &, auto &r) {
+         file(r, "sub/client");
+         ASSERT_EQ(symlink("..", (r + "/sub/up").c_str()), 0);
+     },
+     {"'$R/sub/up' is a symlink to a folder above it"}},
+    {"named pipe",
+     [](auto &, auto &r) {
+         file(r, "client");
+         ASSERT_EQ(mkfifo((r + "/pipe").c_str(), 0644), 0);
+     },
+     {"'$R/pipe' is neither a regular file nor a folder"}},
+    {"empty release",
+     [](auto &, auto &r) { ASSERT_EQ(mkdir((r + "/only a folder").c_str(), 0755), 0); },
+     {"'$R' holds no files: an empty release"}},
+    {"no release folder", [](auto &w, auto &) { test_util::remove_tree(w + "/release"); },
+     {"'$R' cannot be found: No such file or directory"}},
+    {"release is a file",
+     [](auto &w, auto &) {
+         test_util::remove_tree(w + "/release");
+         file(w, "release");
+     },
+     {"'$R' is not a folder"}},
+    {"every problem at once",
+     [](auto &, auto &r) {
+         file(r, "lock.tmp");
+         file(r, "good");
+         file(r, "a/b?");
+     },
+     {"'$R/a/b?' holds '%', '?' or '#', which the launcher sends unescaped in its requests",
+      "'$R/lock.tmp' is one of the launcher's own files in its executables folder"}},
+    {"site is the release", [](auto &, auto &r) { file(r, "client"); },
+     {"'$R/downloads/pelter_v3' and the release folder '$R' overlap: the site would write into "
+      "the release or serve it as it is"},
+     "release"},
+    {"site inside the release", [](auto &, auto &r) { file(r, "client"); },
+     {"'$R/www/downloads/pelter_v3' and the release folder '$R' overlap: the site would write "
+      "into the release or serve it as it is"},
+     "release/www"},
+    {"release is the download folder",
+     [](auto &w, auto &) {
+         test_util::remove_tree(w + "/release");
+         file(w, "site/downloads/pelter_v3/client");
+         ASSERT_EQ(symlink("site/downloads/pelter_v3", (w + "/release").c_str()), 0);
+     },
+     {"'$S/downloads/pelter_v3' and the release folder '$S/downloads/pelter_v3' overlap: the "
+      "site would write into the release or serve it as it is"}},
+    {"a file where the site needs a folder",
+     [](auto &w, auto &r) {
+         file(r, "client");
+         file(w, "site/downloads", "not a folder");
+     },
+     {"'$S/downloads' is in the way: it is not a folder"}},
+    {"a site file where the release has a folder",
+     [](auto &w, auto &r) {
+         file(r, "data/level.pak");
+         file(w, "site/downloads/pelter_v3/data", "an old file");
+     },
+     {"'$S/downloads/pelter_v3/data' is in the way of '$R/data/level.pak': the site has a file "
+      "where the release has a folder"}},
+    {"a site folder where the release has a file",
+     [](auto &w, auto &r) {
+         file(r, "client");
+         file(w, "site/downloads/pelter_v3/client/old");
+     },
+     {"'$S/downloads/pelter_v3/client' is in the way of '$R/client': the site has a folder "
+      "where the release has a file"}},
+    {"a folder where the manifest goes",
+     [](auto &w, auto &r) {
+         file(r, "client");
+         file(w, "site/downloads/pelter_v3/manifest_linux64_executables.txt.gz/x");
+     },
+     {"'$S/downloads/pelter_v3/manifest_linux64_executables.txt.gz' is in the way: it is not "
+      "a file"}},
+};
+
+} // namespace
+
+TEST(PublishRefusals, NothingIsWritten)
+{
+    for (const refusal_case &c : refusal_cases) {
+        SCOPED_TRACE(c.label);
+        temp_dir work;
+        std::string release = work / "release";
+        ASSERT_EQ(mkdir(release.c_str(), 0755), 0);
+        c.setup(work.path(), release);
+        if (::testing::Test::HasFatalFailure())
+            return;
+        std::string site = work / c.site;
+        tree before = snapshot(work.path());
+
+        test_util::run_result r = publish({release, site});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        std::string expected;
+        for (const std::string &line : c.refusals)
+            expected += "morvelle-publish: refused: " +
+                        expand(line, work.path(), release, work / "site") + "\n";
+        expected += "morvelle-publish: nothing was written: the release was not published.\n";
+        EXPECT_EQ(r.err, expected);
+        EXPECT_TRUE(snapshot(work.path()) == before) << "the work folder changed";
+    }
+}
+
+TEST(PublishCommandLine, UsageAndHelp)
+{
+    struct {
+        std::vector<std::string> arguments;
+        int status;
+        const char *error_line;   // the first line on standard error, or null for none
+    } cases[] = {
+        {{}, 2, "morvelle-publish: needs RELEASE_DIR and SITE_DIR"},
+        {{"only-one"}, 2, "morvelle-publish: needs RELEASE_DIR and SITE_DIR"},
+        {{"a", "b", "c"}, 2, "morvelle-publish: too many arguments"},
+        {{"--frobnicate", "a", "b"}, 2, "morvelle-publish: unknown option --frobnicate"},
+        {{"--print-nginx"}, 2, "morvelle-publish: --print-nginx needs SITE_DIR alone"},
+        {{"--print-nginx", "a", "b"}, 2, "morvelle-publish: --print-nginx needs SITE_DIR alone"},
+        {{"--print-nginx", "--server-name"}, 2, "morvelle-publish: --server-name needs a host name"},
+        {{"--print-nginx", "--server-name", "bad host", "/srv"}, 1,
+         "morvelle-publish: 'bad host' is not a host name"},
+        {{"--help"}, 0, nullptr},
+        {{"-h", "--frobnicate"}, 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        temp_dir cwd;
+        test_util::run_result r = publish(c.arguments, cwd.path());
+        SCOPED_TRACE(r.err);
+        EXPECT_EQ(r.status, c.status);
+        if (c.error_line) {
+            EXPECT_EQ(test_util::lines_of(r.err).at(0), c.error_line);
+            EXPECT_EQ(r.out, "");
+        } else {
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out.rfind("Usage: morvelle-publish RELEASE_DIR SITE_DIR\n", 0), 0u);
+        }
+        // Nothing was made in the working directory.
+        EXPECT_TRUE(snapshot(cwd.path()).empty());
+    }
+}
+
+TEST(PublishCommandLine, DashDashEndsTheOptions)
+{
+    temp_dir work;
+    put_file(work.path(), "-release/client", "x");
+    test_util::run_result r = publish({"--", "-release", "-site"}, work.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_file(work / "-site/downloads/pelter_v3/client"), "x");
+}
