@@ -25,7 +25,10 @@ const char *const usage_text =
 constexpr int exit_refused = 1;
 constexpr int exit_usage = 2;
 
-void to_standard_error(void *, const char *text) { fprintf(stderr, "morvelle-publish: %s\n", text); }
+void to_standard_error(void *, const char *text)
+{
+    fprintf(stderr, "morvelle-publish: %s\n", text);
+}
 
 int usage_error(const char *text)
 {

@@ -79,7 +79,8 @@ void check_site(const run &r, const std::string &folder, const std::vector<relea
     auto check_target = [&](const std::string &name) {
         std::string path = folder;
         size_t start = 0;
-        for (size_t slash; (slash = name.find('/', start)) != std::string::npos; start = slash + 1) {
+        for (size_t slash; (slash = name.find('/', start)) != std::string::npos;
+             start = slash + 1) {
             path += "/" + name.substr(start, slash - start);
             if (!checked.insert(path).second)
                 continue;
@@ -102,7 +103,8 @@ void check_site(const run &r, const std::string &folder, const std::vector<relea
 }
 
 // Reads and digests one file; false with a problem added when it cannot be read or changed.
-bool digest_one(const release_file &file, digested_file *out, std::vector<release_problem> *problems)
+bool digest_one(const release_file &file, digested_file *out,
+                std::vector<release_problem> *problems)
 {
     out->file = &file;
     int descriptor = open(file.path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -72,8 +72,10 @@ int create_temporary(const std::string &folder, mode_t mode, std::string *name)
 bool finish_temporary(int descriptor, const std::string &temporary, const std::string &target,
                       mode_t mode, site_error *error)
 {
-    bool ok = fchmod(descriptor, mode) == 0 || fail(error, errno, "cannot set the mode of " + temporary);
-    ok = ok && (site_calls.fsync(descriptor) == 0 || fail(error, errno, "cannot flush " + temporary + " to disk"));
+    bool ok = fchmod(descriptor, mode) == 0 ||
+              fail(error, errno, "cannot set the mode of " + temporary);
+    ok = ok && (site_calls.fsync(descriptor) == 0 ||
+                fail(error, errno, "cannot flush " + temporary + " to disk"));
     if (close(descriptor) != 0 && ok)
         ok = fail(error, errno, "cannot write " + temporary);
     ok = ok && (site_calls.rename(temporary.c_str(), target.c_str()) == 0 ||
@@ -142,7 +144,8 @@ int link_file(const std::string &source, const std::string &target, const file_i
         return -1;
     }
     struct stat st;
-    bool ok = lstat(temporary.c_str(), &st) == 0 || fail(error, errno, "cannot examine " + temporary);
+    bool ok = lstat(temporary.c_str(), &st) == 0 ||
+              fail(error, errno, "cannot examine " + temporary);
     ok = ok && (same_identity(identity_of(st), digested) ||
                 fail(error, 0, changed_text));
     ok = ok && (site_calls.rename(temporary.c_str(), target.c_str()) == 0 ||
@@ -224,7 +227,8 @@ int sync_folder(const std::string &path, site_error *error)
     int descriptor = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (descriptor < 0)
         return fail(error, errno, "cannot open the folder " + path);
-    bool ok = site_calls.fsync(descriptor) == 0 || fail(error, errno, "cannot flush the folder " + path + " to disk");
+    bool ok = site_calls.fsync(descriptor) == 0 ||
+              fail(error, errno, "cannot flush the folder " + path + " to disk");
     close(descriptor);
     return ok;
 }

@@ -48,7 +48,8 @@ const package publish_package = {
 };
 
 // Every file (anything but a folder) below `root`/`relative`, as paths relative to `root`.
-void files_below(const std::string &root, const std::string &relative, std::vector<std::string> *out)
+void files_below(const std::string &root, const std::string &relative,
+                 std::vector<std::string> *out)
 {
     std::string folder = relative.empty() ? root : root + "/" + relative;
     DIR *listing = opendir(folder.c_str());

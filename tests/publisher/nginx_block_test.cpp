@@ -240,7 +240,8 @@ TEST(NginxBlock, ServesThePublishedSiteAsTheLauncherAsks)
     ASSERT_EQ(served.status, 0);
     std::string expected;
     for (const auto &f : files)
-        expected += folder + f.first + " -> 200 body=file length=" + std::to_string(f.second.size()) +
+        expected += folder + f.first +
+                    " -> 200 body=file length=" + std::to_string(f.second.size()) +
                     " encoding=-- cache=-\n";
     expected += folder + manifest_name + " -> 200 body=file length=" +
                 std::to_string(read_file(site + folder + manifest_name).size()) +

@@ -234,6 +234,16 @@ TEST_F(Publish, ANewReleaseReplacesChangedFilesAndTheManifest)
                                                 {"client_3", "three", 0755}}));
 }
 
+TEST_F(Publish, AFileOthersCannotReadIsPublishedWithAWarning)
+{
+    make_release(release, {{"client_1", "readable", 0755}, {"client_2", "private", 0600}});
+    test_util::run_result r = publish({release, site});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "morvelle-publish: warning: '" + release + "/client_2' is not readable by "
+                     "others: a web server running as another user cannot send it\n");
+    EXPECT_EQ(read_file(folder + "/client_2"), "private");
+}
+
 // ---- refusals ------------------------------------------------------------------------------
 
 namespace {
@@ -462,7 +472,8 @@ TEST(PublishCommandLine, UsageAndHelp)
         {{"--frobnicate", "a", "b"}, 2, "morvelle-publish: unknown option --frobnicate"},
         {{"--print-nginx"}, 2, "morvelle-publish: --print-nginx needs SITE_DIR alone"},
         {{"--print-nginx", "a", "b"}, 2, "morvelle-publish: --print-nginx needs SITE_DIR alone"},
-        {{"--print-nginx", "--server-name"}, 2, "morvelle-publish: --server-name needs a host name"},
+        {{"--print-nginx", "--server-name"}, 2,
+         "morvelle-publish: --server-name needs a host name"},
         {{"--print-nginx", "--server-name", "bad host", "/srv"}, 1,
          "morvelle-publish: 'bad host' is not a host name"},
         {{"--help"}, 0, nullptr},

@@ -8,11 +8,13 @@
 TEST(ReleaseChecks, Names)
 {
     const std::string dots = "has a \"..\" component";
-    const std::string line = "holds a line feed or carriage return, which would split its manifest line";
+    const std::string line =
+        "holds a line feed or carriage return, which would split its manifest line";
     const std::string blank = "begins with a blank, which the launcher's manifest reader drops";
     const std::string own = "is one of the launcher's own files in its executables folder";
     const std::string manifest = "has the name of the manifest itself";
-    const std::string escape = "holds '%', '?' or '#', which the launcher sends unescaped in its requests";
+    const std::string escape =
+        "holds '%', '?' or '#', which the launcher sends unescaped in its requests";
     const std::string longer = "is longer than 947 bytes, too long for the launcher's manifest";
     struct {
         std::string name;

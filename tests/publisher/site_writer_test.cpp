@@ -103,7 +103,10 @@ int fake_fsync(int descriptor)
     return ::fsync(descriptor);
 }
 
-void collect(void *user, const char *text) { static_cast<std::vector<std::string> *>(user)->push_back(text); }
+void collect(void *user, const char *text)
+{
+    static_cast<std::vector<std::string> *>(user)->push_back(text);
+}
 
 class SiteWriter : public ::testing::Test {
 protected:
@@ -157,8 +160,9 @@ TEST_F(SiteWriter, RefusedLinksGiveCopies)
         EXPECT_TRUE(messages.empty()) << messages.front();
         EXPECT_EQ(result.copied, 3);
         EXPECT_EQ(result.linked, 0);
-        for (auto [name, mode] : {std::make_pair("client_1", 0755), std::make_pair("client_2", 0755),
-                                  std::make_pair("data/readme.txt", 0644)}) {
+        for (auto [name, mode] :
+             {std::make_pair("client_1", 0755), std::make_pair("client_2", 0755),
+              std::make_pair("data/readme.txt", 0644)}) {
             struct stat in_release, in_site;
             ASSERT_EQ(stat((release + "/" + name).c_str(), &in_release), 0);
             ASSERT_EQ(stat((folder + "/" + name).c_str(), &in_site), 0);
