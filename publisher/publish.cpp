@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -149,6 +150,30 @@ int refuse(const run &r, const std::vector<release_problem> &problems,
     return 0;
 }
 
+// An exclusive lock on a folder, taken without waiting and held while the object lives.
+class folder_lock {
+public:
+    explicit folder_lock(const std::string &path)
+        : descriptor_(open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))
+    {
+        if (descriptor_ >= 0 && flock(descriptor_, LOCK_EX | LOCK_NB) != 0) {
+            close(descriptor_);
+            descriptor_ = -1;
+        }
+    }
+    ~folder_lock()
+    {
+        if (descriptor_ >= 0)
+            close(descriptor_);
+    }
+    folder_lock(const folder_lock &) = delete;
+    folder_lock &operator=(const folder_lock &) = delete;
+    bool held() const { return descriptor_ >= 0; }
+
+private:
+    int descriptor_;
+};
+
 int write_failure(const run &r, const std::string &name, const site_error &error)
 {
     std::string text = "cannot publish " + (name.empty() ? std::string("the manifest")
@@ -158,6 +183,55 @@ int write_failure(const run &r, const std::string &name, const site_error &error
     r.say(text);
     r.say("the site's manifest was not changed; launchers still see the release published before.");
     return -1;
+}
+
+} // namespace
+
+namespace {
+
+// `path` (absolute) with its longest existing leading part resolved by realpath; the rest, which
+// does not exist yet, follows as written with "." dropped and ".." taking back the component
+// before it, or going up from the resolved part.
+std::string resolve_existing_part(const std::string &path)
+{
+    std::vector<std::string> components;
+    for (size_t start = 0; start < path.size();) {
+        size_t slash = path.find('/', start);
+        if (slash == std::string::npos)
+            slash = path.size();
+        if (slash > start)
+            components.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    size_t existing = components.size();
+    std::string resolved;
+    for (;; existing--) {
+        std::string head;
+        for (size_t i = 0; i < existing; i++)
+            head += "/" + components[i];
+        char *full = realpath(head.empty() ? "/" : head.c_str(), nullptr);
+        if (full) {
+            resolved = full;
+            free(full);
+            break;
+        }
+        if (existing == 0)
+            return path;
+    }
+    std::vector<std::string> rest;
+    for (size_t i = existing; i < components.size(); i++) {
+        if (components[i] == ".")
+            continue;
+        if (components[i] != "..")
+            rest.push_back(components[i]);
+        else if (!rest.empty())
+            rest.pop_back();
+        else
+            resolved = parent_of(resolved);
+    }
+    for (const std::string &component : rest)
+        resolved = (resolved == "/" ? "" : resolved) + "/" + component;
+    return resolved;
 }
 
 } // namespace
@@ -172,28 +246,9 @@ std::string absolute_path(const char *path)
         text = std::string(cwd) + (text.empty() ? "" : "/" + text);
         free(cwd);
     }
-    // Resolve the longest part that exists; keep the rest as written.
-    std::string rest;
-    std::string head = text;
-    for (;;) {
-        char *full = realpath(head.c_str(), nullptr);
-        if (full) {
-            std::string resolved(full);
-            free(full);
-            if (rest.empty())
-                return resolved;
-            return resolved == "/" ? "/" + rest : resolved + "/" + rest;
-        }
-        while (head.size() > 1 && head.back() == '/')
-            head.pop_back();
-        size_t slash = head.rfind('/');
-        if (slash == std::string::npos || head == "/")
-            return text;
-        std::string last = head.substr(slash + 1);
-        if (!last.empty() && last != ".")
-            rest = rest.empty() ? last : last + "/" + rest;
-        head = slash == 0 ? "/" : head.substr(0, slash);
-    }
+    // A second pass resolves what the first one's ".." steps brought back onto existing ground
+    // ("missing/../link" is "link", which may be a symlink).
+    return resolve_existing_part(resolve_existing_part(text));
 }
 
 int publish_release(const char *release_dir, const char *site_dir, publish_result *result,
@@ -257,6 +312,13 @@ int publish_release(const char *release_dir, const char *site_dir, publish_resul
     site_error error;
     if (!make_folders(folder, &error))
         return write_failure(r, "", error);
+    // Two runs into one site at once would mix their files under either manifest.
+    folder_lock lock(folder);
+    if (!lock.held()) {
+        r.say("cannot publish: " + quoted_name(folder) + " is being written by another "
+              "morvelle-publish; nothing was published.");
+        return -1;
+    }
     std::set<std::string> touched;
     for (const digested_file &d : digests) {
         const std::string &name = d.file->name;

@@ -26,13 +26,14 @@ struct publish_result {
 // the launcher cannot take, a symlink that leaves the release, an empty release, an unreadable
 // file, a site that overlaps the release or has something in the way) is sent as one message
 // naming the file; then 0 is returned with nothing written. A failure while writing returns -1
-// after its message: the site's manifest is then unchanged, files placed before stay. 1 when
-// the new manifest is in place, with *result filled.
+// after its message: the site's manifest is then unchanged, files placed before stay; so does
+// a run that finds another one writing the same download folder (an flock on the folder). 1
+// when the new manifest is in place, with *result filled.
 [[nodiscard]] int publish_release(const char *release_dir, const char *site_dir,
                                   publish_result *result, publish_message_callback message,
                                   void *user);
 
-// `path` made absolute against the working directory, with symlinks of its existing part
-// resolved; the part that does not exist yet is appended as it is. Empty when the working
-// directory cannot be had.
+// `path` made absolute against the working directory and resolved: symlinks, "." and ".." of
+// the part that exists by realpath, those of the part that does not exist yet by their text.
+// Empty when the working directory cannot be had.
 std::string absolute_path(const char *path);

@@ -1,6 +1,7 @@
 // morvelle-publish as a studio runs it: the site it writes, byte for byte, and what it refuses.
 #include "tests/publisher/publish_fixture.h"
 
+#include "publisher/publish.h"
 #include "updater/file_manifest.h"
 
 #include "tests/common/log_capture.h"
@@ -244,6 +245,56 @@ TEST_F(Publish, AFileOthersCannotReadIsPublishedWithAWarning)
     EXPECT_EQ(read_file(folder + "/client_2"), "private");
 }
 
+TEST_F(Publish, AnUnreadableFileRefusesTheRelease)
+{
+    make_release(release, {{"client_1", "readable", 0755}, {"client_2", "secret", 0000}});
+    ASSERT_EQ(chmod(work.path().c_str(), 0755), 0);
+    // Root reads every file: run as nobody, who may read the folder but not the file.
+    std::vector<std::string> argv = {release, site};
+    if (geteuid() == 0) {
+        ASSERT_EQ(chmod(release.c_str(), 0777), 0);
+        argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                   publish_binary});
+    } else {
+        argv.insert(argv.begin(), publish_binary);
+    }
+    tree before = snapshot(work.path());
+    test_util::run_result r = test_util::run(argv);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "morvelle-publish: refused: '" + release + "/client_2' cannot be read: "
+                     "Permission denied\n"
+                     "morvelle-publish: nothing was written: the release was not published.\n");
+    EXPECT_TRUE(snapshot(work.path()) == before);
+}
+
+TEST(PublishPaths, AbsolutePathsResolveWhatExists)
+{
+    temp_dir scratch;
+    char *resolved = realpath(scratch.path().c_str(), nullptr);
+    ASSERT_NE(resolved, nullptr);
+    const std::string w = resolved;
+    free(resolved);
+    ASSERT_EQ(mkdir((w + "/real").c_str(), 0755), 0);
+    ASSERT_EQ(symlink("real", (w + "/link").c_str()), 0);
+    const std::string parent = w.substr(0, w.rfind('/'));
+    struct {
+        std::string path;
+        std::string absolute;
+    } cases[] = {
+        {w + "/real", w + "/real"},
+        {w + "/link", w + "/real"},
+        {w + "//link/", w + "/real"},
+        {w + "/link/new/x", w + "/real/new/x"},
+        {w + "/missing/../link/x", w + "/real/x"},
+        {w + "/missing/./a/../b/", w + "/missing/b"},
+        {w + "/real/../..", parent.empty() ? "/" : parent},
+        {w + "/a/../../" + w.substr(w.rfind('/') + 1) + "/link", w + "/real"},
+        {"/", "/"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(absolute_path(c.path.c_str()), c.absolute) << c.path;
+}
+
 // ---- refusals ------------------------------------------------------------------------------
 
 namespace {
@@ -394,6 +445,10 @@ const refusal_case refusal_cases[] = {
      {"'$R/www/downloads/pelter_v3' and the release folder '$R' overlap: the site would write "
       "into the release or serve it as it is"},
      "release/www"},
+    {"site reached through a folder not made yet", [](auto &, auto &r) { file(r, "client"); },
+     {"'$R/downloads/pelter_v3' and the release folder '$R' overlap: the site would write into "
+      "the release or serve it as it is"},
+     "not yet/../release"},
     {"release is the download folder",
      [](auto &w, auto &) {
          test_util::remove_tree(w + "/release");

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -285,4 +286,23 @@ TEST_F(SiteWriter, AFileChangedAfterItWasDigestedIsNotPublished)
         EXPECT_EQ(read_file(folder + "/" + manifest_name), manifest_before);
         EXPECT_TRUE(strays().empty());
     }
+}
+
+TEST_F(SiteWriter, ASecondRunIntoTheSameSiteStops)
+{
+    ASSERT_EQ(run_publish(site), 1);
+    const std::string manifest_before = read_file(folder + "/" + manifest_name);
+    put_file(release, "client_3", "third build\n", 0755);
+    int held = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    EXPECT_EQ(run_publish(site), -1);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0], "cannot publish: '" + folder + "' is being written by another "
+                           "morvelle-publish; nothing was published.");
+    EXPECT_FALSE(test_util::file_exists(folder + "/client_3"));
+    EXPECT_EQ(read_file(folder + "/" + manifest_name), manifest_before);
+    close(held);
+    EXPECT_EQ(run_publish(site), 1);
+    EXPECT_EQ(read_file(folder + "/client_3"), "third build\n");
 }
