@@ -185,8 +185,13 @@ int make_folders(const std::string &path, site_error *error)
     std::string parent = folder_of(path);
     if (parent != path && !make_folders(parent, error))
         return 0;
-    if (mkdir(path.c_str(), site_folder_mode) != 0 && errno != EEXIST)
+    if (mkdir(path.c_str(), site_folder_mode) == 0) {
+        // Whatever the umask: the web server must be able to enter the folder.
+        if (chmod(path.c_str(), site_folder_mode) != 0)
+            return fail(error, errno, "cannot set the mode of the folder " + path);
+    } else if (errno != EEXIST) {
         return fail(error, errno, "cannot make the folder " + path);
+    }
     if (stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         return fail(error, ENOTDIR, "cannot make the folder " + path);
     return 1;

@@ -47,8 +47,9 @@ struct site_error {
     std::string what;
 };
 
-// Creates `path` and any missing folders above it, mode site_folder_mode. 1 when it is a folder
-// afterwards; 0 otherwise (*error says why), the folders made so far left in place.
+// Creates `path` and any missing folders above it, mode site_folder_mode whatever the umask. 1
+// when it is a folder afterwards; 0 otherwise (*error says why), the folders made so far left
+// in place.
 [[nodiscard]] int make_folders(const std::string &path, site_error *error);
 
 // Puts the file `source` at `target` (whose folder exists): as a hard link to it when the file

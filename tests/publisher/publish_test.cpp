@@ -245,6 +245,18 @@ TEST_F(Publish, AFileOthersCannotReadIsPublishedWithAWarning)
     EXPECT_EQ(read_file(folder + "/client_2"), "private");
 }
 
+TEST_F(Publish, FoldersAndCopiesTheSiteMakesAreReadableWhateverTheUmask)
+{
+    make_release(release, {{"sub/client_1", "one", 0755}});
+    test_util::run_result r =
+        test_util::run({"sh", "-c", "umask 077; exec \"$0\" \"$1\" \"$2\"", publish_binary,
+                        release, site});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const std::string &made : {site, site + "/downloads", folder, folder + "/sub"})
+        EXPECT_EQ(test_util::file_mode(made), 0755) << made;
+    EXPECT_EQ(test_util::file_mode(folder + "/" + manifest_name), 0644);
+}
+
 TEST_F(Publish, AnUnreadableFileRefusesTheRelease)
 {
     make_release(release, {{"client_1", "readable", 0755}, {"client_2", "secret", 0000}});
