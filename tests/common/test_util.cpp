@@ -61,12 +61,10 @@ std::vector<std::string> child_environment(const run_options &options)
 // In the child after fork: set up and exec, never returns.
 [[noreturn]] void exec_child(const std::vector<std::string> &argv, const run_options &options)
 {
-    // A test that dies takes its children with it.
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    setpgid(0, 0);
-    // A server started by a forked test child must not outlive it when that child is killed.
-    if (options.die_with_parent && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() == 1))
+    // A test that dies takes its children with it, also one that died before this line.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() == 1)
         _exit(126);
+    setpgid(0, 0);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
         _exit(126);
     if (options.close_stdin)

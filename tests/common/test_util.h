@@ -50,7 +50,6 @@ struct run_options {
     std::vector<std::string> set;   // "NAME=value" added to the inherited environment (env empty)
     std::string cwd;                // working directory, or the current one
     bool close_stdin = false;       // start the child with descriptor 0 closed
-    bool die_with_parent = false;   // the child gets SIGKILL when the process that started it ends
     double timeout_seconds = 60;    // killed (SIGKILL, by PID) after this
 };
 

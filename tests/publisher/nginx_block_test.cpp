@@ -219,7 +219,6 @@ TEST(NginxBlock, ServesThePublishedSiteAsTheLauncherAsks)
         if (test_util::run({"ip", "link", "set", "lo", "up"}).status != 0)
             return "loopback stays down";
         test_util::run_options options;
-        options.die_with_parent = true;
         test_util::child_process nginx({nginx_binary, "-p", server_dir, "-c", config}, options);
         bool up = test_util::wait_until(
             [&] { return launcher_get(host, "/").status > 0 || !nginx.running(); }, 20);
