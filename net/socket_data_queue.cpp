@@ -144,15 +144,18 @@ void tavi_socket_data_queue::drop_head()
 // The head has no unread byte. A full head goes back to the pool. A partly filled head is the
 // last chunk as long as the queue is whole: it stays to receive more bytes. When another chunk
 // follows it anyway (try_create_new_buffer was called while it had room), it is warned about and
-// released too, so that the bytes behind it stay readable.
+// released too, so that the bytes behind it stay readable; so are empty chunks behind it.
+// Returns true when the new head has bytes to read.
 bool tavi_socket_data_queue::release_read_head(const char *reader)
 {
-    if (!is_full(head_)) {
-        if (!head_->next)
-            return false;
-        warn(reader, "more buffers in list than expected.");
+    while (head_ && unread(head_) == 0) {
+        if (!is_full(head_)) {
+            if (!head_->next)
+                return false;
+            warn(reader, "more buffers in list than expected.");
+        }
+        drop_head();
     }
-    drop_head();
     return head_ != nullptr;
 }
 
@@ -279,5 +282,8 @@ int tavi_socket_data_queue::get_remaining_space() const
 
 int tavi_socket_data_queue::is_empty() const
 {
-    return !head_ || (!head_->next && unread(head_) == 0);
+    for (const private_socket_queue_buffer *chunk = head_; chunk; chunk = chunk->next)
+        if (unread(chunk) > 0)
+            return 0;
+    return 1;
 }

@@ -94,7 +94,7 @@ public:
     // Bytes that may still be added before max_buffers is reached (bytes read out of a chunk
     // still count as taken until the chunk is released), or -1 when there is no limit.
     int get_remaining_space() const;
-    // 1 when there is no chunk, or one chunk with no unread byte.
+    // 1 when there is no unread byte (no chunk, or only drained ones), else 0.
     int is_empty() const;
 
     int32_t buffer_count() const { return buffer_count_; }
