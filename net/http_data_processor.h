@@ -133,7 +133,8 @@ public:
     // Copies up to `capacity` queued bytes into `buffer`: the count, 0 when there is nothing to
     // send now, -1 for a capacity below 1, once `failed`, or when fill_content_body() fails.
     // Finding the queue drained acts on the close flags (calls close_callback when the output
-    // was to end the connection) unless a received message is still in progress.
+    // was to end the connection), unless body bytes are still to come or a received message is
+    // still in progress.
     int read_output(char *buffer, int capacity);
 
     // ---- input -------------------------------------------------------------------------------

@@ -324,9 +324,10 @@ int tavi_http_data_processor_oline::read_output(char *buffer, int capacity)
         return -1;
     if (in_body_ || !output_queue_.is_empty())
         return output_queue_.read_block(buffer, capacity);
-    // Drained. A received message still in progress (a request whose "Connection: close" has been
-    // read but whose header section has not ended) is answered before the connection closes.
-    if (in_header_ && !finished_)
+    // Drained. The connection is not closed while the outgoing body still has bytes to come, nor
+    // while a received message is in progress (a request whose "Connection: close" has been read
+    // but whose header section has not ended): it must be answered first.
+    if (tx_remaining_ != 0 || (in_header_ && !finished_))
         return 0;
     if (close_after_output_)
         notify_close();
