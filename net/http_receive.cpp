@@ -357,18 +357,22 @@ int tavi_http_data_processor_oline::end_of_input()
         return 1;
     // A line end that was the last byte had no partner to wait for.
     bool line_pending = !in_body_ || (rx_chunked_ && chunk_state_ != 2);
+    bool broken = false;
     if (line_pending && (last_line_char_ == '\r' || last_line_char_ == '\n')) {
         line_complete_ = 1;
         last_line_char_ = 0;
-        if (handle_line(0) < 0 || failed_)
-            return 0;
+        if (handle_line(0) < 0) {
+            if (failed_)
+                return 0;
+            broken = true;   // a bad chunk-size line or chunk end
+        }
         if (finished_)
             return 1;
     }
-    if (in_body_ && !rx_chunked_ && content_length_ < 0)
+    if (!broken && in_body_ && !rx_chunked_ && content_length_ < 0)
         return complete_message() > 0;
     bool partial_line = !line_buffer_.empty() && !in_trailer_;
-    if (in_header_ || in_body_ || partial_line) {
+    if (broken || in_header_ || in_body_ || partial_line) {
         report_error("Warning in tavi_http_data_processor_oline::end_of_input(), connection "
                      "ended inside a message.",
                      REPORT_FORMAT);
