@@ -139,11 +139,14 @@ public:
 
     // ---- input -------------------------------------------------------------------------------
 
-    // Feeds received bytes. 1 when all were consumed; 0 when the processor is `finished` (a bad
-    // request was answered with 400: further bytes are swallowed); -1 for a count below 1, once
-    // `failed`, on a fatal parse error (client side: a bad status line or Content-Length, a
-    // request where a response belongs), when a callback refuses, or at a bad chunk-size line
-    // or chunk end (these leave `failed` clear: the owner gives the exchange up).
+    // Feeds received bytes. Between messages empty lines, and the trailer lines after a last
+    // chunk, are passed over; on the client side, once a response has completed an exchange that
+    // was to close, further bytes are ignored until the next request. 1 when all bytes were
+    // consumed; 0 when the processor is `finished` (a bad request was answered with 400: further
+    // bytes are swallowed); -1 for a count below 1, once `failed`, on a fatal parse error (client
+    // side: a bad status line or Content-Length, a request where a response belongs), when a
+    // callback refuses, or at a bad chunk-size line or chunk end (these leave `failed` clear: the
+    // owner gives the exchange up).
     int process_all_data(const char *bytes, int count);
     // One step of process_all_data(): the number of bytes consumed (0 to count), or -1.
     int process_data(const char *bytes, int count);
@@ -308,6 +311,9 @@ private:
     // What add_common_headers wrote, to be acted on once the head is queued.
     int pending_chunked_ = 0;
     int pending_close_ = 0;
+    // Client side: a response has completed and closed the exchange ("Connection: close" from
+    // either side); further received bytes are ignored until the next request starts.
+    int input_closed_ = 0;
     // A chunked message has completed at its "0" line; its trailer lines and the empty line
     // that ends them are passed over until a line that opens the next message.
     int in_trailer_ = 0;

@@ -154,7 +154,7 @@ int tavi_http_data_processor_oline::process_data(const char *bytes, int count)
 {
     if (!bytes || count <= 0 || failed_)
         return -1;
-    if (finished_)
+    if (finished_ || input_closed_)
         return count;
     if (!in_body_ || (rx_chunked_ && chunk_state_ != 2)) {
         int used = assemble_line(bytes, count);
@@ -347,13 +347,17 @@ int tavi_http_data_processor_oline::complete_message()
         close_after_output_ = 0;
         close_after_input_ = 0;
         send_close = 0;
+        // The exchange is over and the connection going: what else arrives belongs to no
+        // message and must not fail the one that completed.
+        if (is_client_)
+            input_closed_ = 1;
     }
     return 1;
 }
 
 int tavi_http_data_processor_oline::end_of_input()
 {
-    if (failed_ || finished_)
+    if (failed_ || finished_ || input_closed_)
         return 1;
     // A line end that was the last byte had no partner to wait for.
     bool line_pending = !in_body_ || (rx_chunked_ && chunk_state_ != 2);

@@ -224,6 +224,7 @@ int tavi_http_data_processor_oline::start_request(const char *operation, const c
         return 0;
     snprintf(method_, sizeof method_, "%s", word);
     is_client_ = 1;
+    input_closed_ = 0;
     tx_remaining_ = body_length;
     return 1;
 }
