@@ -128,7 +128,9 @@ public:
     // Moves pending body bytes from the body callback into the output queue. 1 when the body is
     // done or waits for more ("ask again"); 0 when there is no body callback (reported,
     // REPORT_RUNTIME), when it fails, when it returns more than it was offered, or when a body
-    // of known length ends early. A chunked body ends with "0\r\n\r\n".
+    // of known length ends early. A chunked body ends with "0\r\n\r\n". When the output queue
+    // cannot grow (out of memory, reported by the queue) the processor becomes `failed`; the same
+    // holds for every head.
     int fill_content_body();
     // Copies up to `capacity` queued bytes into `buffer`: the count, 0 when there is nothing to
     // send now, -1 for a capacity below 1, once `failed`, or when fill_content_body() fails.
@@ -250,6 +252,7 @@ private:
     int is_busy(const char *operation);
     void add_common_headers(fixed_string &head, bool request, int body_length);
     int queue_head(const fixed_string &head, const char *operation, bool request);
+    int queue_bytes(const char *bytes, int count);
     int start_request(const char *operation, const char *word, const char *host,
                       const char *path, bool encode_path, const char *content_type,
                       int body_length);

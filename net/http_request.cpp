@@ -178,8 +178,16 @@ int tavi_http_data_processor_oline::queue_head(const fixed_string &head, const c
         else
             close_after_output_ = 1;
     }
-    output_queue_.add_text(head.c_str());
-    return 1;
+    return queue_bytes(head.c_str(), head.size());
+}
+
+// A short add means the queue could not grow: what is queued is no longer a message.
+int tavi_http_data_processor_oline::queue_bytes(const char *bytes, int count)
+{
+    if (output_queue_.add_bytes(bytes, count) == count)
+        return 1;
+    failed_ = 1;
+    return 0;
 }
 
 int tavi_http_data_processor_oline::start_request(const char *operation, const char *word,
@@ -272,9 +280,8 @@ int tavi_http_data_processor_oline::fill_content_body()
             return 1;
         if (produced == -1) {
             if (tx_chunked_) {
-                output_queue_.add_text("0\r\n\r\n");
                 tx_remaining_ = 0;
-                return 1;
+                return queue_bytes("0\r\n\r\n", 5);
             }
             if (tx_remaining_ > 0)
                 return 0;   // a body of known length ended early
@@ -289,18 +296,19 @@ int tavi_http_data_processor_oline::fill_content_body()
         }
         if (tx_chunked_) {
             char size_line[16];
-            snprintf(size_line, sizeof size_line, "%x\r\n", unsigned(produced));
-            output_queue_.add_text(size_line);
+            int length = snprintf(size_line, sizeof size_line, "%x\r\n", unsigned(produced));
+            if (!queue_bytes(size_line, length))
+                return 0;
         }
-        output_queue_.add_bytes(buffer, produced);
+        if (!queue_bytes(buffer, produced))
+            return 0;
         if (tx_remaining_ > 0)
             tx_remaining_ -= produced;
         if (tx_chunked_) {
-            output_queue_.add_text("\r\n");
-            if (tx_remaining_ == 0) {
-                output_queue_.add_text("0\r\n\r\n");
-                return 1;
-            }
+            if (!queue_bytes("\r\n", 2))
+                return 0;
+            if (tx_remaining_ == 0)
+                return queue_bytes("0\r\n\r\n", 5);
         } else if (tx_remaining_ == 0) {
             return 1;
         }

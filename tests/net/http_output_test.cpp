@@ -2,11 +2,14 @@
 // asked, what read_output gives and when it closes, and what a processor gives back on destruction.
 #include "net/http_data_processor.h"
 
+#include "tests/common/address_limit.h"
+#include "tests/common/forked_call.h"
 #include "tests/common/http_recorder.h"
 #include "tests/common/log_capture.h"
 
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/mman.h>
 
 namespace {
 
@@ -291,4 +294,33 @@ TEST(HttpOutput, DestructionGivesEverythingBack)
     // back to the heap: the sanitizer build checks that none leaks).
     int32_t made = private_socket_queue_buffer::allocated_count() - allocated_before;
     EXPECT_EQ(private_socket_queue_buffer::pool_size(), pool_before + made);
+}
+
+TEST(HttpOutput, OutputQueueThatCannotGrowFailsTheExchange)
+{
+    if (!test_util::address_limit_supported)
+        GTEST_SKIP() << "the sanitizer's allocator does not let malloc fail";
+    auto result = test_util::run_forked([] {
+        test_util::log_capture log;
+        processor p;
+        test_util::http_recorder recorder;
+        recorder.attach(p);
+        recorder.tx_data = std::string(size_t(64) << 20, 'q');
+        // Address space given back afterwards so that the checks can allocate.
+        const size_t ballast_size = 8 << 20;
+        void *ballast = mmap(nullptr, ballast_size, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (ballast == MAP_FAILED || !test_util::limit_address_space(1024 * 1024))
+            return std::string("no limit");
+        int started = p.start_http_POST("h", "/", 14, int(recorder.tx_data.size()));
+        munmap(ballast, ballast_size);
+        char buffer[16];
+        return "started=" + std::to_string(started) + " failed=" + std::to_string(p.failed()) +
+               " read=" + std::to_string(p.read_output(buffer, int(sizeof buffer))) +
+               " next=" + std::to_string(p.start_http_GET("h", "/")) + "\n" + log.text();
+    });
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.output, "started=0 failed=1 read=-1 next=0\n"
+                             "Error in tavi_socket_data_queue::try_create_new_buffer(), memory "
+                             "allocation fail in private_socket_queue_buffer::get_buffer().\n");
 }
