@@ -307,9 +307,11 @@ int tavi_http_data_processor_oline::body_expected() const
         if (strcmp(method_, "HEAD") == 0)
             return 0;
     }
+    // A coding other than chunked still frames the body by its length, when there is one: a
+    // length of 0 means no body.
     if (version_code_ > 10 && transfer_encoding_[0] &&
         !word_in_list("identity", transfer_encoding_))
-        return 1;
+        return rx_chunked_ || content_length_ != 0;
     if (content_length_ > 0)
         return 1;
     if (content_length_ == 0)

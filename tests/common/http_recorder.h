@@ -80,6 +80,10 @@ private:
     {
         http_recorder &r = of(user_data);
         r.body_calls++;
+        if (count <= 0) {   // never expected: shows up as an event of its own
+            r.event("empty body call " + std::to_string(count));
+            return r.body_result;
+        }
         r.pending_ += count;
         if (r.keep_body)
             r.body_.append(bytes, size_t(count));

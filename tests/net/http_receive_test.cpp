@@ -203,6 +203,10 @@ std::vector<message_case> cases()
         {"gzip, chunked is not chunked", side::client_get,
          ok_head + "Transfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello", true, "1 eoi=1", "RBC",
          "5\r\nhello", "chunked=0 te='gzip  chunked'", "", ""},
+        {"other coding with a zero length", side::client_get,
+         ok_head + "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n" + ok_head +
+             "Transfer-Encoding: gzip\r\nContent-Length: 2\r\n\r\nokHTTP/1.1 204 None\r\n\r\n",
+         true, "1 eoi=1", "RCRBCRC", "ok", "", "", ""},
         {"identity coding with a length", side::client_get,
          ok_head + "Transfer-Encoding: identity\r\nContent-Length: 1\r\n\r\nq", false, "1", "RBC",
          "q", "", "", ""},
