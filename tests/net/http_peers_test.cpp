@@ -1,10 +1,12 @@
-// The HTTP processor against real peers on loopback. Server side: a small server made of a
-// listening socket and one processor per connection answers curl and python's http.client.
+// The HTTP processor against real peers on loopback. Server side: a small server made of the
+// library's listening socket and one processor per connection answers curl and python's
+// http.client.
 // Client side: the processor's own GET goes to nginx and to python's http.server, and what comes
 // back (by length, chunked, until the connection closes) parses to the bytes that were served,
 // whole, in the blocks that arrived and one byte at a time.
 #include "net/http_data_processor.h"
 
+#include "net/network_socket.h"
 #include "tests/common/http_recorder.h"
 #include "tests/common/nginx_server.h"
 #include "tests/common/test_util.h"
@@ -76,6 +78,19 @@ bool write_all(int fd, const std::string &bytes)
     return true;
 }
 
+bool write_all(tavi_network_socket &socket, const char *bytes, int count)
+{
+    for (int done = 0, rounds = 0; done < count && rounds < 100000; rounds++) {
+        int n = socket.write(bytes + done, count - done);
+        if (n == NETERR_INTERRUPTED || n == NETERR_WOULD_BLOCK)
+            continue;
+        if (n <= 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
 // Takes everything the processor has to send and writes it to `fd`.
 bool send_output(processor &p, int fd)
 {
@@ -87,6 +102,22 @@ bool send_output(processor &p, int fd)
         if (n == 0)
             return true;
         if (!write_all(fd, std::string(buffer, size_t(n))))
+            return false;
+    }
+    return false;
+}
+
+// The same to a library socket.
+bool send_output(processor &p, tavi_network_socket &socket)
+{
+    char buffer[8192];
+    for (int rounds = 0; rounds < 100000; rounds++) {
+        int n = p.read_output(buffer, int(sizeof buffer));
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        if (!write_all(socket, buffer, n))
             return false;
     }
     return false;
@@ -133,35 +164,34 @@ public:
         };
     }
 
-    // Serves the accepted descriptor `fd` until the peer or the processor closes it, or until
-    // the deadline.
-    void serve(int fd, clock_type::time_point deadline)
+    // Serves the accepted socket until the peer or the processor closes it, or until the
+    // deadline; closes it then.
+    void serve(tavi_network_socket &peer, clock_type::time_point deadline)
     {
         char buffer[4096];
         bool open = true;
         for (int rounds = 0; open && rounds < 100000 && clock_type::now() < deadline; rounds++) {
-            struct pollfd ready = {fd, POLLIN, 0};
-            int r = poll(&ready, 1, 100);
-            if (r == 0)
+            int ready = peer.wait(0, 100);
+            if (ready == 0 || ready == NETERR_INTERRUPTED)
                 continue;
-            ssize_t n = r > 0 ? read(fd, buffer, sizeof buffer) : -1;
-            if (n < 0 && errno == EINTR)
+            int n = ready > 0 ? peer.read(buffer, int(sizeof buffer)) : ready;
+            if (n == NETERR_INTERRUPTED || n == NETERR_WOULD_BLOCK)
                 continue;
             if (n <= 0) {
                 log_ += "end " + std::to_string(p_.end_of_input()) + "\n";
                 open = false;
-            } else if (p_.process_all_data(buffer, int(n)) < 0) {
+            } else if (p_.process_all_data(buffer, n) < 0) {
                 log_ += "error\n";
                 open = false;
             }
-            if (!send_output(p_, fd) && !p_.failed())
+            if (!send_output(p_, peer) && !p_.failed())
                 log_ += "send failed\n";
             if (closing_) {
                 log_ += "close\n";
                 open = false;
             }
         }
-        close(fd);
+        peer.close();
     }
 
 private:
@@ -183,28 +213,24 @@ private:
     bool closing_ = false;
 };
 
-// Listens on 127.0.0.1 (a free port) and serves connections one after the other on the calling
-// thread while a client runs.
+// Listens on 127.0.0.1 (a free port) with the library's socket and serves connections one after
+// the other on the calling thread while a client runs.
 class test_server {
 public:
     test_server()
     {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in address = {};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof address;
-        if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
-            listen(fd_, 8) != 0 ||
-            getsockname(fd_, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+        if (!listener_.create(AF_INET, SOCK_STREAM, 0) || !listener_.set_reuse_address() ||
+            !listener_.bind(reinterpret_cast<sockaddr *>(&address), sizeof address) ||
+            !listener_.listen() ||
+            getsockname(listener_.descriptor, reinterpret_cast<sockaddr *>(&address), &length) != 0)
             return;
         port_ = ntohs(address.sin_port);
     }
-    ~test_server()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
+    ~test_server() { listener_.close(); }
     int port() const { return port_; }
     std::string url(const std::string &path) const
     {
@@ -216,14 +242,12 @@ public:
     std::string serve_while(test_util::child_process &client, double seconds)
     {
         std::string log;
-        auto start = clock_type::now();
-        auto deadline = start + std::chrono::duration_cast<clock_type::duration>(
-                                    std::chrono::duration<double>(seconds));
+        auto deadline = clock_type::now() + std::chrono::duration_cast<clock_type::duration>(
+                                                std::chrono::duration<double>(seconds));
         for (int rounds = 0; rounds < 100000 && clock_type::now() < deadline; rounds++) {
-            struct pollfd ready = {fd_, POLLIN, 0};
-            if (poll(&ready, 1, 50) > 0) {
-                int peer = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (peer >= 0) {
+            if (listener_.wait(0, 50) > 0) {
+                tavi_network_socket peer;
+                if (listener_.accept(peer, nullptr, nullptr) == 1) {
                     connection c(log);
                     c.serve(peer, deadline);
                 }
@@ -235,7 +259,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    tavi_network_socket listener_;
     int port_ = -1;
 };
 
