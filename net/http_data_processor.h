@@ -87,7 +87,9 @@ public:
     // Each start operation first checks that the processor is free: not while the last request's
     // "Connection: close" still waits for its response to complete, not once `failed`, and not
     // while body bytes are pending (reported, REPORT_RUNTIME). A busy processor returns 0 and
-    // changes nothing. The head goes into the output queue and `is_client` is set.
+    // changes nothing. So does a head that would not fit in a fixed_string (reported,
+    // REPORT_MISUSE): it would go out without its end. Otherwise the head goes into the output
+    // queue and `is_client` is set.
 
     // Queues "GET <path> HTTP/1.1" and its header lines. Path bytes outside 0x21..0x7E are
     // written as "%" and two lower-case hex digits; a null or empty path is "/"; no slash is put
@@ -106,8 +108,8 @@ public:
     int set_basic_authenticaion_credentials(const char *user, const char *pass);
 
     // ---- responses (server side) -------------------------------------------------------------
-    // Each checks that the processor is free, as the start operations do, and queues a complete
-    // head. "Connection: close" is added, and the connection closed once the output has drained,
+    // Each checks that the processor is free and that its head fits, as the start operations
+    // do, and queues the head. "Connection: close" is added, and the connection closed once the output has drained,
     // when send_close or use_http10 is set or the peer spoke HTTP/1.0 or older.
 
     // "<version> <status> <reason>" (null reason: "(null)"), a Content-Type line and the length
