@@ -2,6 +2,7 @@
 #include "support/fixed_string.h"
 
 #include <cstdio>
+#include <cstring>
 
 void fixed_string::append(const char *text)
 {
@@ -17,6 +18,17 @@ void fixed_string::append(char c)
     if (length_ >= max_length)
         return;
     text_[length_++] = c;
+    text_[length_] = '\0';
+}
+
+void fixed_string::append(const char *data, int32_t length)
+{
+    if (!data || length < 1)
+        return;
+    int32_t room = max_length - length_;
+    int32_t n = length < room ? length : room;
+    memcpy(text_ + length_, data, size_t(n));
+    length_ += n;
     text_[length_] = '\0';
 }
 

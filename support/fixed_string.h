@@ -22,6 +22,10 @@ public:
     // included, is held (size() counts it; C-string readers stop at it).
     void append(char c);
 
+    // Appends `length` bytes of `data` (any byte, NUL included) while fewer than max_length
+    // characters are held; the rest is dropped. A length below 1 appends nothing.
+    void append(const char *data, int32_t length);
+
     // Appends the decimal form of `n`.
     void append_int(long long n);
 

@@ -58,3 +58,23 @@ TEST(FixedString, CharactersAndNumbers)
     EXPECT_TRUE(s.empty());
     EXPECT_STREQ(s.c_str(), "");
 }
+
+TEST(FixedString, AppendCountedBytesKeepsZerosAndStopsAtMaxLength)
+{
+    fixed_string s("a");
+    s.append("b\0c", 3);
+    EXPECT_EQ(std::string(s.c_str(), size_t(s.size())), std::string("ab\0c", 4));
+    s.append("ignored", 0);
+    s.append("ignored", -5);
+    s.append(nullptr, 4);
+    EXPECT_EQ(s.size(), 4);
+
+    std::string block(7000, 'q');
+    block[5994] = 'w';
+    s.append(block.data(), int32_t(block.size()));
+    EXPECT_EQ(s.size(), 5999);
+    EXPECT_EQ(s.c_str()[5998], 'w');
+    EXPECT_EQ(s.c_str()[5999], '\0');
+    s.append("x", 1);
+    EXPECT_EQ(s.size(), 5999);
+}
