@@ -1,0 +1,349 @@
+// One HTTP GET: connect, send the request, feed the answer to a processor whose callbacks write
+// the body to a file or hand it to the owner.
+#include "net/http_downloader.h"
+
+#include "net/http_data_processor.h"
+#include "support/debug_log.h"
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+long long now_ms()
+{
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+tavi_http_downloader *owner(void *self) { return static_cast<tavi_http_downloader *>(self); }
+
+void report_stall()
+{
+    char text[160];
+    snprintf(text, sizeof text,
+             "Error in tavi_http_downloader::download(), nothing moved for %d seconds, giving up.",
+             tavi_http_downloader::stall_limit_ms / 1000);
+    report_error(text, REPORT_RUNTIME);
+}
+
+} // namespace
+
+tavi_http_downloader::~tavi_http_downloader()
+{
+    if (destination_file)
+        fclose(destination_file);
+}
+
+int tavi_http_downloader::set_connection(const char *host, int new_port, int ssl)
+{
+    if (!host) {
+        report_error("Error in tavi_http_downloader::set_connection(), NULL host name.",
+                     REPORT_MISUSE);
+        return 0;
+    }
+    use_ssl = ssl;
+    port = new_port;
+    return tavi_tcp_socket::resolve_host_address(host, &address);
+}
+
+int tavi_http_downloader::download(const char *host, const char *path, const char *destination)
+{
+    if (!host) {
+        report_error("Error in tavi_http_downloader::download(), NULL host.", REPORT_MISUSE);
+        return 0;
+    }
+    if (!path) {
+        report_error("Error in tavi_http_downloader::download(), NULL path.", REPORT_MISUSE);
+        return 0;
+    }
+    if (!destination) {
+        report_error("Error in tavi_http_downloader::download(), NULL destination file name.",
+                     REPORT_MISUSE);
+        return 0;
+    }
+    if (data_callback) {
+        report_error("Error in tavi_http_downloader::download(), attempt to do file based "
+                     "download after setting data callback.",
+                     REPORT_MISUSE);
+        return 0;
+    }
+    destination_file_name.assign(destination);
+    return download(host, path);
+}
+
+int tavi_http_downloader::download(const char *host, const char *path)
+{
+    if (destination_file_name.empty() && !data_callback) {
+        report_error("Error in tavi_http_downloader::download(), NULL destination file name and "
+                     "NULL download data callback.",
+                     REPORT_MISUSE);
+        return 0;
+    }
+    if (!use_ssl)
+        (void)socket.disable_ssl();
+    else if (!socket.ssl_enabled)
+        (void)socket.enable_ssl();
+
+    response_complete_ = false;
+    file_created_ = false;
+    if (socket.blocking_connect(address, port, connect_timeout_ms) <= 0) {
+        report_error("Error in tavi_http_downloader::download(), connect failed.",
+                     REPORT_CONNECTION);
+        // A half-made SSL connection keeps its descriptor: give it back now, not at destruction.
+        socket.close();
+        return 0;
+    }
+
+    int result = 0;
+    {
+        tavi_http_data_processor_oline processor;
+        processor.user_data = this;
+        processor.message_received_callback = callback_message_received;
+        processor.content_data_received_callback = callback_content_data_received;
+        processor.message_complete_callback = callback_message_complete;
+        processor.content_body_get_tx_data_callback = callback_content_body_get_tx_data;
+        processor.close_callback = callback_close;
+        processor.send_close = 1;
+        if (!processor.start_http_GET(host, path))
+            report_error("Error in tavi_http_downloader::download(), unable to start HTTP GET?",
+                         REPORT_RUNTIME);
+        else if (send_request(processor))
+            result = receive_response(processor);
+    }
+    if (socket.state != TCP_STATE_UNCONNECTED)
+        socket.close();
+    // Normally closed with the complete answer; after a failure, closed here.
+    if (destination_file && !close_destination_file())
+        result = 0;
+    return result;
+}
+
+int tavi_http_downloader::send_request(tavi_http_data_processor_oline &processor)
+{
+    char buffer[block_size];
+    long long last_moved = now_ms();
+    while (socket.get_state() == TCP_STATE_CONNECTED) {
+        int length = processor.read_output(buffer, block_size);
+        if (length == 0)
+            break;
+        if (length < 0) {
+            report_error("Error in tavi_http_downloader::download(), no request to send.",
+                         REPORT_RUNTIME);
+            return 0;
+        }
+        int sent = 0;
+        while (sent < length) {
+            int written = socket.blocking_write(buffer + sent, length - sent, io_timeout_ms);
+            if (written < 0) {
+                report_error("Error in tavi_http_downloader::download(), blocking write failed.",
+                             REPORT_RUNTIME);
+                return 0;
+            }
+            if (written > 0) {
+                sent += written;
+                last_moved = now_ms();
+            } else if (now_ms() - last_moved >= stall_limit_ms) {
+                report_stall();
+                return 0;
+            }
+        }
+    }
+    return 1;
+}
+
+int tavi_http_downloader::receive_response(tavi_http_data_processor_oline &processor)
+{
+    char buffer[block_size];
+    long long last_moved = now_ms();
+    while (true) {
+        // The close callback ends the connection as soon as the answer is complete.
+        if (socket.get_state() == TCP_STATE_UNCONNECTED)
+            return response_complete_ ? 1 : fail_transfer(
+                "Error in tavi_http_downloader::download(), connection closed before the "
+                "response was complete.");
+        int count = socket.blocking_read(buffer, block_size, io_timeout_ms);
+        if (count == 0) {
+            if (now_ms() - last_moved < stall_limit_ms)
+                continue;
+            report_stall();
+            return fail_transfer(nullptr);
+        }
+        if (count < 0) {
+            if (socket.last_read_error == 0) {
+                // The server ended the connection in order. That is the end of a body that has
+                // neither a length nor chunks; any other answer not yet complete is cut short.
+                if (!response_complete_)
+                    (void)processor.end_of_input();
+                return response_complete_ ? 1 : fail_transfer(
+                    "Error in tavi_http_downloader::download(), connection closed before the "
+                    "response was complete.");
+            }
+            bool all = received_bytes == total_bytes;
+            if (data_callback) {
+                report_error(all ? "Error in tavi_http_downloader::download(), blocking read "
+                                   "failed but all data received."
+                                 : "Error in tavi_http_downloader::download(), blocking read "
+                                   "failed, not all bytes read.",
+                             REPORT_RUNTIME);
+                return 0;
+            }
+            if (all) {
+                report_error("Error in tavi_http_downloader::download(), blocking read failed "
+                             "but file seems ok.  Keeping file.",
+                             REPORT_RUNTIME);
+                return 0;
+            }
+            return fail_transfer("Error in tavi_http_downloader::download(), blocking read "
+                                 "failed, unknown file state.  Deleting file.");
+        }
+        last_moved = now_ms();
+        int processed = processor.process_all_data(buffer, count);
+        if (processed < 0) {
+            report_error("Error in tavi_http_downloader::download(), http data fetch failed.",
+                         REPORT_RUNTIME);
+            return 0;
+        }
+        if (processed == 0)
+            return response_complete_ ? 1 : 0;
+    }
+}
+
+int tavi_http_downloader::fail_transfer(const char *report)
+{
+    if (report)
+        report_error(report, REPORT_RUNTIME);
+    // Only a file this download created or truncated is removed: a failure before the answer
+    // began leaves whatever was at that name alone.
+    if (!data_callback && file_created_) {
+        if (destination_file) {
+            fclose(destination_file);
+            destination_file = nullptr;
+        }
+        unlink(destination_file_name.c_str());
+        file_created_ = false;
+    }
+    return 0;
+}
+
+int tavi_http_downloader::open_destination_file(int status)
+{
+    fixed_string text;
+    if (status != 200) {
+        text.append("Warning in tavi_http_downloader::callback_message_received(), download "
+                    "failed for file '");
+        text.append(destination_file_name.c_str());
+        text.append("'.  Aborting download.");
+        report_error(text.c_str(), REPORT_RUNTIME);
+        return 0;
+    }
+    destination_file = fopen(destination_file_name.c_str(), "wb");
+    if (!destination_file) {
+        text.append("Warning in tavi_http_downloader::callback_message_received(), unable to "
+                    "open output file '");
+        text.append(destination_file_name.c_str());
+        text.append("'.  Aborting download.");
+        report_error(text.c_str(), REPORT_RUNTIME);
+        return 0;
+    }
+    file_created_ = true;
+    return 1;
+}
+
+int tavi_http_downloader::close_destination_file()
+{
+    // Buffered bytes reach the file only now: a full disk can show here first.
+    int closed = fclose(destination_file) == 0;
+    destination_file = nullptr;
+    if (!closed)
+        report_error("Warning in tavi_http_downloader::callback_message_complete(), unable to "
+                     "write all data to disk.  Bailing.",
+                     REPORT_RUNTIME);
+    return closed;
+}
+
+int tavi_http_downloader::callback_message_received(tavi_http_data_processor_oline *processor,
+                                                    void *self)
+{
+    tavi_http_downloader *d = owner(self);
+    d->received_bytes = 0;
+    d->total_bytes = processor->content_length();
+    if (d->data_callback) {
+        if (processor->status_code() == 200)
+            return 1;
+        report_error("Warning in tavi_http_downloader::callback_message_received(), download "
+                     "failed in callback mode.",
+                     REPORT_RUNTIME);
+        return 0;
+    }
+    if (!d->destination_file_name.empty())
+        return d->open_destination_file(processor->status_code());
+    report_error("Error in tavi_http_downloader::callback_message_received(), NULL destination "
+                 "file name and NULL download data callback.",
+                 REPORT_MISUSE);
+    return 0;
+}
+
+int tavi_http_downloader::callback_content_data_received(tavi_http_data_processor_oline *,
+                                                         void *self, const char *bytes, int count)
+{
+    tavi_http_downloader *d = owner(self);
+    if (count <= 0)
+        return 0;
+    if (count > INT_MAX - d->received_bytes) {
+        report_error("Error in tavi_http_downloader::callback_content_data_received(), body of "
+                     "2 GiB or more.  Bailing.",
+                     REPORT_RUNTIME);
+        return 0;
+    }
+    if (d->received_bytes == 0 && d->progress_callback)
+        d->progress_callback(d->callback_data, 0, d->total_bytes);
+    if (d->data_callback) {
+        int result = d->data_callback(d->callback_data, bytes, count);
+        d->received_bytes += count;
+        if (d->progress_callback)
+            d->progress_callback(d->callback_data, d->received_bytes, d->total_bytes);
+        return result;
+    }
+    if (!d->destination_file) {
+        report_error("Warning in tavi_http_downloader::callback_content_data_received(), attempt "
+                     "to download data via callback, only no callback set.",
+                     REPORT_RUNTIME);
+        return 0;
+    }
+    if (fwrite(bytes, 1, size_t(count), d->destination_file) < size_t(count)) {
+        report_error("Warning in tavi_http_downloader::callback_content_data_received(), unable "
+                     "to write all data to disk.  Bailing.",
+                     REPORT_RUNTIME);
+        return 0;
+    }
+    d->received_bytes += count;
+    if (d->progress_callback)
+        d->progress_callback(d->callback_data, d->received_bytes, d->total_bytes);
+    return 1;
+}
+
+int tavi_http_downloader::callback_message_complete(tavi_http_data_processor_oline *, void *self)
+{
+    tavi_http_downloader *d = owner(self);
+    if (d->destination_file && !d->close_destination_file())
+        return 0;
+    d->response_complete_ = true;
+    return 1;
+}
+
+int tavi_http_downloader::callback_content_body_get_tx_data(tavi_http_data_processor_oline *,
+                                                            void *, char *, int)
+{
+    report_error("Error in tavi_http_downloader::callback_content_body_get_tx_data(), this "
+                 "callback should never be invoked.",
+                 REPORT_MISUSE);
+    return -1;
+}
+
+void tavi_http_downloader::callback_close(tavi_http_data_processor_oline *, void *self)
+{
+    owner(self)->socket.close();
+}

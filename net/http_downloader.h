@@ -1,0 +1,88 @@
+// One HTTP GET over a TCP socket: the body of a 200 answer into a file or through a data
+// callback, block by block, with progress calls.
+#pragma once
+
+#include "net/tcp_socket.h"
+#include "support/fixed_string.h"
+
+#include <cstdio>
+#include <netinet/in.h>
+
+class tavi_http_data_processor_oline;
+
+// (callback data, body bytes, count): 0 aborts the download.
+typedef int (*tavi_download_data_function)(void *callback_data, const char *bytes, int count);
+// (callback data, body bytes received so far, announced body length or -1).
+typedef void (*tavi_download_progress_function)(void *callback_data, int received, int total);
+
+// Results: 1 success, 0 failure after at least one report (categories REPORT_MISUSE for bad
+// arguments, REPORT_CONNECTION for a failed connect, REPORT_RUNTIME for the rest).
+//
+// Success means a 200 answer whose whole body arrived in order: by its Content-Length, by its
+// last chunk, or, for a body without either, up to the server's orderly close. The body went to
+// the data callback (data-callback mode, when data_callback is set) or into the file named by
+// destination_file_name, created or truncated and closed again (file mode).
+//
+// On failure in file mode: any other status never creates or changes the file; a connection
+// that broke or went quiet, or ended in order before the body was complete, removes the part
+// written (but a read error after every announced byte arrived keeps the file); other failures
+// after the file was opened leave it as far as it was written. The file is closed on every path.
+class tavi_http_downloader {
+public:
+    static constexpr int connect_timeout_ms = 5000;
+    // Each blocking read and write waits at most this long ...
+    static constexpr int io_timeout_ms = 5000;
+    // ... and a transfer in which no byte moves for this long is given up, however often the
+    // single waits time out; a slow transfer that keeps moving is never cut.
+    static constexpr int stall_limit_ms = 30000;
+    // Bytes moved per read or write.
+    static constexpr int block_size = 8192;
+
+    int use_ssl = 0;
+    int port = 0;                            // host order
+    sockaddr_in address{};                   // filled by set_connection
+    fixed_string destination_file_name;      // file mode's file; kept after a download
+    FILE *destination_file = nullptr;        // open while a file-mode body arrives
+    int total_bytes = -1;                    // Content-Length of the current answer, or -1
+    int received_bytes = 0;                  // body bytes of the current answer so far
+    tavi_tcp_socket socket;
+    tavi_download_data_function data_callback = nullptr;
+    tavi_download_progress_function progress_callback = nullptr;
+    void *callback_data = nullptr;
+
+    tavi_http_downloader() = default;
+    ~tavi_http_downloader();
+    tavi_http_downloader(const tavi_http_downloader &) = delete;
+    tavi_http_downloader &operator=(const tavi_http_downloader &) = delete;
+
+    // Stores the port and SSL flag and resolves `host` into `address` (a dotted quad directly,
+    // else an IPv4 lookup). 1 when resolved; 0 for a null host (reported) or an unresolvable one
+    // (not reported), `address` then unchanged.
+    [[nodiscard]] int set_connection(const char *host, int port, int ssl);
+
+    // File mode: GETs `path` from `host` (the "Host:" text; the address is set_connection's)
+    // into `destination`. Refused (reported, 0) for a null argument or while data_callback is set.
+    [[nodiscard]] int download(const char *host, const char *path, const char *destination);
+    // Data-callback mode when data_callback is set, else file mode into destination_file_name;
+    // refused when neither is set. A null host is sent as "(null)", a null path as "/".
+    [[nodiscard]] int download(const char *host, const char *path);
+
+    // ---- the processor's callbacks, with this downloader as its user data ----
+    static int callback_message_received(tavi_http_data_processor_oline *processor, void *self);
+    static int callback_content_data_received(tavi_http_data_processor_oline *processor,
+                                              void *self, const char *bytes, int count);
+    static int callback_message_complete(tavi_http_data_processor_oline *processor, void *self);
+    static int callback_content_body_get_tx_data(tavi_http_data_processor_oline *processor,
+                                                 void *self, char *buffer, int capacity);
+    static void callback_close(tavi_http_data_processor_oline *processor, void *self);
+
+private:
+    bool response_complete_ = false;   // the current answer's body is whole
+    bool file_created_ = false;        // this download created or truncated the file
+
+    int open_destination_file(int status);
+    int close_destination_file();
+    int send_request(tavi_http_data_processor_oline &processor);
+    int receive_response(tavi_http_data_processor_oline &processor);
+    int fail_transfer(const char *report);
+};

@@ -1,0 +1,38 @@
+// Starts the scripted HTTP server and waits for the port it listens on.
+#include "tests/common/scripted_server.h"
+
+#include <cstdlib>
+
+namespace test_util {
+
+scripted_server::scripted_server(const std::string &case_name, const std::string &body, int port,
+                                 int connections)
+{
+    if (dir_.path().empty() || !write_file(dir_ / "body", body))
+        return;
+    std::string port_file = dir_ / "port";
+    std::vector<std::string> argv = {"python3",
+                                     MORVELLE_SOURCE_DIR "/tests/servers/scripted_http_server.py",
+                                     "--case", case_name,
+                                     "--body", dir_ / "body",
+                                     "--port", std::to_string(port),
+                                     "--port-file", port_file,
+                                     "--request-log", dir_ / "requests",
+                                     "--connections", std::to_string(connections)};
+    run_options options;
+    options.timeout_seconds = 120;
+    process_ = std::make_unique<child_process>(argv, options);
+    if (!wait_until([&] { return file_exists(port_file) || !process_->running(); }, 20))
+        return;
+    port_ = atoi(read_file(port_file).c_str());
+}
+
+scripted_server::~scripted_server()
+{
+    if (process_)
+        process_->stop();
+}
+
+std::string scripted_server::requests() const { return read_file(dir_ / "requests"); }
+
+} // namespace test_util

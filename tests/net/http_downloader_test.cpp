@@ -1,0 +1,451 @@
+// The downloader against real servers on loopback, each test in a private network namespace:
+// nginx (length, chunked and close-delimited bodies), python's http.server, and a scripted server
+// that misbehaves on cue, one case per row.
+#include "net/http_downloader.h"
+
+#include "tests/common/log_capture.h"
+#include "tests/common/nginx_server.h"
+#include "tests/common/private_network.h"
+#include "tests/common/scripted_server.h"
+#include "tests/common/test_util.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using test_util::file_exists;
+using test_util::read_file;
+using test_util::write_file;
+
+std::string random_bytes(size_t count, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::string bytes(count, '\0');
+    for (auto &b : bytes)
+        b = char(random() & 0xFF);
+    return bytes;
+}
+
+struct transfer {
+    std::vector<std::pair<int, int>> progress;
+    std::string body;       // data-callback mode
+    int callback_result = 1;
+};
+
+void record_progress(void *data, int received, int total)
+{
+    static_cast<transfer *>(data)->progress.emplace_back(received, total);
+}
+
+int collect_body(void *data, const char *bytes, int count)
+{
+    auto *t = static_cast<transfer *>(data);
+    t->body.append(bytes, size_t(count));
+    return t->callback_result;
+}
+
+class HttpDownloader : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string error = test_util::enter_private_network();
+        ASSERT_EQ(error, "");
+        signal(SIGPIPE, SIG_IGN);
+    }
+
+    // A downloader aimed at 127.0.0.1:`port` that records its progress calls in `t`.
+    static void aim(tavi_http_downloader &d, int port, transfer &t)
+    {
+        ASSERT_EQ(d.set_connection("127.0.0.1", port, 0), 1);
+        d.progress_callback = record_progress;
+        d.callback_data = &t;
+    }
+
+    test_util::temp_dir dir_;
+};
+
+// Progress calls of a whole body of `size` bytes announced as `total`: (0, total) first, then
+// rising counts ending at (size, total).
+::testing::AssertionResult progress_covers(const std::vector<std::pair<int, int>> &calls,
+                                           int size, int total)
+{
+    if (calls.size() < 2)
+        return ::testing::AssertionFailure() << calls.size() << " progress calls";
+    if (calls.front() != std::make_pair(0, total) || calls.back() != std::make_pair(size, total))
+        return ::testing::AssertionFailure()
+               << "first (" << calls.front().first << ", " << calls.front().second << "), last ("
+               << calls.back().first << ", " << calls.back().second << ")";
+    for (size_t i = 1; i < calls.size(); i++)
+        if (calls[i].first <= calls[i - 1].first || calls[i].second != total)
+            return ::testing::AssertionFailure() << "call " << i << " does not rise";
+    return ::testing::AssertionSuccess();
+}
+
+// ---- the scripted server, one row per misbehaviour --------------------------------------------
+
+// What a row leaves in the destination file, which held "old contents" before.
+enum file_state { file_untouched, file_is_body, file_absent, file_empty };
+
+struct misbehaviour {
+    const char *name;          // the scripted server's case
+    size_t body_size;
+    int result;
+    // Whole log lines in order ("{file}" stands for the destination's name); empty: none at all.
+    std::vector<std::string> file_mode_reports;
+    std::vector<std::string> callback_mode_reports;
+    file_state file_after;
+    int announced;             // Content-Length seen by progress calls on success: -2 = body size
+};
+
+const char *fetch_failed = "Error in tavi_http_downloader::download(), http data fetch failed.";
+const char *closed_early = "Error in tavi_http_downloader::download(), connection closed before "
+                           "the response was complete.";
+const char *ended_inside = "Warning in tavi_http_data_processor_oline::end_of_input(), "
+                           "connection ended inside a message.";
+const char *status_refused_file = "Warning in tavi_http_downloader::callback_message_received(), "
+                                  "download failed for file '{file}'.  Aborting download.";
+const char *status_refused_callback = "Warning in tavi_http_downloader::callback_message_"
+                                      "received(), download failed in callback mode.";
+
+const misbehaviour misbehaviours[] = {
+    {"length", 20000, 1, {}, {}, file_is_body, -2},
+    {"not_found", 100, 0, {status_refused_file, fetch_failed},
+     {status_refused_callback, fetch_failed}, file_untouched, 0},
+    {"server_error", 100, 0, {status_refused_file, fetch_failed},
+     {status_refused_callback, fetch_failed}, file_untouched, 0},
+    {"moved", 100, 0, {status_refused_file, fetch_failed},
+     {status_refused_callback, fetch_failed}, file_untouched, 0},
+    {"continue_then_ok", 100, 0, {status_refused_file, fetch_failed},
+     {status_refused_callback, fetch_failed}, file_untouched, 0},
+    {"close_mid_body", 20000, 0, {ended_inside, closed_early}, {ended_inside, closed_early}, file_absent, 0},
+    {"close_before_body", 20000, 0, {ended_inside, closed_early}, {ended_inside, closed_early}, file_absent, 0},
+    {"reset_mid_body", 20000, 0,
+     {"Error in tavi_http_downloader::download(), blocking read failed, unknown file state.  "
+      "Deleting file."},
+     {"Error in tavi_http_downloader::download(), blocking read failed, not all bytes read."},
+     file_absent, 0},
+    {"no_length", 20000, 1, {}, {}, file_is_body, -1},
+    {"chunked", 20000, 1, {}, {}, file_is_body, -1},
+    {"chunked_cut", 20000, 0, {ended_inside, closed_early}, {ended_inside, closed_early}, file_absent, 0},
+    {"bad_chunk_size", 100, 0, {fetch_failed}, {fetch_failed}, file_empty, 0},
+    {"overflowing_chunk_size", 100, 0, {fetch_failed}, {fetch_failed}, file_empty, 0},
+    {"drip", 12, 1, {}, {}, file_is_body, -2},
+    {"silent", 100, 0,
+     {"Error in tavi_http_downloader::download(), nothing moved for 30 seconds, giving up."},
+     {"Error in tavi_http_downloader::download(), nothing moved for 30 seconds, giving up."},
+     file_untouched, 0},
+};
+
+std::string with_file(std::string line, const std::string &file)
+{
+    size_t at = line.find("{file}");
+    if (at != std::string::npos)
+        line.replace(at, 6, file);
+    return line;
+}
+
+class Misbehaviour : public HttpDownloader,
+                     public ::testing::WithParamInterface<std::tuple<misbehaviour, bool>> {};
+
+TEST_P(Misbehaviour, GivesItsResultReportsAndFile)
+{
+    const misbehaviour &m = std::get<0>(GetParam());
+    bool file_mode = std::get<1>(GetParam());
+    std::string body = random_bytes(m.body_size, 7);
+    test_util::scripted_server server(m.name, body);
+    ASSERT_NE(server.port(), 0);
+    std::string file = dir_ / "download.tmp";
+    ASSERT_TRUE(write_file(file, "old contents"));
+
+    test_util::log_capture log;
+    transfer t;
+    int result;
+    {
+        tavi_http_downloader d;
+        aim(d, server.port(), t);
+        if (file_mode) {
+            result = d.download("127.0.0.1", "/file", file.c_str());
+        } else {
+            d.data_callback = collect_body;
+            result = d.download("127.0.0.1", "/file");
+        }
+        EXPECT_EQ(d.socket.state, TCP_STATE_UNCONNECTED);
+        EXPECT_EQ(d.destination_file, nullptr);
+    }
+
+    EXPECT_EQ(result, m.result);
+    std::vector<std::string> expected;
+    for (const auto &line : file_mode ? m.file_mode_reports : m.callback_mode_reports)
+        expected.push_back(with_file(line, file));
+    EXPECT_EQ(log.lines(), expected);
+
+    if (file_mode) {
+        switch (m.file_after) {
+        case file_untouched: EXPECT_EQ(read_file(file), "old contents"); break;
+        case file_is_body: EXPECT_EQ(read_file(file), body); break;
+        case file_absent: EXPECT_FALSE(file_exists(file)); break;
+        case file_empty:
+            EXPECT_TRUE(file_exists(file));
+            EXPECT_EQ(read_file(file), "");
+            break;
+        }
+    } else {
+        EXPECT_EQ(read_file(file), "old contents");
+        if (m.result == 1) {
+            EXPECT_EQ(t.body, body);
+        }
+    }
+    if (m.result == 1) {
+        int total = m.announced == -2 ? int(body.size()) : m.announced;
+        EXPECT_TRUE(progress_covers(t.progress, int(body.size()), total));
+    }
+}
+
+std::string row_name(const ::testing::TestParamInfo<std::tuple<misbehaviour, bool>> &info)
+{
+    return std::string(std::get<0>(info.param).name) +
+           (std::get<1>(info.param) ? "_to_file" : "_to_callback");
+}
+
+INSTANTIATE_TEST_SUITE_P(ScriptedServer, Misbehaviour,
+                         ::testing::Combine(::testing::ValuesIn(misbehaviours), ::testing::Bool()),
+                         row_name);
+
+// ---- the request, refusals and repeated use ---------------------------------------------------
+
+TEST_F(HttpDownloader, SendsOneGetByteForByte)
+{
+    test_util::scripted_server server("length", "x");
+    ASSERT_NE(server.port(), 0);
+    transfer t;
+    tavi_http_downloader d;
+    aim(d, server.port(), t);
+    d.data_callback = collect_body;
+    ASSERT_EQ(d.download("updates.example", "downloads/a b\xc3\xa9.txt"), 1);
+    EXPECT_EQ(server.requests(), "GET downloads/a%20b%c3%a9.txt HTTP/1.1\r\n"
+                                 "Host: updates.example\r\n"
+                                 "Content-Length: 0\r\n"
+                                 "Accept-Encoding: identity\r\n"
+                                 "Connection: close\r\n"
+                                 "\r\n");
+}
+
+TEST_F(HttpDownloader, RefusedConnectionLeavesTheFileAlone)
+{
+    std::string file = dir_ / "target";
+    ASSERT_TRUE(write_file(file, "keep"));
+    test_util::log_capture log;
+    transfer t;
+    tavi_http_downloader d;
+    aim(d, 9, t);   // nothing listens on the discard port in a fresh namespace
+    EXPECT_EQ(d.download("127.0.0.1", "/", file.c_str()), 0);
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"Error in tavi_http_downloader::download(), connect failed."});
+    EXPECT_EQ(d.socket.last_write_error, -40);
+    EXPECT_EQ(read_file(file), "keep");
+    EXPECT_TRUE(t.progress.empty());
+}
+
+TEST_F(HttpDownloader, MisuseIsRefusedBeforeConnecting)
+{
+    test_util::scripted_server server("length", "x");
+    ASSERT_NE(server.port(), 0);
+    struct {
+        const char *host;
+        const char *path;
+        const char *destination;
+        bool callback;
+        const char *report;
+    } cases[] = {
+        {nullptr, "/", "f", false, "Error in tavi_http_downloader::download(), NULL host."},
+        {"h", nullptr, "f", false, "Error in tavi_http_downloader::download(), NULL path."},
+        {"h", "/", nullptr, false,
+         "Error in tavi_http_downloader::download(), NULL destination file name."},
+        {"h", "/", "f", true,
+         "Error in tavi_http_downloader::download(), attempt to do file based download after "
+         "setting data callback."},
+    };
+    for (const auto &c : cases) {
+        test_util::log_capture log;
+        transfer t;
+        tavi_http_downloader d;
+        aim(d, server.port(), t);
+        if (c.callback)
+            d.data_callback = collect_body;
+        EXPECT_EQ(d.download(c.host, c.path, c.destination), 0);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{c.report});
+    }
+    test_util::log_capture log;
+    tavi_http_downloader d;
+    EXPECT_EQ(d.set_connection(nullptr, 80, 0), 0);
+    EXPECT_EQ(d.download("h", "/"), 0);
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "Error in tavi_http_downloader::set_connection(), NULL host name.",
+                  "Error in tavi_http_downloader::download(), NULL destination file name and NULL "
+                  "download data callback."}));
+    EXPECT_EQ(server.requests(), "");
+}
+
+TEST_F(HttpDownloader, UnresolvableHostLeavesTheAddressAlone)
+{
+    tavi_http_downloader d;
+    ASSERT_EQ(d.set_connection("127.0.0.7", 81, 0), 1);
+    EXPECT_EQ(d.set_connection("no-such-host.invalid", 80, 0), 0);
+    EXPECT_EQ(d.address.sin_addr.s_addr, inet_addr("127.0.0.7"));
+}
+
+TEST_F(HttpDownloader, EmptyBodyMakesAnEmptyFileWithoutProgress)
+{
+    test_util::scripted_server server("length", "");
+    ASSERT_NE(server.port(), 0);
+    std::string file = dir_ / "empty";
+    ASSERT_TRUE(write_file(file, "old"));
+    transfer t;
+    tavi_http_downloader d;
+    aim(d, server.port(), t);
+    EXPECT_EQ(d.download("127.0.0.1", "/", file.c_str()), 1);
+    EXPECT_TRUE(file_exists(file));
+    EXPECT_EQ(read_file(file), "");
+    EXPECT_TRUE(t.progress.empty());
+}
+
+TEST_F(HttpDownloader, SecondDownloadTakesTheDataCallbackSetInBetween)
+{
+    std::string body = random_bytes(5000, 3);
+    test_util::scripted_server server("length", body, 0, 2);
+    ASSERT_NE(server.port(), 0);
+    std::string file = dir_ / "first";
+    transfer t;
+    tavi_http_downloader d;
+    aim(d, server.port(), t);
+    ASSERT_EQ(d.download("127.0.0.1", "/a", file.c_str()), 1);
+    test_util::remove_tree(file);
+    d.data_callback = collect_body;
+    ASSERT_EQ(d.download("127.0.0.1", "/b"), 1);
+    EXPECT_EQ(t.body, body);
+    EXPECT_FALSE(file_exists(file));
+    EXPECT_STREQ(d.destination_file_name.c_str(), file.c_str());
+}
+
+TEST_F(HttpDownloader, DataCallbackSayingNoAbortsTheTransfer)
+{
+    test_util::scripted_server server("length", random_bytes(30000, 5));
+    ASSERT_NE(server.port(), 0);
+    test_util::log_capture log;
+    transfer t;
+    t.callback_result = 0;
+    tavi_http_downloader d;
+    aim(d, server.port(), t);
+    d.data_callback = collect_body;
+    EXPECT_EQ(d.download("127.0.0.1", "/"), 0);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{fetch_failed});
+    EXPECT_LE(t.body.size(), size_t(tavi_http_downloader::block_size));
+    EXPECT_EQ(d.socket.state, TCP_STATE_UNCONNECTED);
+}
+
+TEST_F(HttpDownloader, UnwritableDestinationIsReported)
+{
+    test_util::scripted_server server("length", "body");
+    ASSERT_NE(server.port(), 0);
+    std::string file = dir_ / "no-such-dir/file";
+    test_util::log_capture log;
+    transfer t;
+    tavi_http_downloader d;
+    aim(d, server.port(), t);
+    EXPECT_EQ(d.download("127.0.0.1", "/", file.c_str()), 0);
+    EXPECT_EQ(log.lines(),
+              (std::vector<std::string>{
+                  "Warning in tavi_http_downloader::callback_message_received(), unable to open "
+                  "output file '" + file + "'.  Aborting download.",
+                  fetch_failed}));
+}
+
+TEST_F(HttpDownloader, FullDiskFailsTheDownload)
+{
+    test_util::scripted_server server("length", random_bytes(100000, 9));
+    ASSERT_NE(server.port(), 0);
+    test_util::log_capture log;
+    transfer t;
+    tavi_http_downloader d;
+    aim(d, server.port(), t);
+    EXPECT_EQ(d.download("127.0.0.1", "/", "/dev/full"), 0);
+    std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("unable to write all data to disk.  Bailing."), std::string::npos);
+    EXPECT_EQ(lines[1], fetch_failed);
+}
+
+// ---- real web servers ----------------------------------------------------------------------
+
+class RealServers : public HttpDownloader {
+protected:
+    void SetUp() override
+    {
+        HttpDownloader::SetUp();
+        ASSERT_TRUE(test_util::write_file(www_ / "big.bin", big_));
+        ASSERT_TRUE(test_util::write_file(www_ / "empty.bin", ""));
+        ASSERT_TRUE(test_util::write_file(www_ / "a b.txt", "spaced name\n"));
+    }
+
+    std::string fetch_to_file(int port, const std::string &path, transfer &t)
+    {
+        std::string file = dir_ / "out";
+        tavi_http_downloader d;
+        aim(d, port, t);
+        int result = d.download("127.0.0.1", path.c_str(), file.c_str());
+        return result == 1 ? read_file(file) : "<failed>";
+    }
+
+    test_util::temp_dir www_;
+    std::string big_ = random_bytes(3 * 1024 * 1024 + 17, 11);
+};
+
+TEST_F(RealServers, NginxWithLengthChunksAndClose)
+{
+    // The same folder three ways: static files carry a length; server-side includes drop it,
+    // and then the body is chunked, or, with chunking off, ends with the connection.
+    test_util::nginx_server nginx(www_.path(), 80,
+                                  "location /chunked/ { alias " + www_.path() +
+                                      "/; ssi on; ssi_types *; }\n"
+                                      "location /close/ { alias " + www_.path() +
+                                      "/; ssi on; ssi_types *; chunked_transfer_encoding off; }\n");
+    ASSERT_EQ(nginx.start(), "");
+    struct {
+        const char *path;
+        int announced;
+    } ways[] = {{"/big.bin", int(big_.size())}, {"/chunked/big.bin", -1}, {"/close/big.bin", -1}};
+    for (const auto &way : ways) {
+        transfer t;
+        EXPECT_EQ(fetch_to_file(80, way.path, t), big_) << way.path;
+        EXPECT_TRUE(progress_covers(t.progress, int(big_.size()), way.announced)) << way.path;
+    }
+    transfer t;
+    EXPECT_EQ(fetch_to_file(80, "/a b.txt", t), "spaced name\n");
+    EXPECT_EQ(fetch_to_file(80, "/empty.bin", t), "");
+    EXPECT_EQ(fetch_to_file(80, "/missing.bin", t), "<failed>");
+    EXPECT_TRUE(test_util::wait_until(
+        [&] { return test_util::count_lines(nginx.access_log(), "\"GET /a%20b.txt HTTP/1.1\" 200 12") == 1; }, 5))
+        << nginx.access_log();
+}
+
+TEST_F(RealServers, PythonHttpServer)
+{
+    test_util::run_options options;
+    options.cwd = www_.path();
+    test_util::child_process python({"python3", "-m", "http.server", "8000", "--bind", "127.0.0.1"},
+                                    options);
+    ASSERT_TRUE(test_util::wait_for_port(8000, 20));
+    transfer t;
+    EXPECT_EQ(fetch_to_file(8000, "/big.bin", t), big_);
+    EXPECT_TRUE(progress_covers(t.progress, int(big_.size()), int(big_.size())));
+    EXPECT_EQ(fetch_to_file(8000, "/a%20b.txt", t), "spaced name\n");
+}
+
+} // namespace

@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""An HTTP server for tests that misbehaves on cue.
+
+Listens on 127.0.0.1 (a free port, written to --port-file once it listens), takes up to
+--connections connections one after the other, saves each raw request head to --request-log and
+answers with the framing named by --case around the bytes of --body. Every wait is bounded and
+the server ends after --lifetime seconds whatever happens, so a test never hangs on it.
+"""
+import argparse
+import os
+import socket
+import struct
+import sys
+import time
+
+REQUEST_LIMIT = 65536
+
+
+def head(status, reason, headers):
+    lines = ["HTTP/1.1 %d %s" % (status, reason)] + headers
+    return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+
+def length_head(body, status=200, reason="OK"):
+    return head(status, reason, ["Content-Length: %d" % len(body), "Connection: close"])
+
+
+def send_all(conn, data):
+    conn.sendall(data)
+
+
+def finish(conn):
+    """Orderly close: FIN after everything sent."""
+    try:
+        conn.shutdown(socket.SHUT_WR)
+    except OSError:
+        pass
+
+
+def reset(conn):
+    """Abortive close: RST instead of FIN."""
+    conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+def wait_for_peer_close(conn, seconds):
+    """Keeps the connection open until the client closes it or `seconds` pass."""
+    conn.settimeout(0.2)
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            if conn.recv(4096) == b"":
+                return
+        except socket.timeout:
+            continue
+        except OSError:
+            return
+
+
+def chunked(body, sizes=(1, 7, 300, 4096)):
+    """The body in chunks of varying sizes, with chunk extensions, then trailers."""
+    out = bytearray()
+    at, i = 0, 0
+    while at < len(body):
+        n = sizes[i % len(sizes)]
+        piece = body[at:at + n]
+        out += b"%x;name=value%d\r\n" % (len(piece), i) + piece + b"\r\n"
+        at += len(piece)
+        i += 1
+    return bytes(out) + b"0\r\nX-Trailer: done\r\nX-Other: 1\r\n\r\n"
+
+
+def case_length(conn, body, args):
+    send_all(conn, length_head(body) + body)
+    finish(conn)
+
+
+def case_status(status, reason):
+    def answer(conn, body, args):
+        text = b"<html>%d</html>\n" % status
+        extra = ["Location: http://127.0.0.1/elsewhere"] if status in (301, 302) else []
+        send_all(conn, head(status, reason,
+                            extra + ["Content-Length: %d" % len(text), "Connection: close"]) + text)
+        finish(conn)
+    return answer
+
+
+def case_continue_then_ok(conn, body, args):
+    send_all(conn, b"HTTP/1.1 100 Continue\r\n\r\n" + length_head(body) + body)
+    finish(conn)
+
+
+def case_close_mid_body(conn, body, args):
+    send_all(conn, length_head(body) + body[:len(body) // 2])
+    time.sleep(0.2)
+    finish(conn)
+
+
+def case_close_before_body(conn, body, args):
+    send_all(conn, length_head(body))
+    time.sleep(0.2)
+    finish(conn)
+
+
+def case_reset_mid_body(conn, body, args):
+    send_all(conn, length_head(body) + body[:len(body) // 2])
+    time.sleep(0.5)
+    reset(conn)
+
+
+def case_no_length(conn, body, args):
+    send_all(conn, head(200, "OK", ["Connection: close"]) + body)
+    finish(conn)
+
+
+def case_chunked(conn, body, args):
+    send_all(conn, head(200, "OK", ["Transfer-Encoding: chunked"]) + chunked(body))
+    finish(conn)
+
+
+def case_chunked_cut(conn, body, args):
+    """A chunked body that ends, in order, before its last chunk."""
+    data = chunked(body)
+    send_all(conn, head(200, "OK", ["Transfer-Encoding: chunked"]) + data[:len(data) // 2])
+    time.sleep(0.2)
+    finish(conn)
+
+
+def case_bad_chunk_size(conn, body, args):
+    send_all(conn, head(200, "OK", ["Transfer-Encoding: chunked"]) + b"zz\r\n" + body + b"\r\n0\r\n\r\n")
+    wait_for_peer_close(conn, 10)
+
+
+def case_overflowing_chunk_size(conn, body, args):
+    send_all(conn, head(200, "OK", ["Transfer-Encoding: chunked"]) + b"100000000\r\n" + body)
+    wait_for_peer_close(conn, 10)
+
+
+def case_silent(conn, body, args):
+    wait_for_peer_close(conn, args.lifetime)
+
+
+def case_drip(conn, body, args):
+    for byte in length_head(body) + body:
+        send_all(conn, bytes([byte]))
+        time.sleep(0.1)
+    finish(conn)
+
+
+CASES = {
+    "length": case_length,
+    "not_found": case_status(404, "Not Found"),
+    "server_error": case_status(500, "Internal Server Error"),
+    "moved": case_status(301, "Moved Permanently"),
+    "continue_then_ok": case_continue_then_ok,
+    "close_mid_body": case_close_mid_body,
+    "close_before_body": case_close_before_body,
+    "reset_mid_body": case_reset_mid_body,
+    "no_length": case_no_length,
+    "chunked": case_chunked,
+    "chunked_cut": case_chunked_cut,
+    "bad_chunk_size": case_bad_chunk_size,
+    "overflowing_chunk_size": case_overflowing_chunk_size,
+    "silent": case_silent,
+    "drip": case_drip,
+}
+
+
+def read_request(conn, deadline):
+    data = b""
+    conn.settimeout(0.2)
+    while b"\r\n\r\n" not in data and len(data) < REQUEST_LIMIT and time.monotonic() < deadline:
+        try:
+            piece = conn.recv(4096)
+        except socket.timeout:
+            continue
+        if not piece:
+            break
+        data += piece
+    return data
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--case", required=True, choices=sorted(CASES))
+    parser.add_argument("--body", help="file whose bytes are the body")
+    parser.add_argument("--port", type=int, default=0, help="0 picks a free port")
+    parser.add_argument("--port-file", required=True)
+    parser.add_argument("--request-log")
+    parser.add_argument("--connections", type=int, default=1)
+    parser.add_argument("--lifetime", type=float, default=60)
+    args = parser.parse_args()
+
+    body = b""
+    if args.body:
+        with open(args.body, "rb") as f:
+            body = f.read()
+    end = time.monotonic() + args.lifetime
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", args.port))
+    listener.listen(8)
+    listener.settimeout(0.2)
+    temporary = args.port_file + ".tmp"
+    with open(temporary, "w") as f:
+        f.write("%d\n" % listener.getsockname()[1])
+    os.rename(temporary, args.port_file)
+
+    served = 0
+    while served < args.connections and time.monotonic() < end:
+        try:
+            conn, _ = listener.accept()
+        except socket.timeout:
+            continue
+        served += 1
+        with conn:
+            request = read_request(conn, min(end, time.monotonic() + 10))
+            if args.request_log:
+                with open(args.request_log, "ab") as f:
+                    f.write(request)
+            try:
+                CASES[args.case](conn, body, args)
+            except OSError as error:
+                print("scripted server: %s" % error, file=sys.stderr)
+    listener.close()
+
+
+if __name__ == "__main__":
+    main()
