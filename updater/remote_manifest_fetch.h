@@ -1,0 +1,80 @@
+// The update server's gzip-compressed manifest, fetched over HTTP straight into memory: each
+// received block is inflated through one 64 KiB buffer, cut into lines and parsed into records at
+// once, so neither the compressed nor the inflated text is ever held whole.
+#pragma once
+
+#include "support/fixed_string.h"
+#include "updater/file_manifest.h"
+
+#include <cstdint>
+#include <zlib.h>
+
+// (user, received body bytes, announced body length or -1), passed on from the downloader.
+typedef void (*manifest_fetch_progress_function)(void *user, int received, int total);
+
+class http_fetch_remote_manifest_data {
+public:
+    // Each received block is inflated through a buffer of this size on the stack.
+    static constexpr int inflate_buffer_size = 65536;
+    // inflateInit2's window bits: a 32 KiB window, zlib or gzip header detected.
+    static constexpr int inflate_window_bits = 47;
+
+    // ---- create / destroy --------------------------------------------------------------------
+    http_fetch_remote_manifest_data();
+    // Frees every record still held.
+    ~http_fetch_remote_manifest_data();
+    http_fetch_remote_manifest_data(const http_fetch_remote_manifest_data &) = delete;
+    http_fetch_remote_manifest_data &operator=(const http_fetch_remote_manifest_data &) = delete;
+
+    // Progress calls of the transfer go to `callback` with `user` first; null for none.
+    void set_progress_callback(void *user, manifest_fetch_progress_function callback);
+
+    // ---- work --------------------------------------------------------------------------------
+
+    // GETs `path` from `host` on port 80 without SSL (`port` and `use_ssl` are not used), inflates
+    // and parses it. Returns the number of records, 0 for a manifest of comments only, or -1 when
+    // the download failed, the body is not a whole zlib or gzip stream (damaged, or cut before
+    // its end), or a line is not a manifest line (reported, category REPORT_MANIFEST, source
+    // "downloaded data"); the list is empty after -1. Records of an earlier fetch are freed
+    // first. Bytes after the end of the compressed stream are ignored.
+    [[nodiscard]] int fetch(const char *host, int port, int use_ssl, const char *path);
+
+    // The steps of fetch(), for feeding a body by other means: start_fetch() frees earlier
+    // records and starts the inflater (1, or 0 when zlib refuses); then the body's blocks go to
+    // download_data_callback() and the transfer's progress to download_progress_callback(); then
+    // finish_fetch() with 1 when the whole body arrived gives fetch()'s result.
+    int start_fetch();
+    // Inflates one block of body bytes and takes its lines. 1 to go on; 0 to abort the transfer
+    // (inflate failure reported, category REPORT_RUNTIME, or a syntax error).
+    int download_data_callback(const char *bytes, int length);
+    // A received count equal to the announced length ends a last line without line feed.
+    void download_progress_callback(int received, int total);
+    [[nodiscard]] int finish_fetch(int downloaded);
+
+    // ---- query -------------------------------------------------------------------------------
+
+    // The records in manifest order (follow `link`), owned by this object: valid until the next
+    // fetch or destruction.
+    manifest_record *first_record() const { return records_; }
+    int32_t record_count() const { return count_; }
+
+private:
+    fixed_string line_;                     // text since the last line feed (5999 bytes kept)
+    manifest_record *records_ = nullptr;
+    manifest_record **tail_ = &records_;    // the link to append at
+    int32_t count_ = 0;
+    z_stream stream_;
+    bool stream_ended_ = false;             // inflate reported the end of the compressed stream
+    bool failed_ = false;                   // a line failed to parse: the fetch fails
+    void *progress_user_ = nullptr;
+    manifest_fetch_progress_function progress_callback_ = nullptr;
+
+    void free_records();
+    // Parses one complete line (a terminated text). 0 after a syntax error, the list then empty.
+    int take_line(const char *line);
+    // Cuts inflated bytes into lines; the bytes may be changed (line feeds become terminators).
+    int take_text(char *bytes, int length);
+
+    static int data_trampoline(void *self, const char *bytes, int count);
+    static void progress_trampoline(void *self, int received, int total);
+};
