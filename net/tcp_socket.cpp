@@ -396,11 +396,13 @@ int tavi_tcp_socket::blocking_read(void *buffer, int size, int timeout_ms)
     }
     if (!buffer || size < 1)
         return 0;
-    if (ssl) {
-        int result = nonblocking_read(buffer, size);
-        if (result != 0)
-            return result;
-    }
+    // Bytes already there (in the socket, or decrypted inside the SSL object) come without a
+    // wait: a busy transfer then costs one call per block instead of two.
+    int earlier_error = last_read_error;
+    int result = nonblocking_read(buffer, size);
+    if (result != 0)
+        return result;
+    last_read_error = earlier_error;
     int ready = socket.wait(0, timeout_ms);
     if (ready == 0)
         return 0;
