@@ -5,6 +5,7 @@
 #include "net/http_data_processor.h"
 #include "support/debug_log.h"
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -98,6 +99,8 @@ int tavi_http_downloader::download(const char *host, const char *path)
     }
 
     int result = 0;
+    char file_buffer[file_buffer_size];
+    file_buffer_ = file_buffer;
     {
         tavi_http_data_processor_oline processor;
         processor.user_data = this;
@@ -118,6 +121,7 @@ int tavi_http_downloader::download(const char *host, const char *path)
     // Normally closed with the complete answer; after a failure, closed here.
     if (destination_file && !close_destination_file())
         result = 0;
+    file_buffer_ = nullptr;
     return result;
 }
 
@@ -156,7 +160,7 @@ int tavi_http_downloader::send_request(tavi_http_data_processor_oline &processor
 
 int tavi_http_downloader::receive_response(tavi_http_data_processor_oline &processor)
 {
-    char buffer[block_size];
+    char buffer[read_size];
     long long last_moved = now_ms();
     while (true) {
         // The close callback ends the connection as soon as the answer is complete.
@@ -164,7 +168,7 @@ int tavi_http_downloader::receive_response(tavi_http_data_processor_oline &proce
             return response_complete_ ? 1 : fail_transfer(
                 "Error in tavi_http_downloader::download(), connection closed before the "
                 "response was complete.");
-        int count = socket.blocking_read(buffer, block_size, io_timeout_ms);
+        int count = socket.blocking_read(buffer, read_size, io_timeout_ms);
         if (count == 0) {
             if (now_ms() - last_moved < stall_limit_ms)
                 continue;
@@ -200,14 +204,19 @@ int tavi_http_downloader::receive_response(tavi_http_data_processor_oline &proce
                                  "failed, unknown file state.  Deleting file.");
         }
         last_moved = now_ms();
-        int processed = processor.process_all_data(buffer, count);
-        if (processed < 0) {
-            report_error("Error in tavi_http_downloader::download(), http data fetch failed.",
-                         REPORT_RUNTIME);
-            return 0;
+        for (int at = 0; at < count; at += block_size) {
+            int processed = processor.process_all_data(buffer + at, std::min(block_size, count - at));
+            if (processed < 0) {
+                report_error("Error in tavi_http_downloader::download(), http data fetch failed.",
+                             REPORT_RUNTIME);
+                return 0;
+            }
+            if (processed == 0)
+                return response_complete_ ? 1 : 0;
+            // The answer is complete and the connection closed: what follows is not ours.
+            if (socket.state == TCP_STATE_UNCONNECTED)
+                break;
         }
-        if (processed == 0)
-            return response_complete_ ? 1 : 0;
     }
 }
 
@@ -248,6 +257,8 @@ int tavi_http_downloader::open_destination_file(int status)
         report_error(text.c_str(), REPORT_RUNTIME);
         return 0;
     }
+    if (file_buffer_)
+        setvbuf(destination_file, file_buffer_, _IOFBF, file_buffer_size);
     file_created_ = true;
     return 1;
 }

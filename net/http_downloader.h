@@ -35,8 +35,13 @@ public:
     // ... and a transfer in which no byte moves for this long is given up, however often the
     // single waits time out; a slow transfer that keeps moving is never cut.
     static constexpr int stall_limit_ms = 30000;
-    // Bytes moved per read or write.
+    // Bytes per write, and per block handed to the processor (so body callbacks and progress
+    // calls come at least once per block).
     static constexpr int block_size = 8192;
+    // Bytes asked for per read: a busy transfer then needs few system calls.
+    static constexpr int read_size = 65536;
+    // The destination file is written through a buffer of this size, on download()'s stack.
+    static constexpr int file_buffer_size = 262144;
 
     int use_ssl = 0;
     int port = 0;                            // host order
@@ -79,6 +84,7 @@ public:
 private:
     bool response_complete_ = false;   // the current answer's body is whole
     bool file_created_ = false;        // this download created or truncated the file
+    char *file_buffer_ = nullptr;      // download()'s buffer for the destination file
 
     int open_destination_file(int status);
     int close_destination_file();
