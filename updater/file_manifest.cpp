@@ -5,17 +5,14 @@
 #include "support/files.h"
 #include "support/fixed_string.h"
 #include "support/line_reader.h"
+#include "support/safe_replace.h"
 #include "support/string_util.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
 #include <stdio_ext.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -412,34 +409,20 @@ int fenu_file_manifest::write_to(FILE *stream) const
 
 int fenu_file_manifest::save_file(const char *path) const
 {
-    fixed_string temporary(path);
-    temporary.append(".tmp");
-    int descriptor = path ? open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
-                          : -1;
-    FILE *stream = descriptor >= 0 ? fdopen(descriptor, "wb") : nullptr;
-    bool ok = stream != nullptr;
-    if (!stream && descriptor >= 0)
-        close(descriptor);
-
-    // The new file keeps the permissions of the one it replaces.
-    struct stat old;
-    if (ok && stat(path, &old) == 0 && S_ISREG(old.st_mode))
-        ok = fchmod(descriptor, old.st_mode & 07777) == 0;
+    tavi_safe_replace save;
+    bool ok = path && tavi_safe_replace_begin(&save, path);
     if (ok) {
-        __fsetlocking(stream, FSETLOCKING_BYCALLER);
-        setvbuf(stream, nullptr, _IOFBF, manifest_stream_buffer_size);
-        ok = write_to(stream);
+        __fsetlocking(save.stream, FSETLOCKING_BYCALLER);
+        setvbuf(save.stream, nullptr, _IOFBF, manifest_stream_buffer_size);
+        ok = write_to(save.stream);
     }
-    if (stream) {
-        ok = ok && fflush(stream) == 0 && fsync(descriptor) == 0;
-        ok = (fclose(stream) == 0) && ok;
-    }
-    ok = ok && rename(temporary.c_str(), path) == 0;
+    if (ok)
+        ok = tavi_safe_replace_commit(&save);
+    else
+        tavi_safe_replace_abort(&save);
     if (ok)
         return 1;
 
-    if (descriptor >= 0)
-        unlink(temporary.c_str());
     fixed_string message("Error in fenu_file_manifest::save_file() - unable to save file '");
     message.append(path);
     message.append("'.");

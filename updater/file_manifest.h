@@ -102,13 +102,13 @@ public:
     // case the records before that line stay.
     [[nodiscard]] int load_file(const char *path);
 
-    // Writes the header and one line per record in list order to a temporary file beside
-    // `path` ("<path>.tmp"), checks every write, flushes it to disk and renames it over `path`
-    // (an existing file's permissions are kept).
-    // Records whose hash is shorter than 20 characters are reported (category 32) and written.
-    // Returns 1 when the new file is in place; on any failure reports "Error in
-    // fenu_file_manifest::save_file() - unable to save file '<path>'." (category 16), removes
-    // the temporary file, leaves `path` as it was and returns 0.
+    // Writes the header and one line per record in list order through tavi_safe_replace
+    // ("<path>.tmp", flushed to disk and renamed over `path`, which keeps its permissions; a
+    // link at `path` is replaced itself). Records whose hash is shorter than 20 characters are
+    // reported (REPORT_SHORT_HASH) and written; records whose line would not load back are
+    // reported (REPORT_MANIFEST) and left out. Returns 1 when the new file is in place; on any
+    // failure reports "Error in fenu_file_manifest::save_file() - unable to save file
+    // '<path>'." (REPORT_MANIFEST), leaves `path` as it was and no temporary file, and returns 0.
     [[nodiscard]] int save_file(const char *path) const;
 
     // Writes the same bytes as save_file to `stream` (left open, not flushed), with the same

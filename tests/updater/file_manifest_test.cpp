@@ -12,6 +12,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 using test_util::read_file;
@@ -523,6 +524,24 @@ TEST(ManifestSave, StaleTemporaryFileIsReplaced)
     ASSERT_EQ(manifest.save_file(path.c_str()), 1);
     EXPECT_EQ(read_file(path), header + hash20 + "          1 a\n");
     EXPECT_FALSE(test_util::file_exists(path + ".tmp"));
+}
+
+TEST(ManifestSave, ALinkInPlaceOfTheFileIsReplacedNotFollowed)
+{
+    temp_dir dir, elsewhere;
+    std::string path = dir / "m.lst";
+    std::string victim = elsewhere / "victim";
+    ASSERT_TRUE(write_file(victim, "someone else's\n", 0644));
+    ASSERT_EQ(symlink(victim.c_str(), path.c_str()), 0);
+    fenu_file_manifest manifest;
+    add(manifest, hash20, 1, "a");
+    ASSERT_EQ(manifest.save_file(path.c_str()), 1);
+    struct stat st;
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(read_file(path), header + hash20 + "          1 a\n");
+    EXPECT_EQ(read_file(victim), "someone else's\n");
+    EXPECT_EQ(test_util::file_mode(victim), 0644);
 }
 
 // ---- update_record, remove_missing_files -------------------------------------------------------
