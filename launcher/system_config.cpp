@@ -6,18 +6,15 @@
 #include "support/debug_log.h"
 #include "support/fixed_string.h"
 #include "support/line_reader.h"
+#include "support/safe_replace.h"
 #include "support/string_util.h"
 #include "xml/xml_reader.h"
 #include "xml/xml_writer.h"
 
 #include <atomic>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -87,8 +84,8 @@ void read_config_file(FILE *file)
     }
 }
 
-// Writes the whole file to `file`; 0 when the header could not be written.
-int write_config(FILE *file, tavi_xml_file_writer &writer, const char *path)
+// Writes the whole file through `writer`; 0 when a write failed.
+int write_config(tavi_xml_file_writer &writer, const char *path)
 {
     if (writer.write_header() <= 0)
         return 0;
@@ -105,27 +102,7 @@ int write_config(FILE *file, tavi_xml_file_writer &writer, const char *path)
     writer.end_tag(nullptr, 0);
     writer.end_tag(nullptr, 1);
     writer.write_newline();
-    // stdio may hold everything until here: only a flush shows whether the bytes went out, and
-    // only fsync whether they reached the disk before the rename makes them the settings file.
-    return !writer.write_failed() && fflush(file) == 0 && !ferror(file) && fsync(fileno(file)) == 0;
-}
-
-// Makes a finished rename of `file` durable; a failure here leaves a correct file, so it is not
-// reported.
-void sync_directory_of(const char *file)
-{
-    const char *slash = strrchr(file, '/');
-    char directory[PATH_MAX];
-    size_t length = slash ? size_t(slash - file) : 0;
-    if (!slash || length >= sizeof directory)
-        return;
-    memcpy(directory, file, length);
-    directory[length] = '\0';
-    int descriptor = open(length ? directory : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor >= 0) {
-        (void)fsync(descriptor);
-        close(descriptor);
-    }
+    return !writer.write_failed();
 }
 
 } // namespace
@@ -162,32 +139,11 @@ int save_system_config_file()
             log_printf("Unable to save system config - no config file directory.\n");
         return 0;
     }
-    // The new settings go to a file of this process beside the old one and replace it by rename
-    // only when complete, so a full disk or a crash never leaves a damaged settings file. A
-    // settings file that is a symbolic link stays one: its target is what gets replaced.
-    fixed_string target(path.c_str());
-    char resolved[PATH_MAX];
-    if (realpath(path.c_str(), resolved))
-        target.assign(resolved);
-    fixed_string temporary(target.c_str());
-    temporary.append(".");
-    temporary.append_int(getpid());
-    temporary.append(".tmp");
-    // A name cut at the buffer's end could be the settings file itself: never truncate that.
-    int descriptor = temporary.size() < fixed_string::max_length
-                         ? open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666)
-                         : -1;
-    // The new file keeps the old one's permissions (only ever changing a file of our own).
-    struct stat created, old_file;
-    if (descriptor >= 0 && fstat(descriptor, &created) == 0 && S_ISREG(created.st_mode) &&
-        stat(target.c_str(), &old_file) == 0 && S_ISREG(old_file.st_mode))
-        (void)fchmod(descriptor, old_file.st_mode & 07777);
-    FILE *file = descriptor >= 0 ? fdopen(descriptor, "wb") : nullptr;
-    if (!file) {
-        if (descriptor >= 0) {
-            close(descriptor);
-            unlink(temporary.c_str());
-        }
+    // The new settings replace the old file only once complete and on disk, so a full disk or a
+    // crash never leaves a damaged settings file. A settings file that is a link to a file of the
+    // user's stays one: that file is what gets replaced.
+    tavi_safe_replace save;
+    if (!tavi_safe_replace_begin(&save, path.c_str(), TAVI_REPLACE_KEEP_LINK)) {
         if (log_level > 0)
             log_printf("Unable to save system config - cannot open config file '%s'.\n",
                        path.c_str());
@@ -195,23 +151,21 @@ int save_system_config_file()
     }
     int written;
     {
-        tavi_xml_file_writer writer(file);
-        written = write_config(file, writer, path.c_str());
+        tavi_xml_file_writer writer(save.stream);
+        written = write_config(writer, path.c_str());
     }
-    if (fclose(file) != 0)
-        written = 0;
+    if (written)
+        written = tavi_safe_replace_commit(&save);
+    else
+        tavi_safe_replace_abort(&save);
     fflush(nullptr);
-    if (written && rename(temporary.c_str(), target.c_str()) != 0)
-        written = 0;
     if (!written) {
-        unlink(temporary.c_str());
         if (log_level > 0)
             log_printf("Error in save_system_config_file(), unable to write to system config file "
                        "'%s'.\n",
                        path.c_str());
         return 0;
     }
-    sync_directory_of(target.c_str());
     return 1;
 }
 

@@ -14,9 +14,12 @@
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <set>
 #include <string>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -92,7 +95,7 @@ std::string load_and_describe()
            " loaded=" + (loaded ? loaded : "(none)");
 }
 
-std::string temporary_name() { return "launcher.cfg." + std::to_string(getpid()) + ".tmp"; }
+std::string temporary_name() { return "launcher.cfg.tmp"; }
 
 } // namespace
 
@@ -320,9 +323,25 @@ TEST(SystemConfig, FailedSavesKeepTheOldFile)
          cannot_open, {"launcher.cfg", "@tmp"}},
         {"the disk is full",
          [](const launcher_home &h) {
-             (void)symlink("/dev/full", (h.dir() + "/" + temporary_name()).c_str());
+             // A small file system of the child's own over the directory, holding the old file
+             // and filled up.
+             std::string filler = h.dir() + "/filler";
+             if (test_util::file_exists(filler))
+                 return;
+             std::string old = test_util::read_file(h.config());
+             if (unshare(CLONE_NEWNS) != 0 ||
+                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                 mount("none", h.dir().c_str(), "tmpfs", 0, "size=64k") != 0)
+                 return;
+             test_util::write_file(h.config(), old, 0600);
+             std::string chunk(4096, 'f');
+             FILE *f = fopen(filler.c_str(), "w");
+             while (f && fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() && fflush(f) == 0) {
+             }
+             if (f)
+                 fclose(f);
          },
-         cannot_write, {"launcher.cfg"}},
+         cannot_write, {"filler", "launcher.cfg"}},
         {"the file cannot be replaced",
          [](const launcher_home &h) {
              // A directory standing where the file was; rename() cannot put a file over it.
@@ -350,17 +369,17 @@ TEST(SystemConfig, FailedSavesKeepTheOldFile)
             std::string names;
             for (const auto &n : left)
                 names += n + " ";
+            std::string kept = test_util::file_exists(h.dir() + "/kept.cfg") ? h.dir() + "/kept.cfg"
+                                                                            : h.config();
             return "saved=" + std::to_string(failed) + " beta=" +
-                   std::to_string(get_beta_test_enable()) + " left=" + names;
+                   std::to_string(get_beta_test_enable()) + " left=" + names +
+                   "kept=" + std::to_string(test_util::read_file(kept) == written_file(0));
         });
         ASSERT_EQ(r.status, 0);
         std::string names;
         for (const auto &n : c.left)
             names += n + " ";
-        EXPECT_EQ(r.output, "saved=0 beta=1 left=" + names);
-        std::string kept = test_util::file_exists(h.dir() + "/kept.cfg") ? h.dir() + "/kept.cfg"
-                                                                        : h.config();
-        EXPECT_EQ(test_util::read_file(kept), written_file(0));
+        EXPECT_EQ(r.output, "saved=0 beta=1 left=" + names + "kept=1");
         std::string expected = c.message;
         expected.replace(expected.find("%s"), 2, h.config());
         // Both failing saves (the setter's and the direct call) report.
@@ -393,19 +412,108 @@ TEST(SystemConfig, SaveWorksAgainOnceTheObstacleIsGone)
     launcher_home h;
     test_util::forked_result r = h.run([&] {
         std::string blocker = h.dir() + "/" + temporary_name();
-        symlink("/dev/full", blocker.c_str());
+        mkdir(blocker.c_str(), 0700);
         int first = save_system_config_file();
-        struct stat st;
-        bool blocker_gone = lstat(blocker.c_str(), &st) != 0;
+        rmdir(blocker.c_str());
         set_beta_test_enable(1);
-        return std::to_string(first) + " " + std::to_string(blocker_gone) + " " +
-               std::to_string(get_beta_test_enable());
+        return std::to_string(first) + " " + std::to_string(get_beta_test_enable());
     });
     ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(r.output, "0 1 1");
+    EXPECT_EQ(r.output, "0 1");
     EXPECT_EQ(test_util::read_file(h.config()), written_file(1));
     EXPECT_EQ(entries(h.dir()), std::set<std::string>{"launcher.cfg"});
     EXPECT_EQ(xmllint_complaints(h.config()), "");
+}
+
+TEST(SystemConfig, LeftoversOfAnInterruptedSaveAreClearedAndNothingOutsideIsTouched)
+{
+    test_util::temp_dir outside;
+    std::string victim = outside / "victim";
+    struct {
+        const char *what;
+        void (*leave)(const std::string &temporary, const std::string &victim);
+    } cases[] = {
+        {"a partly written file",
+         [](const std::string &t, const std::string &) { test_util::write_file(t, "<?xml ver", 0600); }},
+        {"a link to a file elsewhere",
+         [](const std::string &t, const std::string &v) { (void)symlink(v.c_str(), t.c_str()); }},
+        {"a FIFO", [](const std::string &t, const std::string &) { (void)mkfifo(t.c_str(), 0600); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        launcher_home h;
+        ASSERT_TRUE(test_util::write_file(h.config(), written_file(0), 0600));
+        ASSERT_TRUE(test_util::write_file(victim, "victim\n", 0644));
+        c.leave(h.dir() + "/" + temporary_name(), victim);
+        test_util::forked_result r = h.run([] {
+            load_system_config_file();
+            set_beta_test_enable(1);
+            return std::string("beta=") + std::to_string(get_beta_test_enable());
+        }, 20);
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.output, "beta=1");
+        EXPECT_EQ(test_util::read_file(h.config()), written_file(1));
+        EXPECT_EQ(entries(h.dir()), std::set<std::string>{"launcher.cfg"});
+        EXPECT_EQ(test_util::read_file(victim), "victim\n");
+        EXPECT_EQ(test_util::file_mode(victim), 0644);
+    }
+}
+
+TEST(SystemConfig, ALinkThatCannotSoundlyBeKeptIsReplacedItself)
+{
+    struct {
+        const char *what;
+        // Makes the link's target below `elsewhere`; returns its path.
+        std::string (*target)(const std::string &elsewhere);
+    } cases[] = {
+        {"a device",
+         [](const std::string &e) {
+             // A device node of the test's own, the same device as /dev/zero.
+             (void)mknod((e + "/zero").c_str(), S_IFCHR | 0666, makedev(1, 5));
+             return e + "/zero";
+         }},
+        {"another user's file",
+         [](const std::string &e) {
+             test_util::write_file(e + "/theirs", "someone else's\n", 0644);
+             (void)chown((e + "/theirs").c_str(), 65534, 65534);
+             return e + "/theirs";
+         }},
+        {"a file in a directory others may write",
+         [](const std::string &e) {
+             mkdir((e + "/shared").c_str(), 0700);
+             chmod((e + "/shared").c_str(), 01777);
+             test_util::write_file(e + "/shared/cfg", "old\n", 0644);
+             return e + "/shared/cfg";
+         }},
+        {"nothing", [](const std::string &e) { return e + "/gone"; }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        launcher_home h;
+        test_util::temp_dir elsewhere;
+        std::string target = c.target(elsewhere.path());
+        struct stat before = {};
+        bool existed = stat(target.c_str(), &before) == 0;
+        std::string content = existed && S_ISREG(before.st_mode) ? test_util::read_file(target) : "";
+        ASSERT_EQ(symlink(target.c_str(), h.config().c_str()), 0);
+        test_util::forked_result r = h.run([] {
+            set_beta_test_enable(1);
+            return std::to_string(save_system_config_file());
+        });
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.output, "1");
+        struct stat link;
+        ASSERT_EQ(lstat(h.config().c_str(), &link), 0);
+        EXPECT_TRUE(S_ISREG(link.st_mode));
+        EXPECT_EQ(test_util::read_file(h.config()), written_file(1));
+        struct stat after = {};
+        EXPECT_EQ(stat(target.c_str(), &after) == 0, existed);
+        EXPECT_EQ(after.st_ino, before.st_ino);
+        EXPECT_EQ(after.st_mode, before.st_mode);
+        if (existed && S_ISREG(after.st_mode)) {
+            EXPECT_EQ(test_util::read_file(target), content);
+        }
+    }
 }
 
 TEST(SystemConfig, SaveKeepsALinkedFileAndItsPermissions)
