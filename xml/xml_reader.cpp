@@ -139,6 +139,8 @@ int tavi_xml_reader::check_xml_header_string(const char *line)
 
 int tavi_xml_reader::read_tag(char *dest, int size)
 {
+    if (too_deep_)
+        return 0;
     if (!dest) {
         report_error("Error in tavi_xml_reader::read_tag(), NULL dest?", REPORT_MISUSE);
         return 0;
@@ -160,6 +162,8 @@ int tavi_xml_reader::read_tag(char *dest, int size)
 
 int tavi_xml_reader::read_data(char *dest, int size)
 {
+    if (too_deep_)
+        return 0;
     if (!dest) {
         report_error("Error in tavi_xml_reader::read_data(char[]), NULL dest?", REPORT_MISUSE);
         return 0;
@@ -179,6 +183,8 @@ int tavi_xml_reader::read_data(char *dest, int size)
 
 int tavi_xml_reader::read_data(int *dest)
 {
+    if (too_deep_)
+        return 0;
     if (!dest) {
         report_error("Error in tavi_xml_reader::read_data(int), NULL dest?", REPORT_MISUSE);
         return 0;
@@ -200,6 +206,8 @@ int tavi_xml_reader::read_data(int *dest)
 
 int tavi_xml_reader::read_cdata(void *dest, int size)
 {
+    if (too_deep_)
+        return 0;
     if (!dest) {
         report_error("Error in tavi_xml_reader::read_cdata(), NULL dest?", REPORT_MISUSE);
         return 0;
@@ -246,6 +254,8 @@ int tavi_xml_reader::read_cdata(void *dest, int size)
 
 void tavi_xml_reader::skip_data()
 {
+    if (too_deep_)
+        return;
     if (!stack_) {
         report_error("Error in tavi_xml_reader::skip_data() - you must read at least the opening "
                      "tag before skipping data.",
@@ -368,6 +378,7 @@ void tavi_xml_reader::pop_stack_entry(const char *text)
         report_error(message.c_str(), REPORT_FORMAT);
         return;
     }
+    open_tags_--;
     if (strcmp(text, entry->text) != 0) {
         fixed_string message("Warning in tavi_xml_reader::pop_stack_entry() - popped tag '");
         message.append(text);
@@ -409,8 +420,21 @@ void tavi_xml_reader::compact_string(char *text)
 
 int tavi_xml_reader::push(const char *text)
 {
-    if (tavi_xml_push_tag(&stack_, text))
+    if (too_deep_)
+        return 0;
+    if (open_tags_ >= xml_max_open_tags) {
+        // Each open tag holds memory: input nested without end must not take it all.
+        fixed_string message("Warning in tavi_xml_reader::read_tag(), tags nested deeper than ");
+        message.append_int(xml_max_open_tags);
+        message.append(", giving up.");
+        report_error(message.c_str(), REPORT_FORMAT);
+        too_deep_ = 1;
+        return 0;
+    }
+    if (tavi_xml_push_tag(&stack_, text)) {
+        open_tags_++;
         return 1;
+    }
     report_error("Error in tavi_xml_reader::read_tag(), out of memory.", REPORT_RESOURCE);
     return 0;
 }

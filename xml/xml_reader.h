@@ -12,8 +12,13 @@
 // Local buffer sizes: closing tags and skipped blocks, and integer data.
 constexpr int xml_block_buffer_size = 1000;
 constexpr int xml_int_buffer_size = 100;
+// Most tags open at once. The files read are two levels deep; deeper input is refused.
+constexpr int xml_max_open_tags = 16;
 
 // Problems are reported through report_error(); nothing throws.
+//
+// An opening tag beyond xml_max_open_tags open ones is reported and ends the reading: from then
+// on every operation returns 0 (or does nothing) without reading further input.
 class tavi_xml_reader {
 public:
     tavi_xml_reader() = default;
@@ -64,7 +69,9 @@ public:
     // The text of the innermost open tag, or null when none is open.
     const char *open_tag() const { return stack_ ? stack_->text : nullptr; }
     // Number of open tags.
-    int open_tag_count() const { return tavi_xml_tag_stack_depth(stack_); }
+    int open_tag_count() const { return open_tags_; }
+    // 1 once input nested deeper than xml_max_open_tags has ended the reading.
+    int too_deep() const { return too_deep_; }
 
 protected:
     // Reads up to the next '<' or '>' (consumed, not stored) into `dest`. In tag mode a '<'
@@ -86,6 +93,8 @@ private:
     int push(const char *text);
 
     tavi_xml_tag_entry *stack_ = nullptr;
+    int open_tags_ = 0;
+    int too_deep_ = 0;
 };
 
 // A reader over a stdio stream that it never opens, seeks or closes; the caller positions it.

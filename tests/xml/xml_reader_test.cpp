@@ -441,6 +441,77 @@ TEST(XmlReader, SkipDataWithNothingOpenIsMisuse)
                                                      "skipping data."});
 }
 
+TEST(XmlReader, NestingBeyondTheBoundEndsTheReading)
+{
+    const std::string too_deep =
+        "Warning in tavi_xml_reader::read_tag(), tags nested deeper than " +
+        std::to_string(xml_max_open_tags) + ", giving up.\n";
+    std::string nested;
+    for (int i = 0; i < 100000; i++)
+        nested += "<a>";
+    const std::string after = "<b>1</b>";
+
+    // Read tag by tag: the bound's worth of tags opens, the next one is refused.
+    {
+        test_util::log_capture log(3);
+        xml_input in(nested + after);
+        char tag[1000];
+        for (int i = 0; i < xml_max_open_tags; i++)
+            ASSERT_EQ(in.reader.read_tag(tag, sizeof tag), 1) << i;
+        EXPECT_EQ(log.text(), "");
+        EXPECT_EQ(in.reader.read_tag(tag, sizeof tag), 0);
+        EXPECT_EQ(log.text(), too_deep);
+        EXPECT_EQ(in.reader.open_tag_count(), xml_max_open_tags);
+        EXPECT_EQ(in.reader.too_deep(), 1);
+        // From now on nothing more is read.
+        int value = 0;
+        char text[100];
+        EXPECT_EQ(in.reader.read_tag(tag, sizeof tag), 0);
+        EXPECT_EQ(in.reader.read_data(text, sizeof text), 0);
+        EXPECT_EQ(in.reader.read_data(&value), 0);
+        EXPECT_EQ(in.reader.read_cdata(text, sizeof text), 0);
+        in.reader.skip_data();
+        EXPECT_EQ(log.text(), too_deep);
+        EXPECT_EQ(in.rest().size(), nested.size() - 3 * (xml_max_open_tags + 1) + after.size());
+    }
+
+    // Skipping an element that nests without end stops at the bound as well.
+    {
+        test_util::log_capture log(3);
+        xml_input in("<unknown>" + nested + after);
+        char tag[1000];
+        ASSERT_EQ(in.reader.read_tag(tag, sizeof tag), 1);
+        in.reader.skip_data();
+        EXPECT_EQ(log.text(), too_deep);
+        EXPECT_EQ(in.reader.read_tag(tag, sizeof tag), 0);
+        EXPECT_EQ(in.reader.open_tag_count(), xml_max_open_tags);
+    }
+
+    // Up to the bound everything still works: skipping (whose nested tags count too) and
+    // closing tags.
+    {
+        test_util::log_capture log(3);
+        std::string open, close;
+        for (int i = 0; i < xml_max_open_tags - 2; i++) {
+            open += "<e" + std::to_string(i) + ">";
+            close = "</e" + std::to_string(i) + ">" + close;
+        }
+        xml_input in(open + "<skipped><x></x></skipped>" + close + "<again></again>");
+        char tag[1000];
+        for (int i = 0; i < xml_max_open_tags - 1; i++)
+            ASSERT_EQ(in.reader.read_tag(tag, sizeof tag), 1) << i;
+        in.reader.skip_data();   // <x> is the last tag the bound allows
+        EXPECT_EQ(log.text(), "");
+        EXPECT_EQ(in.reader.open_tag_count(), xml_max_open_tags - 2);
+        for (int i = 0; i < xml_max_open_tags - 2; i++)
+            EXPECT_EQ(in.reader.read_tag(tag, sizeof tag), 0);
+        EXPECT_EQ(in.reader.open_tag_count(), 0);
+        EXPECT_EQ(in.reader.read_tag(tag, sizeof tag), 1);
+        EXPECT_STREQ(tag, "again");
+        EXPECT_EQ(in.reader.too_deep(), 0);
+    }
+}
+
 TEST(XmlReader, CdataOnItsOwnLine)
 {
     test_util::log_capture log(3);
