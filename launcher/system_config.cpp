@@ -1,6 +1,7 @@
 // The launcher's own settings file "launcher.cfg": loading at start-up and saving on change.
 #include "launcher/system_config.h"
 
+#include "support/bounded_read.h"
 #include "support/c_string.h"
 #include "support/config_directory.h"
 #include "support/debug_log.h"
@@ -117,11 +118,18 @@ void load_system_config_file()
     }
     if (log_level > 2)
         log_printf("load_system_config_file() - using core config file name '%s'.\n", path.c_str());
-    FILE *file = fopen(path.c_str(), "rb");
+    // A FIFO, a device or an outsized file in its place is a damaged file: it is replaced.
+    tavi_read_refusal refusal = TAVI_READ_FAILED;
+    FILE *file = tavi_open_bounded_read(path.c_str(), system_config_max_file_size, &refusal);
     if (!file) {
-        if (log_level > 0)
-            log_printf("Unable to load system config - cannot open config file '%s'.\n",
-                       path.c_str());
+        if (log_level > 0) {
+            if (refusal == TAVI_READ_NOT_REGULAR || refusal == TAVI_READ_TOO_LARGE)
+                log_printf("Unable to load system config - config file '%s' %s.\n", path.c_str(),
+                           tavi_read_refusal_text(refusal));
+            else
+                log_printf("Unable to load system config - cannot open config file '%s'.\n",
+                           path.c_str());
+        }
     } else {
         read_config_file(file);
         fclose(file);

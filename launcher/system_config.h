@@ -3,10 +3,14 @@
 
 // Name of the file inside the configuration directory.
 constexpr const char *system_config_file_name = "launcher.cfg";
+// A larger file is not read: the launcher writes about 150 bytes.
+constexpr long system_config_max_file_size = 64 * 1024;
 
 // Loads "launcher.cfg" from the configuration directory into the process-wide settings, then
 // saves the file unless it held this launcher's version (so a missing, damaged or foreign file is
-// replaced by one holding the values in memory). With no configuration directory it only logs.
+// replaced by one holding the values in memory). Anything but a regular file of at most
+// system_config_max_file_size bytes (a FIFO, a device, a link to one) counts as damaged: it is
+// logged, never read from, and replaced. With no configuration directory it only logs.
 // Call once at start-up, on the GUI thread.
 void load_system_config_file();
 

@@ -1,6 +1,7 @@
 // The file manifest: records, by-name index, line parser, load and crash-safe save.
 #include "updater/file_manifest.h"
 
+#include "support/bounded_read.h"
 #include "support/debug_log.h"
 #include "support/files.h"
 #include "support/fixed_string.h"
@@ -347,9 +348,21 @@ int fenu_file_manifest::append_record(manifest_record *record)
 
 int fenu_file_manifest::load_file(const char *path)
 {
-    FILE *stream = path ? fopen(path, "rbe") : nullptr;
-    if (!stream)
+    tavi_read_refusal refusal = TAVI_READ_FAILED;
+    FILE *stream = tavi_open_bounded_read(path, manifest_max_file_size, &refusal);
+    if (!stream) {
+        // A missing or unreadable file is the caller's business; something else in its place
+        // is a damaged manifest.
+        if (refusal == TAVI_READ_NOT_REGULAR || refusal == TAVI_READ_TOO_LARGE) {
+            fixed_string message("Error in fenu_file_manifest::load_file(), file '");
+            message.append(path);
+            message.append("' ");
+            message.append(tavi_read_refusal_text(refusal));
+            message.append(".");
+            report_error(message.c_str(), REPORT_MANIFEST);
+        }
         return -1;
+    }
     // The stream is private to this call: no locking per character.
     __fsetlocking(stream, FSETLOCKING_BYCALLER);
     // On the stack rather than from malloc: a large allocation makes glibc's malloc first merge

@@ -19,6 +19,8 @@ constexpr int manifest_hash_min_prefix = 10;
 constexpr int manifest_hash_warn_length = 20;
 // load_file reads lines into a buffer of this size: longer lines are cut at 1023 characters.
 constexpr int manifest_line_buffer_size = 1024;
+// load_file refuses a larger file: a million records take about 70 MB.
+constexpr long manifest_max_file_size = 128L * 1024 * 1024;
 // Source labels of the two readers, used in syntax error reports.
 constexpr const char *manifest_label_file = "file manifest";
 constexpr const char *manifest_label_download = "downloaded data";
@@ -97,8 +99,10 @@ public:
     // ---- change ------------------------------------------------------------------------------
 
     // Appends the records of the file at `path` in file order (call it on an empty manifest).
-    // Returns the number of records read; -1 when the file cannot be opened or read (no report)
-    // or a line is faulty (reported by parse_manifest_line with the label "file manifest"), in which
+    // Returns the number of records read; -1 when the file is missing or cannot be opened or read
+    // (no report), when it is not a regular file (a FIFO, a device, a link to one: never read
+    // from) or larger than manifest_max_file_size (both reported, REPORT_MANIFEST), or when a
+    // line is faulty (reported by parse_manifest_line with the label "file manifest"), in which
     // case the records before that line stay.
     [[nodiscard]] int load_file(const char *path);
 

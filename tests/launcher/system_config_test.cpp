@@ -200,6 +200,11 @@ TEST(SystemConfig, StoredFiles)
          "beta=0 loaded=" + current, false, ""},
         {"binary garbage", header + std::string("\x01\xff<\x02>\x00<<>>", 11),
          "beta=0 loaded=(none)", true, ""},
+        // Tags opened without end: the reading stops at the nesting bound.
+        {"nested without end", header + "<launcher_config>\n  <beta_test_enable>1</beta_test_enable>\n" +
+             [] { std::string a; for (int i = 0; i < 5000; i++) a += "<a>"; return a; }(),
+         "beta=1 loaded=(none)", true,
+         "Warning in tavi_xml_reader::read_tag(), tags nested deeper than 16, giving up."},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -221,6 +226,57 @@ TEST(SystemConfig, StoredFiles)
             EXPECT_NE(h.log().find(c.log_line + "\n"), std::string::npos) << h.log();
         }
         EXPECT_EQ(entries(h.dir()), std::set<std::string>{"launcher.cfg"});
+    }
+}
+
+TEST(SystemConfig, AnythingButASmallRegularFileIsReplacedUnread)
+{
+    const std::string too_large = "Unable to load system config - config file '%s' is too large.";
+    const std::string not_regular =
+        "Unable to load system config - config file '%s' is not a regular file.";
+    struct {
+        const char *what;
+        void (*place)(const std::string &config, const std::string &elsewhere);
+        const std::string &line;
+    } cases[] = {
+        {"a FIFO (nobody writes to it)",
+         [](const std::string &c, const std::string &) { (void)mkfifo(c.c_str(), 0600); }, not_regular},
+        {"a link to a device",
+         [](const std::string &c, const std::string &e) {
+             (void)mknod((e + "/zero").c_str(), S_IFCHR | 0600, makedev(1, 5));
+             (void)symlink((e + "/zero").c_str(), c.c_str());
+         },
+         not_regular},
+        {"larger than the bound",
+         [](const std::string &c, const std::string &) {
+             std::string nested = header + "<launcher_config>\n";
+             while (nested.size() <= size_t(system_config_max_file_size))
+                 nested += "<a>";
+             test_util::write_file(c, nested, 0600);
+         },
+         too_large},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        launcher_home h;
+        test_util::temp_dir elsewhere;
+        c.place(h.config(), elsewhere.path());
+        test_util::forked_result r = h.run(load_and_describe, 20);
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.output, "beta=0 loaded=(none)");
+        struct stat st;
+        ASSERT_EQ(lstat(h.config().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(test_util::read_file(h.config()), written_file(0));
+        std::string line = c.line;
+        line.replace(line.find("%s"), 2, h.config());
+        EXPECT_NE(h.log().find(line + "\n"), std::string::npos) << h.log();
+        EXPECT_EQ(entries(h.dir()), std::set<std::string>{"launcher.cfg"});
+        // A device the link led to is still that device.
+        struct stat device;
+        if (lstat((elsewhere.path() + "/zero").c_str(), &device) == 0) {
+            EXPECT_TRUE(S_ISCHR(device.st_mode));
+        }
     }
 }
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -254,11 +255,11 @@ TEST(ManifestLoad, MissingFileSyntaxErrorAndEmptyFile)
     {
         fenu_file_manifest manifest;
         EXPECT_EQ(manifest.load_file((dir / "absent.lst").c_str()), -1);
-        EXPECT_EQ(manifest.load_file(dir.path().c_str()), -1);   // a directory
         EXPECT_EQ(manifest.load_file(nullptr), -1);
         EXPECT_EQ(manifest.record_count(), 0);
         EXPECT_EQ(log.text(), "");
     }
+    log.clear();
     {
         std::string path = dir / "bad.lst";
         ASSERT_TRUE(write_file(path, "0123456789 1 a\n0123456789 2 b\n0123456789 size c\n"
@@ -276,6 +277,40 @@ TEST(ManifestLoad, MissingFileSyntaxErrorAndEmptyFile)
         fenu_file_manifest manifest;
         EXPECT_EQ(manifest.load_file(path.c_str()), 0);
         EXPECT_EQ(manifest.first_record(), nullptr);
+    }
+}
+
+TEST(ManifestLoad, WhatIsNoSmallRegularFileIsReportedAndNeverRead)
+{
+    temp_dir dir;
+    ASSERT_EQ(mkdir((dir / "directory").c_str(), 0700), 0);
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink("/dev/zero", (dir / "zero").c_str()), 0);
+    int sparse = open((dir / "huge").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(sparse, 0);
+    ASSERT_EQ(ftruncate(sparse, off_t(manifest_max_file_size) + 1), 0);
+    close(sparse);
+    struct {
+        const char *name;
+        const char *what;
+    } cases[] = {
+        {"directory", "is not a regular file"},
+        {"fifo", "is not a regular file"},   // nobody writes to it: must not wait
+        {"zero", "is not a regular file"},   // endless
+        {"huge", "is too large"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir / c.name;
+        test_util::forked_result r = test_util::run_forked([&] {
+            test_util::log_capture log(3);
+            fenu_file_manifest manifest;
+            int loaded = manifest.load_file(path.c_str());
+            return std::to_string(loaded) + " " + log.text();
+        }, 10);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.output, "-1 Error in fenu_file_manifest::load_file(), file '" + path + "' " +
+                                c.what + ".\n");
     }
 }
 
