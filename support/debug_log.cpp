@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 int log_level = 1;
@@ -54,7 +55,18 @@ int tavi_signal_safe_logfile::open(const char *path)
     close();
     if (!path)
         return 0;
-    descriptor_ = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // Never through a link, never waiting on a FIFO, never into a device: only a regular file
+    // is a log.
+    int descriptor =
+        ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
+               0644);
+    struct stat st;
+    if (descriptor >= 0 && (::fstat(descriptor, &st) != 0 || !S_ISREG(st.st_mode) ||
+                            ::fcntl(descriptor, F_SETFL, O_APPEND) != 0)) {
+        ::close(descriptor);
+        descriptor = -1;
+    }
+    descriptor_ = descriptor;
     return descriptor_ >= 0;
 }
 

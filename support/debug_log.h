@@ -49,7 +49,8 @@ public:
     tavi_signal_safe_logfile &operator=(const tavi_signal_safe_logfile &) = delete;
 
     // Closes any open descriptor, opens `path` for appending (created 0644). 1 on success
-    // (any descriptor >= 0), 0 otherwise, leaving the writer closed.
+    // (any descriptor >= 0), 0 otherwise, leaving the writer closed: also for a link, a FIFO (no
+    // waiting for a reader), a device or anything else that is not a regular file.
     [[nodiscard]] int open(const char *path);
     // Closes any open descriptor and writes to a duplicate of standard output. 1 on success.
     [[nodiscard]] int use_stdout();

@@ -4,6 +4,8 @@
 #include "support/debug_log.h"
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,10 +16,12 @@ int tavi_try_lock_file(const char *path)
         return -1;
     // Close-on-exec: record locks survive execve while their descriptor stays open, so without
     // it the client that the launcher becomes would hold the updater lock for its whole life.
-    int descriptor = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Never created or opened through a link, and never anything but a regular file.
+    int descriptor = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (descriptor < 0)
         return -1;
-    if (lockf(descriptor, F_TLOCK, 0) != 0) {
+    struct stat st;
+    if (fstat(descriptor, &st) != 0 || !S_ISREG(st.st_mode) || lockf(descriptor, F_TLOCK, 0) != 0) {
         close(descriptor);
         return -1;
     }
@@ -50,6 +54,21 @@ int tavi_is_regular_file(const char *path)
 {
     struct stat st;
     return path && stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+int tavi_path_is_within(const char *path, const char *directory)
+{
+    if (!path || !directory)
+        return 0;
+    char *resolved = realpath(path, nullptr);
+    char *base = realpath(directory, nullptr);
+    size_t length = base ? strlen(base) : 0;
+    // The root holds everything; otherwise the directory's own name must be followed by '/'.
+    bool within = resolved && base && strncmp(resolved, base, length) == 0 &&
+                  (resolved[length] == '/' || (length == 1 && resolved[1] != '\0'));
+    free(resolved);
+    free(base);
+    return within;
 }
 
 int tavi_filename_get_file_info(const char *path, tavi_file_info *info)

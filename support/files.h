@@ -16,7 +16,8 @@ struct tavi_file_info {
 
 // Opens `path` read-write (created 0600) and takes an exclusive record lock over the whole
 // file without waiting. Returns the descriptor, which holds the lock while it stays open, or
-// -1 (nothing left open) when the file cannot be opened or another process holds the lock. The
+// -1 (nothing left open) when the file cannot be opened, is a link or not a regular file, or
+// another process holds the lock. The
 // lock belongs to the process: a second call from the same process succeeds, and unlocking or
 // closing any of its descriptors for the file drops the process's lock. The descriptor is
 // close-on-exec, so a program exec'd by this process neither inherits it nor keeps the lock.
@@ -35,6 +36,10 @@ int tavi_file_exists(const char *path);
 int tavi_is_directory(const char *path);
 // 1 when `path` is a regular file, else 0.
 int tavi_is_regular_file(const char *path);
+
+// 1 when `path`, with every link in it resolved, names an existing entry inside `directory`
+// (its links resolved too) or below it; 0 otherwise, and when either cannot be resolved.
+int tavi_path_is_within(const char *path, const char *directory);
 
 // Fills `info` from stat(path) and returns 1; anything neither a directory nor a regular file
 // has both flags 0. Returns 0 leaving `info` unchanged when stat fails, and reports a null

@@ -8,9 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -151,6 +154,44 @@ TEST(DebugLog, FailedOpenDropsMessagesWithoutRetrying)
     EXPECT_FALSE(test_util::file_exists(path));
 }
 
+TEST(DebugLog, OnlyARegularFileIsALog)
+{
+    // Whatever stands at the log's name, the open neither blocks nor writes anywhere else.
+    temp_dir outside;
+    std::string victim = outside / "victim";
+    struct {
+        const char *what;
+        void (*place)(const std::string &path, const std::string &victim);
+    } cases[] = {
+        {"a FIFO", [](const std::string &p, const std::string &) { (void)mkfifo(p.c_str(), 0644); }},
+        {"a link to a file", [](const std::string &p, const std::string &v) { (void)symlink(v.c_str(), p.c_str()); }},
+        {"a dangling link", [](const std::string &p, const std::string &v) {
+             (void)symlink((v + "-new").c_str(), p.c_str());
+         }},
+        {"a device", [](const std::string &p, const std::string &) {
+             (void)mknod(p.c_str(), S_IFCHR | 0644, makedev(1, 3));   // as /dev/null
+         }},
+        {"a directory", [](const std::string &p, const std::string &) { (void)mkdir(p.c_str(), 0700); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir dir;
+        std::string path = dir / "log.txt";
+        ASSERT_TRUE(test_util::write_file(victim, "victim\n"));
+        c.place(path, victim);
+        test_util::forked_result r = run_forked([&] {
+            tavi_client_set_debug_logfile_name(path.c_str());
+            log_printf("lost\n");
+            return std::to_string(tavi_client_debug_logfile_open_failed()) +
+                   std::to_string(tavi_client_debug_logfile_is_open());
+        }, 10);
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.output, "10");
+        EXPECT_EQ(read_file(victim), "victim\n");
+        EXPECT_FALSE(test_util::file_exists(victim + "-new"));
+    }
+}
+
 TEST(DebugLog, DescriptorZeroIsAWorkingLog)
 {
     // A process started with standard input closed gets descriptor 0 for its log.
@@ -171,8 +212,15 @@ TEST(DebugLog, DescriptorZeroIsAWorkingLog)
 
 TEST(DebugLog, FailingWritesStopAtTheRecursionLimitThenStaySilent)
 {
+    temp_dir dir;
+    std::string path = dir / "log.txt";
     test_util::forked_result r = run_forked([&] {
-        open_log("/dev/full", 3);
+        open_log(path, 3);
+        // From here on every write to the log fails (EFBIG), as on a full disk.
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit none = {0, 0};
+        if (setrlimit(RLIMIT_FSIZE, &none) != 0)
+            return std::string("setrlimit failed");
         watched_descriptor = debug_log.descriptor();
         watched_writes = 0;
         log_printf("first\n");
