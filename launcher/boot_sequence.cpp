@@ -4,11 +4,14 @@
 #include "launcher/launcher_globals.h"
 #include "launcher/launcher_window.h"
 #include "launcher/system_config.h"
+#include "support/bounded_read.h"
 #include "support/debug_log.h"
+#include "support/files.h"
 #include "support/fixed_string.h"
 #include "support/line_reader.h"
 #include "support/pointer_heap.h"
 #include "support/processes.h"
+#include "support/safe_replace.h"
 
 #include <cstdio>
 #include <cstring>
@@ -30,13 +33,18 @@ int greater_name_first(const void *first, const void *second)
     return strcmp(static_cast<const char *>(second), static_cast<const char *>(first));
 }
 
-// The marker's first line, or empty when there is no marker.
+// The marker's first line, or empty when there is no marker or something else stands there.
 void read_previous_image(fixed_string *previous)
 {
     previous->clear();
-    FILE *stream = fopen(bootname_path.c_str(), "rbe");
-    if (!stream)
+    tavi_read_refusal refusal = TAVI_READ_FAILED;
+    FILE *stream = tavi_open_bounded_read(bootname_path.c_str(), boot_marker_max_file_size, &refusal);
+    if (!stream) {
+        if ((refusal == TAVI_READ_NOT_REGULAR || refusal == TAVI_READ_TOO_LARGE) && log_level >= 1)
+            log_printf("Crash detection marker '%s' %s, ignored.\n", bootname_path.c_str(),
+                       tavi_read_refusal_text(refusal));
         return;
+    }
     char line[boot_marker_buffer_size];
     line[0] = '\0';
     (void)fget_line(stream, line, sizeof line);
@@ -84,22 +92,31 @@ void build_executable_list()
             continue;
         (void)pointer_heap_push(&heap, record->name);
     }
-    while (void *name = pointer_heap_pop(&heap))
-        (void)pointer_array_append(&executable_list, name);
+    // Names come out in order, so a name listed twice comes out twice in a row: list it once.
+    const char *last = nullptr;
+    while (void *name = pointer_heap_pop(&heap)) {
+        if (last && strcmp(last, static_cast<const char *>(name)) == 0)
+            continue;
+        if (pointer_array_append(&executable_list, name))
+            last = static_cast<const char *>(name);
+    }
     pointer_heap_release(&heap);
 }
 
 int write_crash_detect_file(const char *name)
 {
-    FILE *stream = fopen(bootname_path.c_str(), "wbe");
-    if (!stream) {
+    // Replaced, never written through: a link or a FIFO standing there is replaced itself.
+    tavi_safe_replace save;
+    if (!tavi_safe_replace_begin(&save, bootname_path.c_str())) {
         if (log_level >= 1)
             log_printf("write_crash_detect_file(), unable to open file '%s' for writing.\n",
                        bootname_path.c_str());
         return 0;
     }
-    bool ok = fputs(name, stream) >= 0 && fputc('\n', stream) != EOF;
-    return (fclose(stream) == 0) && ok;
+    if (fputs(name, save.stream) >= 0 && fputc('\n', save.stream) != EOF)
+        return tavi_safe_replace_commit(&save);
+    tavi_safe_replace_abort(&save);
+    return 0;
 }
 
 int boot_sequence()
@@ -135,11 +152,19 @@ int boot_sequence()
             if (log_level >= 1)
                 log_printf("No other images, retrying.\n");
         }
-        (void)write_crash_detect_file(name);
-
         fixed_string path(executables_dir.c_str());
         path.append('/');
         path.append(name);
+        // The exec makes its file executable first: never a file outside the directory.
+        if (!tavi_path_is_within(path.c_str(), executables_dir.c_str())) {
+            if (log_level >= 1) {
+                log_printf("Boot refused for filename '%s', it is a link leading outside '%s'.\n",
+                           path.c_str(), executables_dir.c_str());
+                log_printf("Trying next in line.\n");
+            }
+            continue;
+        }
+        (void)write_crash_detect_file(name);
         if (log_level >= 3)
             log_printf("Trying executable '%s'.\n", path.c_str());
         char *const arguments[] = {const_cast<char *>(name), const_cast<char *>("-l"),

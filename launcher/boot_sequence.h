@@ -12,6 +12,8 @@
 constexpr const char *boot_marker_file_name = "bootname.txt";
 // The marker is read as its first line with a buffer of this size (at most 1023 characters).
 constexpr int boot_marker_buffer_size = 1024;
+// A larger marker is not read: it holds one name.
+constexpr long boot_marker_max_file_size = 4096;
 // Images whose names contain this text are started only in beta-test mode.
 constexpr const char *boot_beta_name_text = "beta";
 
@@ -30,18 +32,23 @@ extern void (*boot_close_launcher_window)();
 
 // Reloads current_manifest from manifest_path, drops records whose files are not regular files
 // in executables_dir, and fills executable_list with the remaining names in descending strcmp
-// order, leaving out names containing "beta" unless beta-test mode is on. A manifest that is
-// missing, unreadable, faulty or empty, or an empty executables_dir, leaves the list empty.
+// order, each name once, leaving out names containing "beta" unless beta-test mode is on. A
+// manifest that is missing, unreadable, faulty or empty, or an empty executables_dir, leaves the
+// list empty.
 void build_executable_list();
 
-// Writes `name` and a line feed to the marker file, replacing its content. 1 on success; 0 when
-// it cannot be opened (logged at level 1) or written.
+// Replaces the marker file with one holding `name` and a line feed (through tavi_safe_replace:
+// a link or anything else standing there is replaced itself, never written through). 1 on
+// success; 0 when it cannot be created (logged at level 1) or written.
 int write_crash_detect_file(const char *name);
 
 // Builds the list and execs the images in order (executables_dir + "/" + name, arguments name,
 // "-l" and the launcher version), skipping the one named by the marker unless it is the only
 // one, writing the marker before each attempt and going on to the next image when an exec
-// fails. Returns only when no image was started: 0 when none was listed (the launcher window is
-// then closed through boot_close_launcher_window), else the number of images listed, all of
-// which failed. Every step is logged.
+// fails. An image that is a link leading outside executables_dir is refused (logged at level 1)
+// before the marker is written, and the next one tried. A marker that is not a regular file or
+// is larger than boot_marker_max_file_size is logged and counts as none. Returns only when no
+// image was started: 0 when none was listed (the launcher window is then closed through
+// boot_close_launcher_window), else the number of images listed, all of which failed or were
+// refused. Every step is logged.
 int boot_sequence();

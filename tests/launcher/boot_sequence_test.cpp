@@ -15,6 +15,7 @@
 #include <functional>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -223,6 +224,19 @@ const boot_case boot_cases[] = {
       "Loaded 0 entries from current manifest file 'M'.",
       "Sorry, no valid executables found - cannot start game.",
       "If this message continues to occur, please notify the game admin."}},
+    {"a name listed twice and named by the marker boots once, as the only image",
+     {{"img_a", image::client}}, {"img_a", "img_a"}, "img_a\n", 0, nullptr,
+     "D/img_a|-l|1.096-g64-rc4|#2\nmarker=img_a\n", "img_a\n",
+     {"Loaded 1 entries from current manifest file 'M'.", "Got executable filename 'img_a'.",
+      "Previous boot of image 'img_a' failed.", "No other images, retrying.",
+      "Trying executable 'D/img_a'."}},
+    {"a name listed twice among others is tried once",
+     {{"img_a", image::client}, {"img_b", image::broken}}, {"img_b", "img_a", "img_b"}, no_marker, 0,
+     nullptr, "D/img_a|-l|1.096-g64-rc4|#2\nmarker=img_a\n", "img_a\n",
+     {"Loaded 2 entries from current manifest file 'M'.", "Got executable filename 'img_b'.",
+      "Got executable filename 'img_a'.", "Trying executable 'D/img_b'.",
+      "Boot exec for filename 'D/img_b' failed.", "Trying next in line.",
+      "Trying executable 'D/img_a'."}},
     {"a name rooted with '/' stays inside the executables directory",
      {{"img_a", image::client}}, {"/img_a"}, no_marker, 0, nullptr,
      "D//img_a|-l|1.096-g64-rc4|#2\nmarker=/img_a\n", "/img_a\n",
@@ -320,6 +334,101 @@ TEST(BootSequence, UnsafeManifestNameIsNeverExecuted)
                        " 1 ../outside\n"),
               std::string::npos)
         << log;
+}
+
+TEST(BootSequence, ALinkLeadingOutsideIsRefusedAndLeftAlone)
+{
+    struct {
+        const char *what;
+        bool outside;   // img_c leads outside the executables directory
+    } cases[] = {{"link to a file outside", true}, {"link to an image inside", false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        boot_home home;
+        // A runnable client outside the directory, not executable until someone makes it so.
+        std::string outside = home.dir / "outside_client";
+        ASSERT_TRUE(write_file(outside, "#!/bin/sh\necho outside ran >> '" + home.record + "'\n", 0644));
+        home.add_image({"img_a", image::client});
+        home.add_image({"img_b", image::client});
+        std::string target = c.outside ? outside : home.executables + "/img_a";
+        ASSERT_EQ(symlink(target.c_str(), (home.executables + "/img_c").c_str()), 0);
+        home.write_manifest({"img_a", "img_b", "img_c"});
+        auto result = run_boot(home, 0);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.output, "");
+        std::string d = home.executables + "/";
+        if (c.outside) {
+            EXPECT_EQ(read_file(home.record), d + "img_b|-l|1.096-g64-rc4|#2\nmarker=img_b\n");
+            EXPECT_EQ(test_util::file_mode(outside), 0644) << "never made executable";
+            std::vector<std::string> expected = {
+                "Loaded 3 entries from current manifest file '" + home.manifest + "'.",
+                "Got executable filename 'img_c'.", "Got executable filename 'img_b'.",
+                "Got executable filename 'img_a'.",
+                "Boot refused for filename '" + d + "img_c', it is a link leading outside '" +
+                    home.executables + "'.",
+                "Trying next in line.", "Trying executable '" + d + "img_b'."};
+            EXPECT_EQ(boot_lines(read_file(home.log)), expected);
+        } else {
+            EXPECT_EQ(read_file(home.record), d + "img_c|-l|1.096-g64-rc4|#2\nmarker=img_c\n");
+        }
+    }
+}
+
+TEST(BootSequence, AMarkerThatIsNoPlainFileIsIgnoredAndReplaced)
+{
+    temp_dir outside;
+    std::string victim = outside / "victim";
+    struct {
+        const char *what;
+        void (*place)(const std::string &marker, const std::string &victim);
+        const char *ignored;   // the end of the log line saying the marker is ignored, or null
+    } cases[] = {
+        {"a FIFO", [](const std::string &m, const std::string &) { (void)mkfifo(m.c_str(), 0600); },
+         "is not a regular file, ignored."},
+        {"a link to a device", [](const std::string &m, const std::string &v) {
+             (void)mknod((v + "-zero").c_str(), S_IFCHR | 0600, makedev(1, 5));
+             (void)symlink((v + "-zero").c_str(), m.c_str());
+         },
+         "is not a regular file, ignored."},
+        {"too large", [](const std::string &m, const std::string &) {
+             write_file(m, std::string(size_t(boot_marker_max_file_size) + 1, 'x'));
+         },
+         "is too large, ignored."},
+        // Read through (it names no image here), but never written through.
+        {"a link to someone's file", [](const std::string &m, const std::string &v) {
+             (void)symlink(v.c_str(), m.c_str());
+         },
+         nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        boot_home home;
+        ASSERT_TRUE(write_file(victim, "victim's own line\n", 0644));
+        unlink((victim + "-zero").c_str());
+        home.add_image({"img_a", image::client});
+        home.add_image({"img_b", image::client});
+        home.write_manifest({"img_a", "img_b"});
+        c.place(home.marker, victim);
+        auto result = run_boot(home, 0);
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.output, "");
+        EXPECT_EQ(read_file(home.record),
+                  home.executables + "/img_b|-l|1.096-g64-rc4|#2\nmarker=img_b\n");
+        struct stat st;
+        ASSERT_EQ(lstat(home.marker.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(read_file(home.marker), "img_b\n");
+        EXPECT_EQ(read_file(victim), "victim's own line\n");
+        EXPECT_EQ(test_util::file_mode(victim), 0644);
+        std::string log = read_file(home.log);
+        if (c.ignored) {
+            EXPECT_NE(log.find("Crash detection marker '" + home.marker + "' " + c.ignored + "\n"),
+                      std::string::npos)
+                << log;
+        } else {
+            EXPECT_EQ(log.find("Crash detection marker"), std::string::npos) << log;
+        }
+    }
 }
 
 // ---- build_executable_list, in this process (it starts nothing) ------------------------------
