@@ -13,6 +13,8 @@
 namespace {
 
 constexpr int config_directory_mode = 0700;
+// The candidate in /tmp, a place every user can write to.
+constexpr int shared_candidate = 2;
 
 // Set once a set-up succeeded. A static buffer rather than a heap copy: a replacing set-up
 // rewrites the text in place, so a pointer handed out earlier never dangles.
@@ -21,10 +23,31 @@ bool config_path_set = false;
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }
 
-// Runs the writeability check on one candidate and reports it.
-bool check_candidate(const fixed_string &candidate)
+// A shared place such as /tmp is used only through a directory that nobody else can have made
+// or can change: this user's own, mode 0700, and not a link (as ssh and X treat theirs). Made
+// here first when missing; the probe file is written only after the check.
+bool is_private_directory(const fixed_string &candidate)
 {
-    bool passed = tavi_create_and_check_writeable_directory(candidate.c_str()) == 1;
+    fixed_string with_separator(candidate.c_str());
+    with_separator.append('/');
+    (void)tavi_recursive_mkdir(with_separator.c_str(), config_directory_mode);
+    struct stat st;
+    if (lstat(candidate.c_str(), &st) != 0)
+        return true;   // it could not be made: the writeability check fails on its own
+    if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == config_directory_mode)
+        return true;
+    fixed_string message("tavi_client_set_up_config_directory() - '");
+    message.append(candidate.c_str());
+    message.append("' is not a private directory of this user.");
+    report_error(message.c_str(), REPORT_TRACE);
+    return false;
+}
+
+// Runs the writeability check on one candidate and reports it.
+bool check_candidate(const fixed_string &candidate, bool shared_place)
+{
+    bool passed = (!shared_place || is_private_directory(candidate)) &&
+                  tavi_create_and_check_writeable_directory(candidate.c_str()) == 1;
     fixed_string message("Checking config directory: ");
     message.append(candidate.c_str());
     if (!passed)
@@ -66,8 +89,9 @@ int tavi_client_set_up_config_directory(const char *name)
     candidates[2].assign("/tmp/");
     candidates[2].append(name);
     candidates[3].assign(name);
-    for (const fixed_string &candidate : candidates) {
-        if (!check_candidate(candidate))
+    for (int i = 0; i < 4; i++) {
+        const fixed_string &candidate = candidates[i];
+        if (!check_candidate(candidate, i == shared_candidate))
             continue;
         config_path.assign(candidate.c_str());
         config_path_set = true;
@@ -131,7 +155,9 @@ int tavi_create_and_check_writeable_directory(const char *path, fixed_string *er
     }
     fixed_string probe(built.c_str());
     probe.append(tavi_write_probe_name);
-    int descriptor = open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // Not through a link, not waiting on a FIFO.
+    int descriptor =
+        open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (descriptor < 0) {
         if (error_path)
             error_path->append(probe.c_str());

@@ -10,7 +10,8 @@ inline constexpr const char *tavi_write_probe_name = "xx-rw-test.qqq";
 
 // Finds or creates a writeable directory for `name` (a bare name, no leading dot), trying in
 // order $HOME/.name, ./.name, /tmp/name and ./name, each created with mode 0700 and checked
-// with a probe file. Returns 1 and remembers the path that passed (exactly as tried), or 0: at
+// with a probe file. /tmp/name passes only when it is a directory of this user (the effective
+// user), mode 0700 and not a link; otherwise the next place is tried. Returns 1 and remembers the path that passed (exactly as tried), or 0: at
 // once for a null `name` or an unset HOME, else when no candidate passes. A second call reports
 // the misuse, goes on, and on success replaces the remembered path; on failure the old path
 // stays.

@@ -311,6 +311,100 @@ TEST_F(ConfigDirectory, SetUpFallsBackPastReadOnlyPlaces)
     EXPECT_FALSE(file_exists("/.Morvelle"));
 }
 
+TEST_F(ConfigDirectory, TmpIsUsedOnlyThroughAPrivateDirectoryOfThisUser)
+{
+    REQUIRE_MOUNT_NAMESPACES();
+    struct {
+        const char *what;
+        // Prepares tmp/Morvelle below `root` (tmp is what the child sees as /tmp).
+        void (*prepare)(const std::string &root);
+        bool used;
+    } cases[] = {
+        {"missing: made here", [](const std::string &) {}, true},
+        {"this user's, mode 0700", [](const std::string &r) { mkdir((r + "/tmp/Morvelle").c_str(), 0700); },
+         true},
+        {"another user's, open to all, with a link at the probe's name",
+         [](const std::string &r) {
+             std::string d = r + "/tmp/Morvelle";
+             mkdir(d.c_str(), 0777);
+             chmod(d.c_str(), 0777);
+             (void)symlink((r + "/victim").c_str(), (d + "/" + tavi_write_probe_name).c_str());
+             (void)chown(d.c_str(), 65534, 65534);
+         },
+         false},
+        {"another user's, mode 0700",
+         [](const std::string &r) {
+             mkdir((r + "/tmp/Morvelle").c_str(), 0700);
+             (void)chown((r + "/tmp/Morvelle").c_str(), 65534, 65534);
+         },
+         false},
+        {"this user's, readable by all",
+         [](const std::string &r) {
+             mkdir((r + "/tmp/Morvelle").c_str(), 0755);
+             chmod((r + "/tmp/Morvelle").c_str(), 0755);
+         },
+         false},
+        {"a link to a directory of this user's",
+         [](const std::string &r) {
+             mkdir((r + "/mine").c_str(), 0700);
+             (void)symlink((r + "/mine").c_str(), (r + "/tmp/Morvelle").c_str());
+         },
+         false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir t;
+        std::string r = t.path();
+        ASSERT_EQ(mkdir((t / "work").c_str(), 0755), 0);
+        ASSERT_EQ(mkdir((t / "tmp").c_str(), 0777), 0);
+        ASSERT_EQ(chmod((t / "tmp").c_str(), 01777), 0);
+        ASSERT_TRUE(write_file(t / "work/.Morvelle", "in the way\n"));
+        ASSERT_TRUE(write_file(t / "victim", "victim\n", 0644));
+        c.prepare(r);
+        struct stat before = {};
+        lstat((t / "tmp/Morvelle").c_str(), &before);
+        mount_plan plan;
+        plan.fake_tmp = t / "tmp";
+        auto out = run_forked([&] {
+            log_to(t / "log.txt", 3);
+            umask(022);
+            if (!enter(plan, t / "work"))
+                return std::string("mount plan failed");
+            setenv("HOME", "/dev/null", 1);   // no directory can be made below a device
+            int result = tavi_client_set_up_config_directory("Morvelle");
+            const char *path = tavi_client_get_config_directory();
+            return std::to_string(result) + " " + (path ? path : "(none)");
+        });
+        ASSERT_EQ(out.status, 0);
+        EXPECT_EQ(out.output, c.used ? "1 /tmp/Morvelle" : "1 Morvelle");
+        std::string checked_tmp = "Checking config directory: /tmp/Morvelle";
+        std::vector<std::string> expected_log = {
+            "Checking config directory: /dev/null/.Morvelle [FAIL]",
+            "Checking config directory: .Morvelle [FAIL]"};
+        if (c.used) {
+            expected_log.push_back(checked_tmp);
+            expected_log.push_back(
+                "tavi_client_set_up_config_directory() - got final config directory '/tmp/Morvelle'");
+            EXPECT_EQ(file_mode(t / "tmp/Morvelle"), 0700);
+        } else {
+            expected_log.push_back("tavi_client_set_up_config_directory() - '/tmp/Morvelle' is not a "
+                                   "private directory of this user.");
+            expected_log.push_back(checked_tmp + " [FAIL]");
+            expected_log.push_back("Checking config directory: Morvelle");
+            expected_log.push_back(
+                "tavi_client_set_up_config_directory() - got final config directory 'Morvelle'");
+            EXPECT_EQ(file_mode(t / "work/Morvelle"), 0700);
+            // What stood in /tmp is as it was.
+            struct stat after = {};
+            lstat((t / "tmp/Morvelle").c_str(), &after);
+            EXPECT_EQ(after.st_mode, before.st_mode);
+            EXPECT_EQ(after.st_uid, before.st_uid);
+        }
+        EXPECT_EQ(lines_of(read_file(t / "log.txt")), expected_log);
+        EXPECT_EQ(read_file(t / "victim"), "victim\n");
+    }
+}
+
 TEST_F(ConfigDirectory, GivingUpIsReportedWithoutTracing)
 {
     REQUIRE_MOUNT_NAMESPACES();
