@@ -190,7 +190,10 @@ int fget_pair_list(FILE *stream, extra_desc **list)
     while (fget_hash_line(stream, name) && !first_word_equal(name, "END")) {
         extra_desc *record = new_extra_desc();
         record->s_text = tavi_strdup(name);
-        fget_tilde_text(stream, text);
+        // At the end of the stream the reader leaves the buffer alone: the text is empty, not
+        // the one of the name before.
+        if (!fget_tilde_text(stream, text))
+            text[0] = '\0';
         record->l_text = tavi_strdup(text);
         *tail = record;
         tail = &record->next;

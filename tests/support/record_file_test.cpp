@@ -221,6 +221,14 @@ TEST(FgetPairList, NamesAndTildeTexts)
     fclose(in);
     expect_list(list, {{{0, 0, 0}, nullptr, "only", "its text"}});
     free_extra_list(&list);
+
+    // A name at the very end has an empty text, not the text of the name before it.
+    std::string last_without_text = "#first\nits text~ #second";
+    in = open_input(last_without_text);
+    EXPECT_EQ(fget_pair_list(in, &list), 2);
+    fclose(in);
+    expect_list(list, {{{0, 0, 0}, nullptr, "first", "its text"}, {{0, 0, 0}, nullptr, "second", ""}});
+    free_extra_list(&list);
 }
 
 TEST(NumberArrays, WrittenForm)
