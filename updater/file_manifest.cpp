@@ -200,7 +200,14 @@ bool record_reads_back(const manifest_record *record)
     if (strpbrk(hash, " \t\n\r"))
         return false;
     const char *name = record->name;
-    return manifest_name_is_safe(name) && !is_blank(name[0]) && !strpbrk(name, "\n\r");
+    if (!manifest_name_is_safe(name) || is_blank(name[0]) || strpbrk(name, "\n\r"))
+        return false;
+    // load_file cuts longer lines, which would cut the name: the line must fit whole, short of
+    // the length that load_file reports as an overflow.
+    char size_text[16];
+    int size_length = snprintf(size_text, sizeof size_text, "%10d", int(record->size));
+    size_t line_length = strlen(hash) + 1 + size_t(size_length) + 1 + strlen(name);
+    return line_length < size_t(manifest_line_buffer_size - 1);
 }
 
 } // namespace

@@ -437,18 +437,31 @@ TEST(ManifestSave, RecordThatWouldNotLoadBackIsLeftOut)
     add(manifest, hash20, 1, "kept");
     add(manifest, "xyz", 2, "bad hash");
     add(manifest, hash20 + " blank", 3, "blank in hash");
+    // A line longer than load_file reads whole would come back with a cut name.
+    std::string longest = std::string(size_t(manifest_line_buffer_size) - 2 - 32, 'n');
+    add(manifest, hash20, 4, longest);
+    add(manifest, hash20, 5, longest + "x");
     manifest_record no_hash;
     ASSERT_TRUE(no_hash.set_name("no hash"));
     ASSERT_EQ(manifest.update_record(&no_hash), 1);
     EXPECT_EQ(manifest.find_record("no hash")->hash, nullptr);
     test_util::log_capture log(3);
     ASSERT_EQ(manifest.save_file(path.c_str()), 1);
-    for (const char *name : {"bad hash", "blank in hash", "no hash"})
-        EXPECT_EQ(log.count(std::string("Error in fenu_file_manifest::save_file(), file '") + name +
+    for (std::string name : {std::string("bad hash"), std::string("blank in hash"),
+                             std::string("no hash"), longest + "x"})
+        EXPECT_EQ(log.count("Error in fenu_file_manifest::save_file(), file '" + name +
                             "' has a hash or name that cannot be read back, not saved."),
                   1)
             << name;
-    EXPECT_EQ(read_file(path), header + hash20 + "          1 kept\n");
+    // (Added records go first.)
+    EXPECT_EQ(read_file(path), header + hash20 + "          4 " + longest + "\n" + hash20 +
+                                   "          1 kept\n");
+    // What was saved loads back whole, without an overflow report.
+    log.clear();
+    fenu_file_manifest again;
+    EXPECT_EQ(again.load_file(path.c_str()), 2);
+    EXPECT_NE(again.find_record(longest.c_str()), nullptr);
+    EXPECT_EQ(log.text(), "");
 }
 
 TEST(ManifestSave, NewRecordIsTheFirstLineAfterTheHeader)
