@@ -1,6 +1,7 @@
 // Start-up and command line, and the body of the updater thread.
 #include "launcher/launcher_app.h"
 
+#include "launcher/command_line.h"
 #include "launcher/launcher_globals.h"
 #include "launcher/launcher_window.h"
 #include "launcher/system_config.h"
@@ -10,8 +11,6 @@
 #include "support/debug_log.h"
 #include "support/files.h"
 #include "support/fixed_string.h"
-#include "support/string_util.h"
-#include "support/transliterate.h"
 
 #include <clocale>
 #include <csignal>
@@ -55,27 +54,33 @@ void read_command_line(int argc, char **argv)
     fixed_string program;
     for (int i = 0; i < argc; i++) {
         fixed_string argument;
-        utf8_to_ascii(argv[i], argument);
+        command_option option = read_command_line_option(argv[i], argument);
         if (i == 0) {
             program.assign(argument.c_str());
             if (log_level > 0)
                 log_printf("Executable name '%s'.\n", argument.c_str());
-        } else if (word_in_list(argument.c_str(), "-h --help")) {
+            continue;
+        }
+        switch (option) {
+        case command_option::help:
             print_help(program.c_str());
             exit(0);
-        } else if (word_in_list(argument.c_str(), "-b --beta")) {
+        case command_option::beta:
             if (log_level > 0)
                 log_printf("Forcing beta test mode.\n");
             set_beta_test_enable(1);
-        } else if (word_in_list(argument.c_str(), "-u --unbeta")) {
+            break;
+        case command_option::unbeta:
             if (log_level > 0)
                 log_printf("Forcing non-beta test mode.\n");
             set_beta_test_enable(0);
-        } else if (word_in_list(argument.c_str(), "-v --verbose")) {
+            break;
+        case command_option::verbose:
             if (log_level > 0)
                 log_printf("Setting verbose printing mode.\n");
             verbose_printing = 1;
-        } else {
+            break;
+        case command_option::unknown:
             if (log_level > 0)
                 log_printf("Sorry, unknown command line option '%s'.  Use '-h' for a list.\n",
                            argument.c_str());
