@@ -41,7 +41,7 @@ void close_keeping_errno(int descriptor)
     errno = error;
 }
 
-bool copy_name(char (&to)[256], const char *from, size_t length)
+bool copy_name(char (&to)[tavi_safe_replace_name_size], const char *from, size_t length)
 {
     if (length == 0 || length >= sizeof to) {
         errno = length ? ENAMETOOLONG : EISDIR;
@@ -53,7 +53,7 @@ bool copy_name(char (&to)[256], const char *from, size_t length)
 }
 
 // Opens the directory part of `path` and copies the last component to `name`. -1 on failure.
-int open_parent(const char *path, char (&name)[256])
+int open_parent(const char *path, char (&name)[tavi_safe_replace_name_size])
 {
     const char *slash = strrchr(path, '/');
     const char *base = slash ? slash + 1 : path;
@@ -93,7 +93,7 @@ void follow_kept_link(tavi_safe_replace *save, const char *path)
     if (!realpath(path, real) || stat(real, &target) != 0 || !S_ISREG(target.st_mode) ||
         target.st_uid != geteuid())
         return;
-    char name[256];
+    char name[tavi_safe_replace_name_size];
     int directory = open_parent(real, name);
     if (directory < 0)
         return;
@@ -300,7 +300,7 @@ int tavi_safe_replace_file(const char *temporary, const char *destination)
         close_keeping_errno(descriptor);
         return 0;
     }
-    char name[256];
+    char name[tavi_safe_replace_name_size];
     int directory = open_parent(destination, name);
     bool moved = directory >= 0 && tavi_safe_replace_system.fsync(descriptor) == 0 &&
                  tavi_safe_replace_system.renameat(AT_FDCWD, temporary, directory, name) == 0;

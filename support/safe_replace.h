@@ -15,6 +15,8 @@
 constexpr const char *tavi_safe_replace_suffix = ".tmp";
 // How long a save waits for another saver of the same destination to finish.
 constexpr int tavi_safe_replace_wait_ms = 2000;
+// Room for one file name and its terminator; the temporary file's name must fit as well.
+constexpr int tavi_safe_replace_name_size = 256;
 
 enum tavi_safe_replace_flag : unsigned {
     // A destination that is a symbolic link to a regular file of this user, in a directory that
@@ -31,8 +33,8 @@ struct tavi_safe_replace {
     // The rest belongs to the functions below.
     int directory = -1;       // the directory both names live in
     int descriptor = -1;      // stream's descriptor, which holds the lock
-    char name[256] = {};      // the destination, relative to `directory`
-    char temporary[256] = {}; // the temporary file, relative to `directory`
+    char name[tavi_safe_replace_name_size] = {};        // the destination, in `directory`
+    char temporary[tavi_safe_replace_name_size] = {};   // the temporary file, in `directory`
 };
 
 // ---- save through a temporary file ------------------------------------------------------

@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -202,6 +203,20 @@ TEST(LockFile, FailuresLeaveNothingOpen)
     EXPECT_EQ(tavi_try_lock_file((dir / "missing/lock.tmp").c_str()), -1);
     EXPECT_EQ(tavi_try_lock_file(dir.path().c_str()), -1);   // a directory cannot be opened read-write
     EXPECT_EQ(tavi_try_lock_file(nullptr), -1);
+    // Nothing but a regular file is a lock file, and a link is never followed: no waiting on a
+    // FIFO, no file created or opened elsewhere.
+    temp_dir outside;
+    ASSERT_TRUE(write_file(outside / "file", "outside\n", 0644));
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(symlink((outside / "file").c_str(), (dir / "link").c_str()), 0);
+    ASSERT_EQ(symlink((outside / "created").c_str(), (dir / "dangling").c_str()), 0);
+    ASSERT_EQ(mknod((dir / "null").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    for (const char *name : {"fifo", "link", "dangling", "null"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(tavi_try_lock_file((dir / name).c_str()), -1);
+    }
+    EXPECT_EQ(read_file(outside / "file"), "outside\n");
+    EXPECT_FALSE(test_util::file_exists(outside / "created"));
     {
         lock_holder holder(dir / "lock.tmp");
         ASSERT_EQ(holder.next_answer(), "locked");
@@ -223,6 +238,51 @@ TEST(LockFile, UnlockRefusesBadDescriptors)
 }
 
 // ---- queries -------------------------------------------------------------------------------
+
+TEST(FileQueries, PathWithinADirectoryWithLinksResolved)
+{
+    temp_dir dir, outside;
+    std::string inside = dir / "executables";
+    ASSERT_EQ(mkdir(inside.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((inside + "/sub").c_str(), 0700), 0);
+    ASSERT_TRUE(write_file(inside + "/client", "x"));
+    ASSERT_TRUE(write_file(inside + "/sub/client", "x"));
+    ASSERT_TRUE(write_file(outside / "tool", "x"));
+    ASSERT_TRUE(write_file(dir / "beside", "x"));
+    ASSERT_EQ(symlink("client", (inside + "/relative-link").c_str()), 0);
+    ASSERT_EQ(symlink((inside + "/sub").c_str(), (inside + "/link-to-sub").c_str()), 0);
+    ASSERT_EQ(symlink((outside / "tool").c_str(), (inside + "/link-out").c_str()), 0);
+    ASSERT_EQ(symlink("../beside", (inside + "/dot-dot-link").c_str()), 0);
+    ASSERT_EQ(symlink(outside.path().c_str(), (inside + "/dir-out").c_str()), 0);
+    ASSERT_EQ(symlink("gone", (inside + "/dangling").c_str()), 0);
+    // A directory named like the start of the other: "executables-x" is not inside "executables".
+    ASSERT_EQ(mkdir((dir / "executables-x").c_str(), 0700), 0);
+    ASSERT_TRUE(write_file(dir / "executables-x/client", "x"));
+    ASSERT_EQ(symlink((dir / "executables-x/client").c_str(), (inside + "/sibling").c_str()), 0);
+    struct {
+        const char *name;
+        int within;
+    } cases[] = {
+        {"client", 1},        {"sub/client", 1},   {"relative-link", 1}, {"link-to-sub/client", 1},
+        {"sub", 1},           {"link-out", 0},     {"dot-dot-link", 0},  {"dir-out/tool", 0},
+        {"dangling", 0},      {"missing", 0},      {"sibling", 0},       {"sub/../client", 1},
+        {"../beside", 0},     {".", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tavi_path_is_within((inside + "/" + c.name).c_str(), inside.c_str()), c.within);
+    }
+    // The directory may itself be reached through a link.
+    ASSERT_EQ(symlink(inside.c_str(), (dir / "linked-executables").c_str()), 0);
+    EXPECT_EQ(tavi_path_is_within((inside + "/client").c_str(), (dir / "linked-executables").c_str()), 1);
+    EXPECT_EQ(tavi_path_is_within((dir / "linked-executables/link-out").c_str(),
+                                  (dir / "linked-executables").c_str()),
+              0);
+    EXPECT_EQ(tavi_path_is_within("/etc/hostname", "/"), 1);
+    EXPECT_EQ(tavi_path_is_within("/", "/"), 0);
+    EXPECT_EQ(tavi_path_is_within(nullptr, inside.c_str()), 0);
+    EXPECT_EQ(tavi_path_is_within((inside + "/client").c_str(), nullptr), 0);
+}
 
 TEST(FileQueries, KindsOfPaths)
 {

@@ -499,6 +499,11 @@ TEST(SafeReplace, FailedCommitsLeaveTheOldFile)
 
     // No directory to save in.
     EXPECT_EQ(save(dir / "missing/data", "new\n"), std::string("failed: ") + strerror(ENOENT));
+    // A name whose temporary name would be too long for a directory entry.
+    std::string longest = std::string(size_t(tavi_safe_replace_name_size) - 4, 'n');
+    EXPECT_EQ(save(dir / longest, "new\n"), std::string("failed: ") + strerror(ENAMETOOLONG));
+    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"data"});
+    EXPECT_EQ(save(dir / longest.substr(1), "new\n"), "ok");
 }
 
 TEST(SafeReplace, AFullDiskFailsTheSaveAndKeepsTheOldFile)
