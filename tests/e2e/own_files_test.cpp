@@ -412,19 +412,20 @@ TEST_F(OwnFiles, SavesKilledHalfWayLeaveOneWholeFileAndNoPileOfLeftovers)
     launcher_home home;
     ASSERT_EQ(mkdir(home.config_dir().c_str(), 0700), 0);
     // Every option switches the flag, so every option is a save; -h ends the run before any
-    // window opens.
+    // window opens. Far more saves than a round lets happen before its kill.
     std::vector<std::string> switches;
-    for (int i = 0; i < 300; i++)
+    for (int i = 0; i < 1000; i++)
         switches.push_back(i % 2 ? "-u" : "-b");
     switches.push_back("-h");
     std::mt19937 random(20261211);
     const std::string cfg = home.config("launcher.cfg");
     const std::string leftover = "launcher.cfg.tmp";
+    const std::string saving_line = "Saving system config to file '" + cfg + "'.";
     int kills = 0, left_half_way = 0;
     for (int round = 0; round < 25; round++) {
         SCOPED_TRACE(round);
-        struct stat before = {};
-        stat(cfg.c_str(), &before);
+        int saves_before = count_lines(log_of(home), saving_line);
+        int kill_after = 1 + int(random() % 200);   // saves of this run
         test_util::child_process launcher(
             [&] {
                 std::vector<std::string> argv = {MORVELLE_LAUNCHER_BINARY};
@@ -432,13 +433,10 @@ TEST_F(OwnFiles, SavesKilledHalfWayLeaveOneWholeFileAndNoPileOfLeftovers)
                 return argv;
             }(),
             home.options());
-        // Once the saves have begun, kill it at a random moment among them.
-        bool saving = test_util::wait_until([&] {
-            struct stat now = {};
-            return stat(cfg.c_str(), &now) == 0 && now.st_ino != before.st_ino;
-        }, 30);
-        ASSERT_TRUE(saving) << home.log();
-        std::this_thread::sleep_for(std::chrono::microseconds(random() % 200000));
+        bool reached = test_util::wait_until([&] {
+            return count_lines(log_of(home), saving_line) - saves_before >= kill_after;
+        }, 60);
+        ASSERT_TRUE(reached) << log_of(home);
         ASSERT_TRUE(launcher.running()) << "ran out of saves before the kill";
         kill(launcher.pid(), SIGKILL);
         EXPECT_EQ(launcher.wait(10), 128 + SIGKILL);
