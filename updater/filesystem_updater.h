@@ -1,0 +1,138 @@
+// Keeps a destination directory in step with a remote manifest: the chosen files are downloaded
+// one at a time into a temporary file, each put in place by an atomic rename, and recorded in the
+// local manifest, which is saved every ten seconds while it changes and once more at the end.
+//
+// A file counts as current when the local manifest holds the remote record's size and hash text;
+// no digest is computed here and no file mode is changed.
+#pragma once
+
+#include "support/pointer_array.h"
+#include "updater/file_manifest.h"
+
+#include <cstdint>
+
+// (user, bytes of the current file received, announced length or -1): the downloader's counts.
+typedef void (*updater_file_progress_function)(void *user, int received, int total);
+// (user, bytes done, bytes expected) over the whole run, counted by the manifest's sizes.
+typedef void (*updater_progress_function)(void *user, double done, double expected);
+// (user, one complete message line without line feed).
+typedef void (*updater_message_function)(void *user, const char *text);
+// (file name) → non-zero to keep the file, 0 to leave it alone.
+typedef int (*updater_filter_function)(const char *name);
+
+// Results of update_files() and run_update().
+enum filesystem_update_status {
+    UPDATE_DONE = 0,                // done; single files may still have failed (see the counters)
+    UPDATE_NO_TEMPORARY_FILE = 1,   // no temporary file set
+    UPDATE_NO_DESTINATION = 2,      // no destination directory set
+    UPDATE_NO_MANIFEST_PATH = 3,    // no manifest path set (run_update only)
+    UPDATE_FETCH_FAILED = 4,        // the remote list could not be fetched (run_update only)
+    UPDATE_NOT_WRITABLE = 5,        // temporary file or destination directory not writable
+};
+
+// What a run did, for the owner to read afterwards.
+struct filesystem_update_counts {
+    int32_t entries_loaded = 0;       // records in the local manifest file
+    int32_t entries_kept = 0;         // of those, records whose file still exists
+    int32_t records_retrieved = 0;    // records of the remote list (run_update)
+    int32_t files_skipped = 0;        // left out by the exclude list (run_update)
+    int32_t files_to_update = 0;
+    int32_t files_updated = 0;
+    int32_t download_failures = 0;    // the transfer failed or brought the wrong size
+    int32_t other_failures = 0;       // a refused name, a directory or a rename that failed
+    double bytes_expected = 0;        // sum of the sizes of the files to update
+    double bytes_attempted = 0;       // sizes of the files whose download was attempted
+    double progress_value = 0;        // attempted plus the current file's bytes
+    double bytes_updated = 0;         // sizes of the files put in place
+};
+
+class filesystem_updater {
+public:
+    // The manifest is saved at the first progress report more than this long after it changed.
+    static constexpr int manifest_save_interval_s = 10;
+    // Lines of the exclude file are read into a buffer of this size.
+    static constexpr int exclude_line_buffer_size = 1024;
+
+    // ---- set by the owner before a run -------------------------------------------------------
+    void *user = nullptr;   // first argument of every callback
+    updater_file_progress_function file_progress_callback = nullptr;
+    updater_progress_function progress_callback = nullptr;
+    updater_message_function message_callback = nullptr;
+    updater_filter_function filter_callback = nullptr;
+    int verbose = 0;        // 0 leaves out the progress messages
+    int delay_ms = 0;       // pause after each file; 0 for none
+
+    // ---- create / destroy --------------------------------------------------------------------
+    filesystem_updater() = default;
+    // Frees the paths, the local manifest and the exclude list.
+    ~filesystem_updater();
+    filesystem_updater(const filesystem_updater &) = delete;
+    filesystem_updater &operator=(const filesystem_updater &) = delete;
+
+    // ---- set-up, in this order; each 1 on success, 0 on failure -----------------------------
+
+    // Keeps a copy of `path`, then creates the directory (mode 0700) and checks that a file can
+    // be written in it. The copy stays when the check fails.
+    [[nodiscard]] int set_destination_directory(const char *path);
+    // Keeps a copy of `path`, creates its parent directories and creates or empties the file. A
+    // link, a FIFO or anything else but a regular file at `path` is removed first, never opened.
+    [[nodiscard]] int set_temporary_file(const char *path);
+    // Keeps a copy of `path` (also when the load fails, so that the final save creates the file),
+    // loads the local manifest from it and drops the records whose file is missing from the
+    // destination directory. 0 when the file is missing or damaged: the records before the
+    // damage stay.
+    [[nodiscard]] int load_manifest(const char *path);
+    // Reads the exclude list: one file name per line after leading blanks; empty lines and
+    // lines whose first non-blank character is '#' are comments. 0 when it cannot be opened.
+    [[nodiscard]] int load_exclude_manifest(const char *path);
+
+    // ---- work --------------------------------------------------------------------------------
+
+    // 0 when the local manifest holds a record of the remote one's name with equal size and
+    // hash text; 1 otherwise.
+    int needs_update(const manifest_record *remote);
+    // needs_update(), then the filter's verdict on the name.
+    int wants_file(const manifest_record *remote);
+
+    // Downloads every record of `list` (manifest_record pointers, owned by the caller) in order
+    // from http://host:80/<root_path>/<name>. A file is put in place only when its whole body
+    // arrived with the record's size: the old file stays whole and runnable until a rename
+    // replaces it in one step. A name that is one of the launcher's own files is refused. A
+    // failed file is reported and the run goes on; the manifest keeps its old record, so the
+    // next run tries again. An unsavable manifest ends the process with status 1.
+    [[nodiscard]] filesystem_update_status update_files(const char *host, const char *root_path,
+                                                        const pointer_array *list);
+    // Fetches <root_path>/<list_name> from `host`, picks the wanted records that the exclude
+    // list leaves in, and updates them.
+    [[nodiscard]] filesystem_update_status run_update(const char *host, const char *root_path,
+                                                      const char *list_name);
+    // One download of <root_path>/<name> from `host` into the temporary file. 1 on success.
+    [[nodiscard]] int download_file(const char *host, const char *root_path, const char *name);
+
+    // ---- query -------------------------------------------------------------------------------
+    const filesystem_update_counts &counts() const { return counts_; }
+    const fenu_file_manifest &manifest() const { return manifest_; }
+
+private:
+    manifest_record *exclude_list_ = nullptr;
+    fenu_file_manifest manifest_;
+    char *manifest_path_ = nullptr;
+    char *temporary_file_ = nullptr;
+    char *destination_ = nullptr;
+    int manifest_dirty_ = 0;
+    int64_t last_save_ = 0;         // monotonic seconds of the last save or clean check
+    double current_file_bytes_ = 0;
+    filesystem_update_counts counts_;
+
+    void message(const char *text);
+    int prepare_temporary_file();
+    int is_excluded(const char *name) const;
+    // Takes the temporary file as the new version of `record`; 1 when it is in place.
+    int install_download(const manifest_record *record, const char *local_path);
+    void report_progress();
+    void save_manifest_if_due();
+    void save_manifest(const char *why);
+
+    static void download_progress(void *self, int received, int total);
+    static void fetch_progress(void *self, int received, int total);
+};
