@@ -7,6 +7,7 @@
 #include "launcher/system_config.h"
 #include "launcher/assets/background_png.h"
 #include "net/ssl_context.h"
+#include "updater/executable_updater.h"
 #include "support/config_directory.h"
 #include "support/debug_log.h"
 #include "support/files.h"
@@ -26,9 +27,9 @@ namespace {
 
 constexpr const char *config_directory_name = "Morvelle";
 constexpr const char *log_file_name = "/pelter_launcher_log.txt";
-[[maybe_unused]] constexpr const char *update_host = MORVELLE_UPDATE_HOST;
-[[maybe_unused]] constexpr const char *update_root = "/downloads/pelter_v3";
-[[maybe_unused]] constexpr const char *remote_manifest_name = "manifest_linux64_executables.txt.gz";
+constexpr const char *update_host = MORVELLE_UPDATE_HOST;
+constexpr const char *update_root = "/downloads/pelter_v3";
+constexpr const char *remote_manifest_name = "manifest_linux64_executables.txt.gz";
 constexpr int fallback_display_width = 640;
 constexpr int fallback_display_height = 480;
 
@@ -265,9 +266,9 @@ long updater_thread_main(void *window)
     fixed_string download_path;
     download_path.append(tavi_client_get_config_directory());
     download_path.append("/executables/download.tmp");
-    // The update run (update_host, update_root, remote_manifest_name, progress reported to
-    // `window`) arrives with the updater; until then there is nothing to fetch.
-    (void)window;
+    (void)run_executable_updater(static_cast<launcher_mw *>(window), update_host, update_root,
+                                 remote_manifest_name, manifest_path.c_str(),
+                                 executables_dir.c_str(), download_path.c_str());
     // Release before announcing the end: record locks belong to the process, so a new run's
     // lock taken on seeing updater_done would be dropped by closing this descriptor afterwards.
     tavi_unlock_file(held_lock);

@@ -221,6 +221,11 @@ void launcher_mw::set_download_progress(double percent)
     wxQueueEvent(this, new wxTimerEvent(progress_event_source_));
 }
 
+int launcher_mw::beta_test_enabled()
+{
+    return get_beta_test_enable();
+}
+
 launcher_frame::launcher_frame(const wxString &title, const wxPoint &position)
     : tavi_frame(nullptr, wxID_ANY, title, position, wxSize(width, height),
                  wxCLIP_CHILDREN | wxWANTS_CHARS | wxFRAME_TOOL_WINDOW | wxBORDER_NONE)

@@ -3,6 +3,7 @@
 
 #include "launcher/embedded_window.h"
 #include "launcher/frame.h"
+#include "updater/executable_updater.h"
 
 #include <wx/stattext.h>
 #include <wx/timer.h>
@@ -15,7 +16,7 @@ void close_launcher_window();
 // The decoded background picture, drawn at the window's top-left corner.
 extern tavi_bitmap *background_image;
 
-class launcher_mw : public tavi_embedded_window {
+class launcher_mw : public tavi_embedded_window, public executable_updater_client {
 public:
     static constexpr int tick_ms = 20;
     static constexpr int lock_give_up_ms = 3000;  // another launcher holds the lock this long
@@ -34,7 +35,9 @@ public:
     // Flips and saves beta-test mode; after a finished update run, starts another one.
     void toggle_beta_mode();
     // Called on the updater thread: stores the percentage and queues a redraw on the GUI thread.
-    void set_download_progress(double percent);
+    void set_download_progress(double percent) override;
+    // Called on the updater thread: the beta-test flag as it is now.
+    int beta_test_enabled() override;
 
 private:
     void OnTimer(wxTimerEvent &event);

@@ -1,0 +1,30 @@
+// The whole update of the client's executables, run on the updater thread: fetch the server's
+// manifest, choose the files with the launcher's rule, and have the filesystem updater download
+// them and record them in the local manifest. Every step is reported to the debug log.
+#pragma once
+
+// What the update asks of the program that runs it. Both calls come on the updater thread.
+class executable_updater_client {
+public:
+    // The share of the selected files' bytes done so far, in percent.
+    virtual void set_download_progress(double percent) = 0;
+    // Non-zero when beta files are wanted; asked afresh for each beta record, since the player
+    // may switch beta-test mode while a run is under way.
+    virtual int beta_test_enabled() = 0;
+
+protected:
+    ~executable_updater_client() = default;
+};
+
+// The selection rule, in the remote manifest's order: an installed file whose size on disk
+// differs from its record is always taken; otherwise a file the local manifest does not hold as
+// listed is taken only when it is the first ordinary file listed, or (in beta-test mode) the
+// first beta file listed (a name holding "beta"). Names of the launcher's own files are skipped.
+//
+// Fetches http://host:80<root_path>/<list_name>; downloads into `temporary_file`, installs into
+// `destination_dir` and records in `manifest_path`. Returns 1 when the run reached the selection
+// (single files may still have failed), 0 when it stopped before, with one line in the log and
+// nothing on disk changed.
+int run_executable_updater(executable_updater_client *user, const char *host, const char *root_path,
+                           const char *list_name, const char *manifest_path,
+                           const char *destination_dir, const char *temporary_file);
