@@ -1,0 +1,365 @@
+// The whole update as a player meets it: the real launcher on the private X server, a release
+// published with morvelle-publish (or a site laid out by hand for the odd cases) served by nginx
+// under the shipped host name, and client programs that write down which of them ran. Each case
+// says what nginx was asked for, what the local manifest holds byte for byte, which files lie in
+// the executables folder, which client ran with which arguments, the marker, and the log's key
+// lines.
+#include "tests/e2e/update_site.h"
+#include "tests/e2e/x_window.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <regex>
+#include <sys/mount.h>
+#include <thread>
+
+using e2e::record;
+using e2e::record_of;
+using e2e::update_home;
+using e2e::update_site;
+
+namespace {
+
+const std::string title = "Morvelle Launcher";
+
+// The releases the cases are made of: two ordinary clients and two beta ones, each a program
+// that writes down its tag.
+struct client {
+    std::string name, tag, content;
+    record listed() const { return record_of(name, content); }
+    std::string ran() const { return e2e::ran_line(tag, name); }
+};
+
+struct releases {
+    client v1{"pelter_0.9.1", "v0.9.1", e2e::client_program("v0.9.1", 3000)};
+    client v2{"pelter_0.9.2", "v0.9.2", e2e::client_program("v0.9.2", 6000)};
+    client beta3{"pelter_beta_0.9.3", "beta0.9.3", e2e::client_program("beta0.9.3", 4000)};
+    client beta0{"pelter_beta_0.9.0", "beta0.9.0", e2e::client_program("beta0.9.0", 3500)};
+};
+const releases &clients()
+{
+    static const releases r;
+    return r;
+}
+
+std::string f(const std::string &content) { return "f:" + content; }
+
+// What one run must leave behind. "$EXE" in a log line stands for the executables folder.
+struct expectation {
+    std::vector<std::string> requests;          // exactly these, in order
+    std::vector<record> local_manifest;         // the records, in the launcher's format
+    bool no_local_manifest = false;             // ... or no local manifest at all
+    std::map<std::string, std::string> files;   // the executables folder, besides the launcher's own files
+    bool empty_download_tmp = false;            // the run left its prepared, unused temporary file
+    std::string ran;                            // $HOME/ran.txt
+    std::string marker;                         // bootname.txt
+    std::vector<std::string> log_lines;         // in this order
+};
+
+struct update_case {
+    std::string what;
+    std::vector<std::string> arguments;
+    std::function<void(update_site &, update_home &)> prepare;
+    expectation expect;
+};
+
+// Publishes `files` with morvelle-publish.
+void publish(update_site &site, const std::vector<client> &files)
+{
+    for (const client &c : files)
+        ASSERT_TRUE(site.add_release_file(c.name, c.content));
+    ASSERT_EQ(site.publish(), "");
+}
+
+void install(update_home &home, const std::vector<client> &files, const std::vector<client> &listed)
+{
+    for (const client &c : files)
+        ASSERT_TRUE(home.install(c.name, c.content));
+    std::vector<record> records;
+    for (const client &c : listed)
+        records.push_back(c.listed());
+    ASSERT_TRUE(home.write_local_manifest(records));
+}
+
+std::string substitute(std::string line, const update_home &home)
+{
+    for (size_t at; (at = line.find("$EXE")) != std::string::npos;)
+        line.replace(at, 4, home.executables());
+    return line;
+}
+
+// Runs the launcher once on the case's site and HOME and checks everything the case expects.
+void check_update(const update_case &c)
+{
+    SCOPED_TRACE(c.what);
+    update_site site;
+    update_home home;
+    c.prepare(site, home);
+    if (::testing::Test::HasFatalFailure())
+        return;
+    ASSERT_EQ(site.start(), "");
+    test_util::run_result r = home.run(c.arguments, home.run_options());
+    ASSERT_EQ(r.status, 0) << "the launcher (become the client) should end by itself; log:\n" << home.log();
+    const expectation &e = c.expect;
+
+    EXPECT_EQ(site.requests(), e.requests);
+    if (e.no_local_manifest)
+        EXPECT_FALSE(test_util::file_exists(home.local_manifest_path()));
+    else
+        EXPECT_EQ(home.local_manifest(), e2e::manifest_text(e.local_manifest));
+
+    std::map<std::string, std::string> wanted;
+    for (const auto &file : e.files)
+        wanted["/" + file.first] = file.second;
+    wanted["/lock.tmp"] = f("");
+    if (!e.no_local_manifest)
+        wanted["/update_manifest.lst"] = f(e2e::manifest_text(e.local_manifest));
+    if (e.empty_download_tmp)
+        wanted["/download.tmp"] = f("");
+    e2e::tree_state found = e2e::read_tree(home.executables());
+    EXPECT_EQ(found.size(), wanted.size());
+    for (const auto &w : wanted) {
+        auto it = found.find(w.first);
+        if (it == found.end())
+            ADD_FAILURE() << "missing from the executables folder: " << w.first;
+        else
+            EXPECT_TRUE(it->second == w.second) << w.first << " differs: " << it->second.size()
+                                                << " bytes of description, wanted " << w.second.size();
+    }
+    for (const auto &entry : found)
+        EXPECT_TRUE(wanted.count(entry.first)) << "unexpected in the executables folder: " << entry.first;
+
+    EXPECT_EQ(home.ran(), e.ran);
+    EXPECT_EQ(test_util::read_file(home.marker_path()), e.marker);
+    std::vector<std::string> lines;
+    for (const auto &line : e.log_lines)
+        lines.push_back(substitute(line, home));
+    EXPECT_TRUE(e2e::has_lines_in_order(home.log(), lines));
+}
+
+class Update : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { world_error = e2e::enter_update_world(); }
+    void SetUp() override
+    {
+        ASSERT_EQ(world_error, "");
+        ASSERT_FALSE(test_util::private_display().empty()) << "no Xvfb";
+    }
+    static std::string world_error;
+};
+std::string Update::world_error;
+
+const std::string manifest_request = update_site::get(e2e::remote_manifest_name);
+const std::string no_manifest_line = "Unable to load local manifest file '$EXE/update_manifest.lst', creating new.";
+
+std::vector<update_case> ordinary_cases()
+{
+    const releases &k = clients();
+    const client &v1 = k.v1, &v2 = k.v2, &beta3 = k.beta3, &beta0 = k.beta0;
+    return {
+        {"fresh install: the first ordinary client of a published release is downloaded and booted",
+         {},
+         [&](update_site &s, update_home &) { publish(s, {v1, v2, beta3}); },
+         {{manifest_request, update_site::get(v2.name)},
+          {v2.listed()},
+          false,
+          {{v2.name, f(v2.content)}},
+          false,
+          v2.ran(),
+          v2.name + "\n",
+          {"Retrieved 3 records from remote server.", no_manifest_line,
+           "Found first file 'pelter_0.9.2'.", "One file to update.", "Updating file 'pelter_0.9.2'.",
+           "Saving file manifest due to completion.", "Trying executable '$EXE/pelter_0.9.2'."}}},
+
+        {"a newer version published: downloaded and booted, the old one kept",
+         {},
+         [&](update_site &s, update_home &h) {
+             publish(s, {v1, v2});
+             install(h, {v1}, {v1});
+         },
+         {{manifest_request, update_site::get(v2.name)},
+          {v2.listed(), v1.listed()},
+          false,
+          {{v1.name, f(v1.content)}, {v2.name, f(v2.content)}},
+          false,
+          v2.ran(),
+          v2.name + "\n",
+          {"Loaded 1 entries from current manifest file '$EXE/update_manifest.lst'.",
+           "Found first file 'pelter_0.9.2'.", "File 'pelter_0.9.1' up to date.", "One file to update.",
+           "Updating file 'pelter_0.9.2'.", "Saving file manifest due to completion.",
+           "Got executable filename 'pelter_0.9.2'.", "Got executable filename 'pelter_0.9.1'.",
+           "Trying executable '$EXE/pelter_0.9.2'."}}},
+
+        {"everything up to date: only the manifest is asked for",
+         {},
+         [&](update_site &s, update_home &h) {
+             publish(s, {v1, v2});
+             install(h, {v1, v2}, {v2, v1});
+         },
+         {{manifest_request},
+          {v2.listed(), v1.listed()},
+          false,
+          {{v1.name, f(v1.content)}, {v2.name, f(v2.content)}},
+          true,
+          v2.ran(),
+          v2.name + "\n",
+          {"File 'pelter_0.9.2' up to date.", "File 'pelter_0.9.1' up to date.",
+           "Everything appears to be up to date already.", "Trying executable '$EXE/pelter_0.9.2'."}}},
+
+        {"beta on by -b: the first beta file is downloaded too and the beta client boots",
+         {"-b"},
+         [&](update_site &s, update_home &h) {
+             publish(s, {v1, v2, beta3});
+             install(h, {v1}, {v1});
+         },
+         {{manifest_request, update_site::get(beta3.name), update_site::get(v2.name)},
+          {v2.listed(), beta3.listed(), v1.listed()},
+          false,
+          {{v1.name, f(v1.content)}, {v2.name, f(v2.content)}, {beta3.name, f(beta3.content)}},
+          false,
+          beta3.ran(),
+          beta3.name + "\n",
+          {"Forcing beta test mode.", "Found first beta file 'pelter_beta_0.9.3'.",
+           "Found first file 'pelter_0.9.2'.", "2 files to update.", "Updating file 'pelter_beta_0.9.3'.",
+           "Updating file 'pelter_0.9.2'.", "Saving file manifest due to completion.",
+           "Trying executable '$EXE/pelter_beta_0.9.3'."}}},
+
+        {"beta on by launcher.cfg: only the first of two beta files is downloaded",
+         {},
+         [&](update_site &s, update_home &h) {
+             publish(s, {v1, v2, beta3, beta0});
+             install(h, {v1, v2}, {v2, v1});
+             ASSERT_TRUE(h.write_beta_config(1));
+         },
+         {{manifest_request, update_site::get(beta3.name)},
+          {beta3.listed(), v2.listed(), v1.listed()},
+          false,
+          {{v1.name, f(v1.content)}, {v2.name, f(v2.content)}, {beta3.name, f(beta3.content)}},
+          false,
+          beta3.ran(),
+          beta3.name + "\n",
+          {"Found first beta file 'pelter_beta_0.9.3'.", "File 'pelter_0.9.2' up to date.",
+           "One file to update.", "Updating file 'pelter_beta_0.9.3'.",
+           "Trying executable '$EXE/pelter_beta_0.9.3'."}}},
+
+        {"beta off by -u over launcher.cfg: no beta file is asked for, the installed one is not booted",
+         {"-u"},
+         [&](update_site &s, update_home &h) {
+             publish(s, {v1, v2, beta3});
+             install(h, {v1, v2, beta0}, {beta0, v2, v1});
+             ASSERT_TRUE(h.write_beta_config(1));
+         },
+         {{manifest_request},
+          {beta0.listed(), v2.listed(), v1.listed()},
+          false,
+          {{v1.name, f(v1.content)}, {v2.name, f(v2.content)}, {beta0.name, f(beta0.content)}},
+          true,
+          v2.ran(),
+          v2.name + "\n",
+          {"Forcing non-beta test mode.", "File 'pelter_0.9.2' up to date.",
+           "Everything appears to be up to date already.", "Got executable filename 'pelter_0.9.2'.",
+           "Got executable filename 'pelter_0.9.1'.", "Trying executable '$EXE/pelter_0.9.2'."}}},
+
+        {"the newest client shortened by hand: downloaded again",
+         {},
+         [&](update_site &s, update_home &h) {
+             publish(s, {v1, v2});
+             install(h, {v1, v2}, {v2, v1});
+             ASSERT_TRUE(h.install(v2.name, v2.content.substr(0, 1000)));
+         },
+         {{manifest_request, update_site::get(v2.name)},
+          {v2.listed(), v1.listed()},
+          false,
+          {{v1.name, f(v1.content)}, {v2.name, f(v2.content)}},
+          false,
+          v2.ran(),
+          v2.name + "\n",
+          {"File 'pelter_0.9.2' had different expected size, forcing update.", "One file to update.",
+           "Updating file 'pelter_0.9.2'.", "Saving file manifest due to completion."}}},
+
+        {"an older client shortened by hand: downloaded again although not listed first",
+         {},
+         [&](update_site &s, update_home &h) {
+             publish(s, {v1, v2});
+             install(h, {v1, v2}, {v2, v1});
+             ASSERT_TRUE(h.install(v1.name, v1.content.substr(0, 100)));
+         },
+         {{manifest_request, update_site::get(v1.name)},
+          {v2.listed(), v1.listed()},
+          false,
+          {{v1.name, f(v1.content)}, {v2.name, f(v2.content)}},
+          false,
+          v2.ran(),
+          v2.name + "\n",
+          {"File 'pelter_0.9.2' up to date.", "File 'pelter_0.9.1' had different expected size, forcing update.",
+           "One file to update.", "Updating file 'pelter_0.9.1'."}}},
+
+        {"the marker names the newest client: the next one boots",
+         {},
+         [&](update_site &s, update_home &h) {
+             publish(s, {v1, v2});
+             install(h, {v1, v2}, {v2, v1});
+             ASSERT_TRUE(test_util::write_file(h.marker_path(), v2.name + "\n"));
+         },
+         {{manifest_request},
+          {v2.listed(), v1.listed()},
+          false,
+          {{v1.name, f(v1.content)}, {v2.name, f(v2.content)}},
+          true,
+          v1.ran(),
+          v1.name + "\n",
+          {"Everything appears to be up to date already.", "Previous boot of image 'pelter_0.9.2' failed.",
+           "Skipping, will try older images.", "Trying executable '$EXE/pelter_0.9.1'."}}},
+
+        {"no local manifest, the files present: the first client is downloaded again and listed alone",
+         {},
+         [&](update_site &s, update_home &h) {
+             publish(s, {v1, v2});
+             ASSERT_TRUE(h.install(v1.name, v1.content));
+             ASSERT_TRUE(h.install(v2.name, v2.content));
+         },
+         {{manifest_request, update_site::get(v2.name)},
+          {v2.listed()},
+          false,
+          {{v1.name, f(v1.content)}, {v2.name, f(v2.content)}},
+          false,
+          v2.ran(),
+          v2.name + "\n",
+          {no_manifest_line, "Found first file 'pelter_0.9.2'.", "One file to update.",
+           "Saving file manifest due to completion.", "Loaded 1 entries from current manifest file "
+           "'$EXE/update_manifest.lst'.", "Trying executable '$EXE/pelter_0.9.2'."}}},
+
+        {"the server lists the launcher's own file names first: skipped, the next client installed",
+         {},
+         [&](update_site &s, update_home &h) {
+             std::string junk = e2e::client_program("junk", 200);
+             ASSERT_TRUE(s.serve_file("lock.tmp", junk));
+             ASSERT_TRUE(s.serve_file("update_manifest.lst", junk));
+             ASSERT_TRUE(s.serve_file(v2.name, v2.content));
+             ASSERT_TRUE(s.serve_file(v1.name, v1.content));
+             ASSERT_TRUE(s.serve_manifest({record_of("lock.tmp", junk), record_of("update_manifest.lst", junk),
+                                           v2.listed(), v1.listed()}));
+             install(h, {v1}, {v1});
+         },
+         {{manifest_request, update_site::get(v2.name)},
+          {v2.listed(), v1.listed()},
+          false,
+          {{v1.name, f(v1.content)}, {v2.name, f(v2.content)}},
+          false,
+          v2.ran(),
+          v2.name + "\n",
+          {"Skipping file 'lock.tmp' - the launcher keeps a file of its own by that name.",
+           "Skipping file 'update_manifest.lst' - the launcher keeps a file of its own by that name.",
+           "Found first file 'pelter_0.9.2'.", "One file to update.", "Updating file 'pelter_0.9.2'."}}},
+    };
+}
+
+} // namespace
+
+TEST_F(Update, WhatIsDownloadedAndBooted)
+{
+    for (const update_case &c : ordinary_cases())
+        check_update(c);
+}
