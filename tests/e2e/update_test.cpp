@@ -356,10 +356,139 @@ std::vector<update_case> ordinary_cases()
     };
 }
 
+// The local manifest and the installed clients as they were: what every failing case starts from.
+void installed_v1(update_home &h) { install(h, {clients().v1}, {clients().v1}); }
+
+std::vector<update_case> failure_cases()
+{
+    const releases &k = clients();
+    const client &v1 = k.v1, &v2 = k.v2, &beta3 = k.beta3;
+    const std::string fetch_failed =
+        "Error fetching update file 'manifest_linux64_executables.txt.gz' from remote server, aborting update.";
+    // What is installed boots, and nothing of it changed.
+    auto untouched = [&](std::vector<std::string> requests, bool empty_download_tmp,
+                         std::vector<std::string> log_lines) {
+        return expectation{std::move(requests), {v1.listed()}, false, {{v1.name, f(v1.content)}},
+                           empty_download_tmp, v1.ran(), v1.name + "\n", std::move(log_lines)};
+    };
+    std::string manifest_text = e2e::manifest_text({v2.listed(), v1.listed()}, "# test site\n");
+    std::string gzipped = update_site::gzipped(manifest_text);
+    return {
+        {"the manifest missing on the server (404)",
+         {},
+         [&](update_site &s, update_home &h) {
+             publish(s, {v1, v2});
+             ASSERT_TRUE(s.hide_manifest());
+             installed_v1(h);
+         },
+         untouched({update_site::get(e2e::remote_manifest_name, 404)}, false,
+                   {fetch_failed, "Trying executable '$EXE/pelter_0.9.1'."})},
+
+        {"the manifest served uncompressed",
+         {},
+         [=](update_site &s, update_home &h) {
+             publish(s, {v1, v2});
+             ASSERT_TRUE(s.serve_manifest_bytes(manifest_text));
+             installed_v1(h);
+         },
+         untouched({manifest_request}, false, {fetch_failed, "Trying executable '$EXE/pelter_0.9.1'."})},
+
+        {"the manifest's gzip stream cut short",
+         {},
+         [=](update_site &s, update_home &h) {
+             publish(s, {v1, v2});
+             ASSERT_GT(gzipped.size(), 40u);
+             ASSERT_TRUE(s.serve_manifest_bytes(gzipped.substr(0, gzipped.size() - 12)));
+             installed_v1(h);
+         },
+         untouched({manifest_request}, false, {fetch_failed, "Trying executable '$EXE/pelter_0.9.1'."})},
+
+        {"a listed client missing on the server (404)",
+         {},
+         [&](update_site &s, update_home &h) {
+             publish(s, {v1, v2});
+             s.remove_file(v2.name);
+             installed_v1(h);
+         },
+         untouched({manifest_request, update_site::get(v2.name, 404)}, false,
+                   {"Found first file 'pelter_0.9.2'.", "Updating file 'pelter_0.9.2'.",
+                    "Unable to update file 'pelter_0.9.2' - download failed.",
+                    "Trying executable '$EXE/pelter_0.9.1'."})},
+
+        {"a missing beta file does not stop the run: the ordinary one after it is installed",
+         {"-b"},
+         [&](update_site &s, update_home &h) {
+             publish(s, {v1, v2, beta3});
+             s.remove_file(beta3.name);
+             installed_v1(h);
+         },
+         {{manifest_request, update_site::get(beta3.name, 404), update_site::get(v2.name)},
+          {v2.listed(), v1.listed()},
+          false,
+          {{v1.name, f(v1.content)}, {v2.name, f(v2.content)}},
+          false,
+          v2.ran(),
+          v2.name + "\n",
+          {"2 files to update.", "Updating file 'pelter_beta_0.9.3'.",
+           "Unable to update file 'pelter_beta_0.9.3' - download failed.", "Updating file 'pelter_0.9.2'.",
+           "Saving file manifest due to completion.", "Trying executable '$EXE/pelter_0.9.2'."}}},
+
+        {"a served client longer than its record: refused, not installed",
+         {},
+         [&](update_site &s, update_home &h) {
+             publish(s, {v1, v2});
+             ASSERT_TRUE(s.serve_file(v2.name, v2.content + "# one line more\n"));
+             installed_v1(h);
+         },
+         untouched({manifest_request, update_site::get(v2.name)}, false,
+                   {"Updating file 'pelter_0.9.2'.",
+                    "File 'pelter_0.9.2' arrived with " + std::to_string(v2.content.size() + 16) +
+                        " bytes where the manifest lists " + std::to_string(v2.content.size()) + ".",
+                    "Unable to update file 'pelter_0.9.2' - download failed.",
+                    "Trying executable '$EXE/pelter_0.9.1'."})},
+
+        {"a served client shorter than its record: refused, not installed",
+         {},
+         [&](update_site &s, update_home &h) {
+             publish(s, {v1, v2});
+             ASSERT_TRUE(s.serve_file(v2.name, v2.content.substr(0, 2500)));
+             installed_v1(h);
+         },
+         untouched({manifest_request, update_site::get(v2.name)}, false,
+                   {"File 'pelter_0.9.2' arrived with 2500 bytes where the manifest lists " +
+                        std::to_string(v2.content.size()) + ".",
+                    "Unable to update file 'pelter_0.9.2' - download failed.",
+                    "Trying executable '$EXE/pelter_0.9.1'."})},
+
+        {"a folder where the new client should go: reported, nothing replaced",
+         {},
+         [&](update_site &s, update_home &h) {
+             publish(s, {v1, v2});
+             installed_v1(h);
+             ASSERT_TRUE(h.install(v2.name + "/keep", "kept\n"));
+         },
+         [&] {
+             expectation e = untouched({manifest_request, update_site::get(v2.name)}, false,
+                                       {"Updating file 'pelter_0.9.2'.",
+                                        "Unable to update file 'pelter_0.9.2' - cannot remove old version.",
+                                        "Trying executable '$EXE/pelter_0.9.1'."});
+             e.files[v2.name] = "d";
+             e.files[v2.name + "/keep"] = f("kept\n");
+             return e;
+         }()},
+    };
+}
+
 } // namespace
 
 TEST_F(Update, WhatIsDownloadedAndBooted)
 {
     for (const update_case &c : ordinary_cases())
+        check_update(c);
+}
+
+TEST_F(Update, FailuresLeaveWhatIsInstalledAndBootIt)
+{
+    for (const update_case &c : failure_cases())
         check_update(c);
 }
