@@ -492,3 +492,112 @@ TEST_F(Update, FailuresLeaveWhatIsInstalledAndBootIt)
     for (const update_case &c : failure_cases())
         check_update(c);
 }
+
+namespace {
+
+// The bar's place in the window and its two colours.
+constexpr int bar_left = 10, bar_right = 469, bar_top = 280, bar_bottom = 289;
+constexpr int bar_width = bar_right - bar_left + 1;
+// The third status line, with a pixel to spare above and below.
+constexpr int status_left = 10, status_top = 259, status_width = 460, status_height = 17;
+
+bool is_grey(e2e::rgb c, int level) { return c.r == level && c.g == level && c.b == level; }
+
+// How many columns of the bar are filled from the left, when every row of it is one run of the
+// done colour followed by one run of the remaining colour; else -1.
+int filled_columns(const e2e::screenshot &shot, int x0, int y0)
+{
+    int filled = -1;
+    for (int y = y0 + bar_top; y <= y0 + bar_bottom; y++) {
+        int x = x0 + bar_left;
+        while (x <= x0 + bar_right && is_grey(shot.at(x, y), 128))
+            x++;
+        int row = x - (x0 + bar_left);
+        while (x <= x0 + bar_right && is_grey(shot.at(x, y), 32))
+            x++;
+        if (x != x0 + bar_right + 1 || (filled >= 0 && row != filled))
+            return -1;
+        filled = row;
+    }
+    return filled;
+}
+
+bool have_tesseract() { return test_util::run({"sh", "-c", "command -v tesseract"}).status == 0; }
+
+// One line of light text on a dark ground, read by tesseract from a part of the screenshot
+// scaled up four times and inverted; what it read, blanks at the ends removed.
+std::string read_line(const e2e::screenshot &shot, int x, int y, int width, int height)
+{
+    test_util::temp_dir dir;
+    std::string image = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    for (int row = y; row < y + height; row++)
+        for (int column = x; column < x + width; column++) {
+            e2e::rgb c = shot.at(column, row);
+            image += {char(c.r), char(c.g), char(c.b)};
+        }
+    if (!test_util::write_file(dir / "line.ppm", image) ||
+        test_util::run({"convert", dir / "line.ppm", "-resize", "400%", "-negate", "-colorspace", "Gray",
+                        dir / "line.png"})
+                .status != 0)
+        return "(no picture for tesseract)";
+    std::string text = test_util::run({"tesseract", dir / "line.png", "stdout", "--psm", "7"}).out;
+    size_t begin = text.find_first_not_of(" \t\r\n\f");
+    size_t end = text.find_last_not_of(" \t\r\n\f");
+    return begin == std::string::npos ? "" : text.substr(begin, end - begin + 1);
+}
+
+} // namespace
+
+TEST_F(Update, BarAndStatusLineShowTheDownloadUnderway)
+{
+    const releases &k = clients();
+    // About 2.5 MB at 400 KB/s: seconds in the middle of the download to look at the window.
+    client large{k.v2.name, "v0.9.2-large", e2e::client_program("v0.9.2-large", 2500000)};
+    update_site site("location = " + e2e::download_root + "/" + large.name + " { limit_rate 400k; }");
+    publish(site, {k.v1, large});
+    update_home home;
+    install(home, {k.v1}, {k.v1});
+    ASSERT_EQ(site.start(), "");
+    const std::string &display = test_util::private_display();
+    test_util::child_process launcher({MORVELLE_LAUNCHER_BINARY}, home.run_options());
+    std::string id = e2e::find_window(display, title);
+    ASSERT_FALSE(id.empty()) << home.log();
+    std::vector<int> place = e2e::window_geometry(display, id);
+    ASSERT_EQ(place, (std::vector<int>{(1024 - 480) / 2, (768 - 300) / 2, 480, 300})) << "centred";
+    const int x0 = place[0], y0 = place[1];
+    ASSERT_TRUE(test_util::wait_until(
+        [&] { return e2e::count_lines(home.log(), "Updating file '" + large.name + "'.") == 1; }, 20))
+        << home.log();
+
+    // Between 5 % and 95 %: both colours show, in one split shared by every row.
+    e2e::screenshot shot;
+    int filled = -1;
+    bool partly = test_util::wait_until([&] {
+        shot = e2e::take_screenshot(display);
+        filled = shot.ok() ? filled_columns(shot, x0, y0) : -1;
+        return filled >= bar_width / 20 && filled <= bar_width - bar_width / 20;
+    }, 20);
+    ASSERT_TRUE(partly) << "bar: " << filled << " columns filled; log:\n" << home.log();
+    EXPECT_TRUE(launcher.running()) << "the download ended before the bar was seen";
+
+    if (have_tesseract()) {
+        std::string text = read_line(shot, x0 + status_left, y0 + status_top, status_width, status_height);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(text, m, std::regex("Downloading - ([0-9]+\\.[0-9])%")))
+            << "the status line read '" << text << "'";
+        // Text and bar come from one progress value; the two may be drawn a step apart.
+        double percent = std::stod(m[1]);
+        EXPECT_NEAR(bar_width * percent / 100, filled, bar_width * 0.03) << text;
+        std::cout << "[ shot ] bar " << filled << "/" << bar_width << " columns, status '" << text << "'\n";
+    } else {
+        std::cout << "[ shot ] bar " << filled << "/" << bar_width
+                  << " columns; no tesseract, the status text was not read\n";
+    }
+
+    EXPECT_EQ(launcher.wait(40), 0) << home.log();
+    EXPECT_EQ(home.ran(), large.ran());
+    EXPECT_EQ(test_util::read_file(home.executable(large.name)), large.content);
+    EXPECT_EQ(test_util::read_file(home.executable(k.v1.name)), k.v1.content);
+    EXPECT_EQ(home.local_manifest(), e2e::manifest_text({large.listed(), k.v1.listed()}));
+    EXPECT_EQ(site.requests(), (std::vector<std::string>{manifest_request, update_site::get(large.name)}));
+}
