@@ -45,17 +45,27 @@ struct file_message : fixed_string {
 };
 
 // 1 when the folder that holds `path` is `directory` or lies below it, links resolved: a folder
-// of the download directory that is a link leading elsewhere is not written through.
-int folder_is_within(const char *path, const char *directory)
+// of the download directory that is a link leading elsewhere is not written through. With
+// `made_yet` false the folder need not exist: the deepest part of it that does decides, since
+// that is where making the rest would begin.
+int folder_is_within(const char *path, const char *directory, bool made_yet = true)
 {
     const char *slash = strrchr(path, '/');
     if (!slash)
         return 1;
-    fixed_string folder;
-    folder.append(path, int32_t(slash - path));
-    if (folder.empty())
-        folder.assign("/");
-    char *resolved = realpath(folder.c_str(), nullptr);
+    int32_t end = int32_t(slash - path);
+    char *resolved = nullptr;
+    for (;;) {
+        fixed_string folder;
+        folder.append(path, end);
+        if (folder.empty())
+            folder.assign(end < 0 ? "." : "/");
+        resolved = realpath(folder.c_str(), nullptr);
+        if (resolved || made_yet || (errno != ENOENT && errno != ENOTDIR) || end <= 0)
+            break;
+        while (--end >= 0 && path[end] != '/') {
+        }
+    }
     char *base = realpath(*directory ? directory : ".", nullptr);
     size_t length = base ? strlen(base) : 0;
     int within = resolved && base && strncmp(resolved, base, length) == 0 &&
@@ -363,6 +373,8 @@ filesystem_update_status filesystem_updater::update_files(const char *host, cons
             refusal = "' - unsafe file name.";
         else if (launcher_file_name_is_reserved(name))
             refusal = "' - the launcher keeps a file of its own by that name.";
+        else if (!folder_is_within(local_path.c_str(), destination_, false))
+            refusal = "' - its folder leads outside the download directory.";
         else if (!tavi_recursive_mkdir(local_path.c_str(), directory_mode))
             refusal = "' - cannot create directory.";
         else if (!folder_is_within(local_path.c_str(), destination_))
