@@ -262,7 +262,10 @@ void filesystem_updater::download_progress(void *self, int received, int total)
         updater->current_file_bytes_ = 0;
         return;
     }
-    updater->current_file_bytes_ = received;
+    // The run's progress moves by the listed sizes: bytes a server sends beyond a file's size
+    // count no further, or the total would pass the end and then fall back at the next file.
+    double limit = updater->current_file_size_;
+    updater->current_file_bytes_ = limit >= 0 && received > limit ? limit : received;
     updater->report_progress();
 }
 
@@ -385,7 +388,9 @@ filesystem_update_status filesystem_updater::update_files(const char *host, cons
             continue;
         }
 
+        current_file_size_ = record->size;
         int downloaded = download_file(host, root_path, name);
+        current_file_size_ = -1;
         current_file_bytes_ = 0;
         counts_.bytes_attempted += record->size;
         if (verbose) {

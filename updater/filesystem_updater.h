@@ -122,6 +122,7 @@ private:
     int manifest_dirty_ = 0;
     int64_t last_save_ = 0;         // monotonic seconds of the last save or clean check
     double current_file_bytes_ = 0;
+    double current_file_size_ = -1; // listed size of the file under way; -1 when none is listed
     filesystem_update_counts counts_;
 
     void message(const char *text);
