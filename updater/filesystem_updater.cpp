@@ -313,7 +313,7 @@ int filesystem_updater::install_download(const manifest_record *record, const ch
 {
     // A body cut short, padded, or replaced by the server's idea of an answer must never pass
     // for the file the manifest lists.
-    struct stat st;
+    struct stat st = {};
     if (lstat(temporary_file_, &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_size != off_t(record->size)) {
         char text[120];
