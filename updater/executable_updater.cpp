@@ -55,7 +55,10 @@ void file_download_dots(void *, int received, int total)
         return;
     if (received != total) {
         log_printf(".");
-        fflush(nullptr);
+        // Standard output only: flushing every stream would flush the file being downloaded
+        // at each block, which defeats its write buffer and lets a full disk go unnoticed until
+        // the whole body has arrived.
+        fflush(stdout);
     } else {
         log_printf(".\n");
     }
