@@ -601,3 +601,80 @@ TEST_F(Update, BarAndStatusLineShowTheDownloadUnderway)
     EXPECT_EQ(home.local_manifest(), e2e::manifest_text({large.listed(), k.v1.listed()}));
     EXPECT_EQ(site.requests(), (std::vector<std::string>{manifest_request, update_site::get(large.name)}));
 }
+
+namespace {
+
+// A small tmpfs mounted over a folder (in the test program's private mount namespace) for the
+// life of the object.
+class small_disk {
+public:
+    small_disk(std::string folder, const std::string &size) : folder_(std::move(folder))
+    {
+        mounted_ = mount("tmpfs", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                         ("mode=0700,size=" + size).c_str()) == 0;
+    }
+    ~small_disk()
+    {
+        if (mounted_)
+            umount2(folder_.c_str(), MNT_DETACH);
+    }
+    small_disk(const small_disk &) = delete;
+    small_disk &operator=(const small_disk &) = delete;
+    bool mounted() const { return mounted_; }
+    bool resize(const std::string &size)
+    {
+        return mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV,
+                     ("mode=0700,size=" + size).c_str()) == 0;
+    }
+
+private:
+    std::string folder_;
+    bool mounted_ = false;
+};
+
+} // namespace
+
+TEST_F(Update, FullDiskKeepsTheOldClientAndTheNextRunWithRoomCompletes)
+{
+    const releases &k = clients();
+    client large{k.v2.name, "v0.9.2-large", e2e::client_program("v0.9.2-large", 2500000)};
+    update_site site;
+    publish(site, {k.v1, large});
+    ASSERT_EQ(site.start(), "");
+    update_home home;
+    ASSERT_TRUE(home.make_folders());
+    // Room for the old client and the manifest, and for less than half the new client.
+    small_disk disk(home.executables(), "1m");
+    ASSERT_TRUE(disk.mounted()) << strerror(errno);
+    install(home, {k.v1}, {k.v1});
+    const std::string manifest_before = home.local_manifest();
+
+    test_util::run_result r = home.run({}, home.run_options());
+    ASSERT_EQ(r.status, 0) << home.log();
+    // The full disk is noticed while the body arrives (the report follows the progress dots on
+    // their line), not only when the file is closed at the end.
+    std::string log = home.log();
+    size_t updating = log.find("\nUpdating file 'pelter_0.9.2'.\n");
+    size_t full = log.find("Warning in tavi_http_downloader::callback_content_data_received(), unable to "
+                           "write all data to disk.  Bailing.\n");
+    size_t failed = log.find("\nUnable to update file 'pelter_0.9.2' - download failed.\n");
+    size_t booted = log.find("\nTrying executable '" + home.executable(k.v1.name) + "'.\n");
+    EXPECT_TRUE(updating < full && full < failed && failed < booted && booted != std::string::npos) << log;
+    EXPECT_EQ(home.ran(), k.v1.ran());
+    EXPECT_EQ(test_util::read_file(home.executable(k.v1.name)), k.v1.content);
+    EXPECT_EQ(home.local_manifest(), manifest_before);
+    EXPECT_FALSE(test_util::file_exists(home.executable(large.name)));
+    EXPECT_FALSE(test_util::file_exists(home.executable("download.tmp"))) << "its room is given back";
+
+    ASSERT_TRUE(disk.resize("8m")) << strerror(errno);
+    ASSERT_TRUE(test_util::write_file(home.home() + "/ran.txt", ""));
+    r = home.run({}, home.run_options());
+    ASSERT_EQ(r.status, 0) << home.log();
+    EXPECT_EQ(home.ran(), large.ran());
+    EXPECT_EQ(test_util::read_file(home.executable(large.name)), large.content);
+    EXPECT_EQ(test_util::read_file(home.executable(k.v1.name)), k.v1.content);
+    EXPECT_EQ(home.local_manifest(), e2e::manifest_text({large.listed(), k.v1.listed()}));
+    EXPECT_FALSE(test_util::file_exists(home.executable("download.tmp")));
+    EXPECT_EQ(site.requests(), (std::vector<std::string>{manifest_request, update_site::get(large.name),
+                                                         manifest_request, update_site::get(large.name)}));
+}
