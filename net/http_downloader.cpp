@@ -3,6 +3,7 @@
 #include "net/http_downloader.h"
 
 #include "net/http_data_processor.h"
+#include "net/sha256_digest.h"
 #include "support/debug_log.h"
 
 #include <algorithm>
@@ -306,6 +307,12 @@ int tavi_http_downloader::callback_content_data_received(tavi_http_data_processo
     if (count > INT_MAX - d->received_bytes) {
         report_error("Error in tavi_http_downloader::callback_content_data_received(), body of "
                      "2 GiB or more.  Bailing.",
+                     REPORT_RUNTIME);
+        return 0;
+    }
+    if (d->body_digest && !d->body_digest->update(bytes, size_t(count))) {
+        report_error("Error in tavi_http_downloader::callback_content_data_received(), unable to "
+                     "digest the data.  Bailing.",
                      REPORT_RUNTIME);
         return 0;
     }

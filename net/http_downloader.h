@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <netinet/in.h>
 
+class sha256_digest;
 class tavi_http_data_processor_oline;
 
 // (callback data, body bytes, count): 0 aborts the download.
@@ -54,6 +55,9 @@ public:
     tavi_download_data_function data_callback = nullptr;
     tavi_download_progress_function progress_callback = nullptr;
     void *callback_data = nullptr;
+    // When set, every body byte of a 200 answer is added to it as it arrives (a failure to do so
+    // fails the download); the owner finishes it after download().
+    sha256_digest *body_digest = nullptr;
 
     tavi_http_downloader() = default;
     ~tavi_http_downloader();
