@@ -1,14 +1,19 @@
 // The update run: remote manifest, selection, downloads, and what the log and the window see.
 #include "updater/executable_updater.h"
 
+#include "net/ed25519_signature.h"
+#include "net/http_downloader.h"
+#include "net/sha256_digest.h"
 #include "support/debug_log.h"
 #include "support/files.h"
 #include "support/fixed_string.h"
 #include "support/pointer_array.h"
 #include "updater/filesystem_updater.h"
 #include "updater/launcher_files.h"
+#include "updater/release_trust.h"
 #include "updater/remote_manifest_fetch.h"
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -149,6 +154,108 @@ void select_files(executable_updater_client *user, filesystem_updater &updater,
     }
 }
 
+// A detached signature as it arrives: a body longer than this is no signature.
+constexpr int signature_max_bytes = 4096;
+
+struct signature_body {
+    unsigned char bytes[ed25519_signature_length];
+    int length = 0;
+    bool oversized = false;
+};
+
+int take_signature_bytes(void *self, const char *bytes, int count)
+{
+    auto *body = static_cast<signature_body *>(self);
+    if (count > signature_max_bytes - body->length) {
+        body->oversized = true;
+        return 0;
+    }
+    for (int i = 0; i < count; i++, body->length++)
+        if (body->length < ed25519_signature_length)
+            body->bytes[body->length] = static_cast<unsigned char>(bytes[i]);
+    return 1;
+}
+
+// GETs the detached signature into `body`. 1 when the whole body arrived.
+int fetch_signature(const char *host, const char *path, signature_body *body)
+{
+    tavi_http_downloader downloader;
+    downloader.data_callback = take_signature_bytes;
+    downloader.callback_data = body;
+    // An unresolved name would leave the address zero, which connects to this machine.
+    return downloader.set_connection(host, 80, 0) && downloader.download(host, path);
+}
+
+// Decides whether the fetched release may be installed: its signature, then its serial, which
+// is stored when it is newer than the one accepted before. 1 when it may; 0 after one line.
+int accept_signed_release(const release_trust *trust, const http_fetch_remote_manifest_data &fetch,
+                          sha256_digest &manifest_digest, const char *host,
+                          const char *manifest_url, const char *list_name)
+{
+    if (!trust->key_ok) {
+        print_updater_message("This launcher's release key is damaged, so no release can be "
+                              "trusted; aborting update.");
+        return 0;
+    }
+    unsigned char digest[sha256_length];
+    if (!manifest_digest.finish(digest)) {
+        print_file_message("Unable to take the digest of '", list_name, "', aborting update.");
+        return 0;
+    }
+    fixed_string signature_name(list_name);
+    signature_name.append(release_signature_suffix);
+    fixed_string signature_url(manifest_url);
+    signature_url.append(release_signature_suffix);
+    signature_body signature;
+    int fetched = fetch_signature(host, signature_url.c_str(), &signature);
+    if (signature.oversized || (fetched && signature.length != ed25519_signature_length)) {
+        print_file_message("Release signature '", signature_name.c_str(),
+                           "' is malformed, aborting update.");
+        return 0;
+    }
+    if (!fetched) {
+        print_file_message("Unable to fetch release signature '", signature_name.c_str(),
+                           "' from remote server, aborting update.");
+        return 0;
+    }
+    if (!ed25519_verify(trust->public_key, digest, sizeof digest, signature.bytes)) {
+        print_file_message("Release signature '", signature_name.c_str(),
+                           "' does not match the manifest, aborting update.");
+        return 0;
+    }
+    int64_t serial = fetch.release_serial();
+    if (serial < 0) {
+        print_file_message("Signed manifest '", list_name,
+                           "' names no release serial, aborting update.");
+        return 0;
+    }
+    const char *serial_path = trust->serial_path.c_str();
+    int64_t accepted = 0;
+    int stored = release_serial_load(serial_path, &accepted);
+    if (stored < 0)
+        print_file_message("Release serial file '", serial_path, "' is damaged, taking it as 0.");
+    char text[160];
+    if (serial < accepted) {
+        snprintf(text, sizeof text,
+                 "Release serial %" PRId64 " is older than release serial %" PRId64
+                 " accepted before, aborting update.",
+                 serial, accepted);
+        print_updater_message(text);
+        return 0;
+    }
+    if ((serial > accepted || stored != 1) && !release_serial_store(serial_path, serial)) {
+        print_file_message("Unable to save release serial file '", serial_path,
+                           "', aborting update.");
+        return 0;
+    }
+    if (verbose_printing) {
+        snprintf(text, sizeof text, "Release signature verified, release serial %" PRId64 ".",
+                 serial);
+        print_updater_message(text);
+    }
+    return 1;
+}
+
 } // namespace
 
 int run_executable_updater(executable_updater_client *user, const char *host, const char *root_path,
@@ -157,8 +264,12 @@ int run_executable_updater(executable_updater_client *user, const char *host, co
 {
     print_banner(host, root_path, list_name, manifest_path, destination_dir, temporary_file);
 
+    const release_trust *trust = user->trusted_release();
+    sha256_digest manifest_digest;
     http_fetch_remote_manifest_data fetch;
     fetch.set_progress_callback(user, manifest_fetch_progress);
+    if (trust)
+        fetch.set_body_digest(&manifest_digest);
     fixed_string path;
     if (root_path && *root_path)
         path.append(root_path);
@@ -175,6 +286,9 @@ int run_executable_updater(executable_updater_client *user, const char *host, co
         snprintf(text, sizeof text, "Retrieved %d records from remote server.", fetched);
         print_updater_message(text);
     }
+    if (trust && !accept_signed_release(trust, fetch, manifest_digest, host, path.c_str(),
+                                        list_name))
+        return 0;
 
     filesystem_updater updater;
     updater.user = user;
@@ -183,6 +297,7 @@ int run_executable_updater(executable_updater_client *user, const char *host, co
     updater.message_callback = log_updater_message;
     updater.verbose = verbose_printing;
     updater.delay_ms = 0;
+    updater.verify_sha256 = trust != nullptr;
     if (!updater.set_destination_directory(destination_dir)) {
         print_file_message("Unable to set download target directory, to '", destination_dir,
                            "', aborting update.");

@@ -3,6 +3,8 @@
 // them and record them in the local manifest. Every step is reported to the debug log.
 #pragma once
 
+struct release_trust;
+
 // What the update asks of the program that runs it. Both calls come on the updater thread.
 class executable_updater_client {
 public:
@@ -11,6 +13,8 @@ public:
     // Non-zero when beta files are wanted; asked afresh for each beta record, since the player
     // may switch beta-test mode while a run is under way.
     virtual int beta_test_enabled() = 0;
+    // The launcher's trust in signed releases, or null for a launcher that takes unsigned ones.
+    virtual const release_trust *trusted_release() { return nullptr; }
 
 protected:
     ~executable_updater_client() = default;
@@ -20,6 +24,12 @@ protected:
 // differs from its record is always taken; otherwise a file the local manifest does not hold as
 // listed is taken only when it is the first ordinary file listed, or (in beta-test mode) the
 // first beta file listed (a name holding "beta"). Names of the launcher's own files are skipped.
+//
+// With a trusted_release(), nothing is chosen before the release proves itself: the signature in
+// <list_name>.sig must be the trusted key's signature of the SHA-256 of the compressed manifest
+// (taken as it streams in), the manifest must name a release serial no lower than the highest
+// accepted before (a higher one is stored at once), and each file must match the SHA-256 its
+// record lists.
 //
 // Fetches http://host:80<root_path>/<list_name>; downloads into `temporary_file`, installs into
 // `destination_dir` and records in `manifest_path`. Returns 1 when the run reached the selection

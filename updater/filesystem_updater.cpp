@@ -76,7 +76,7 @@ int folder_is_within(const char *path, const char *directory, bool made_yet = tr
 }
 
 // What stands in the way of putting a download in place, if anything.
-enum install_result { INSTALLED, WRONG_SIZE, OLD_VERSION_IN_WAY, NOT_WRITTEN };
+enum install_result { INSTALLED, NOT_AS_LISTED, OLD_VERSION_IN_WAY, NOT_WRITTEN };
 
 } // namespace
 
@@ -250,7 +250,15 @@ int filesystem_updater::download_file(const char *host, const char *root_path, c
     }
     if (verbose)
         message(file_message("Starting download of file '", url.c_str(), "'.").c_str());
-    return downloader.download(host, url.c_str(), temporary_file_);
+    download_digest_[0] = '\0';
+    if (!verify_sha256)
+        return downloader.download(host, url.c_str(), temporary_file_);
+    sha256_digest digest;
+    downloader.body_digest = &digest;
+    int downloaded = digest.ready() && downloader.download(host, url.c_str(), temporary_file_);
+    if (downloaded && !digest.finish(download_digest_))
+        download_digest_[0] = '\0';
+    return downloaded;
 }
 
 void filesystem_updater::download_progress(void *self, int received, int total)
@@ -320,7 +328,14 @@ int filesystem_updater::install_download(const manifest_record *record, const ch
         snprintf(text, sizeof text, "' arrived with %lld bytes where the manifest lists %d.",
                  (long long)(S_ISREG(st.st_mode) ? st.st_size : 0), int(record->size));
         message(file_message("File '", record->name, text).c_str());
-        return WRONG_SIZE;
+        return NOT_AS_LISTED;
+    }
+    // The bytes as they arrived, not as the disk may hand them back.
+    if (verify_sha256 && (!record->hash || strcmp(download_digest_, record->hash) != 0)) {
+        message(file_message("File '", record->name,
+                             "' does not match the SHA-256 digest its manifest lists.")
+                    .c_str());
+        return NOT_AS_LISTED;
     }
     // One rename replaces the old version: until it happens the old file is whole and runnable.
     if (tavi_safe_replace_file(temporary_file_, local_path))
@@ -400,7 +415,7 @@ filesystem_update_status filesystem_updater::update_files(const char *host, cons
             message(text);
         }
 
-        int installed = downloaded ? install_download(record, local_path.c_str()) : WRONG_SIZE;
+        int installed = downloaded ? install_download(record, local_path.c_str()) : NOT_AS_LISTED;
         switch (installed) {
         case INSTALLED:
             (void)manifest_.update_record(record);
@@ -409,7 +424,7 @@ filesystem_update_status filesystem_updater::update_files(const char *host, cons
             counts_.bytes_updated += record->size;
             report_progress();
             break;
-        case WRONG_SIZE:
+        case NOT_AS_LISTED:
             message(file_message("Unable to update file '", name, "' - download failed.").c_str());
             counts_.download_failures++;
             break;

@@ -6,6 +6,7 @@
 // no digest is computed here and no file mode is changed.
 #pragma once
 
+#include "net/sha256_digest.h"
 #include "support/pointer_array.h"
 #include "updater/file_manifest.h"
 
@@ -61,6 +62,9 @@ public:
     updater_filter_function filter_callback = nullptr;
     int verbose = 0;        // 0 leaves out the progress messages
     int delay_ms = 0;       // pause after each file; 0 for none
+    // Non-zero: a file goes into place only when the SHA-256 of its bytes, in lower-case hex, is
+    // its record's hash text (a signed release's manifest lists them so).
+    int verify_sha256 = 0;
 
     // ---- create / destroy --------------------------------------------------------------------
     filesystem_updater() = default;
@@ -106,7 +110,8 @@ public:
     // list leaves in, and updates them.
     [[nodiscard]] filesystem_update_status run_update(const char *host, const char *root_path,
                                                       const char *list_name);
-    // One download of <root_path>/<name> from `host` into the temporary file. 1 on success.
+    // One download of <root_path>/<name> from `host` into the temporary file, taking the SHA-256
+    // of its bytes as they are written when verify_sha256 is set. 1 on success.
     [[nodiscard]] int download_file(const char *host, const char *root_path, const char *name);
 
     // ---- query -------------------------------------------------------------------------------
@@ -123,6 +128,7 @@ private:
     int64_t last_save_ = 0;         // monotonic seconds of the last save or clean check
     double current_file_bytes_ = 0;
     double current_file_size_ = -1; // listed size of the file under way; -1 when none is listed
+    char download_digest_[sha256_hex_length + 1] = {};   // of the last download, or empty
     filesystem_update_counts counts_;
 
     void message(const char *text);

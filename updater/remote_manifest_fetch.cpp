@@ -3,6 +3,7 @@
 
 #include "net/http_downloader.h"
 #include "support/debug_log.h"
+#include "updater/release_trust.h"
 
 #include <cstring>
 
@@ -39,6 +40,7 @@ int http_fetch_remote_manifest_data::start_fetch()
     line_.clear();
     stream_ended_ = false;
     failed_ = false;
+    release_serial_ = -1;
     memset(&stream_, 0, sizeof stream_);
     stream_.zalloc = Z_NULL;
     stream_.zfree = Z_NULL;
@@ -62,6 +64,7 @@ int http_fetch_remote_manifest_data::fetch(const char *host, int port, int use_s
         downloader.progress_callback = progress_trampoline;
         downloader.data_callback = data_trampoline;
         downloader.callback_data = this;
+        downloader.body_digest = body_digest_;
         // An unresolved name would leave the address zero, which connects to this machine.
         if (downloader.set_connection(host, 80, 0))
             downloaded = downloader.download(host, path);
@@ -138,6 +141,8 @@ int http_fetch_remote_manifest_data::take_line(const char *line)
         *tail_ = record;
         tail_ = &record->link;
         count_++;
+    } else if (release_serial_ < 0) {
+        (void)parse_release_serial_line(line, &release_serial_);
     }
     return 1;
 }

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <zlib.h>
 
+class sha256_digest;
+
 // (user, received body bytes, announced body length or -1), passed on from the downloader.
 typedef void (*manifest_fetch_progress_function)(void *user, int received, int total);
 
@@ -28,6 +30,9 @@ public:
 
     // Progress calls of the transfer go to `callback` with `user` first; null for none.
     void set_progress_callback(void *user, manifest_fetch_progress_function callback);
+    // Every compressed body byte of the next fetches is added to `digest` as it arrives; null
+    // for none.
+    void set_body_digest(sha256_digest *digest) { body_digest_ = digest; }
 
     // ---- work --------------------------------------------------------------------------------
 
@@ -57,6 +62,8 @@ public:
     // fetch or destruction.
     manifest_record *first_record() const { return records_; }
     int32_t record_count() const { return count_; }
+    // The serial named by the manifest's first release-serial comment line, or -1 for none.
+    int64_t release_serial() const { return release_serial_; }
 
 private:
     fixed_string line_;                     // text since the last line feed (5999 bytes kept)
@@ -66,6 +73,8 @@ private:
     z_stream stream_;
     bool stream_ended_ = false;             // inflate reported the end of the compressed stream
     bool failed_ = false;                   // a line failed to parse: the fetch fails
+    int64_t release_serial_ = -1;
+    sha256_digest *body_digest_ = nullptr;
     void *progress_user_ = nullptr;
     manifest_fetch_progress_function progress_callback_ = nullptr;
 
