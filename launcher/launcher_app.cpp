@@ -8,6 +8,7 @@
 #include "launcher/assets/background_png.h"
 #include "net/ssl_context.h"
 #include "updater/executable_updater.h"
+#include "updater/release_trust.h"
 #include "support/config_directory.h"
 #include "support/debug_log.h"
 #include "support/files.h"
@@ -31,6 +32,8 @@ constexpr const char *update_host = MORVELLE_UPDATE_HOST;
 constexpr const char *update_root = "/downloads/pelter_v3";
 constexpr const char *remote_manifest_name = "manifest_linux64_executables.txt.gz";
 constexpr int fallback_display_width = 640;
+// Set by the program before start-up (set_release_public_key).
+const char *release_public_key = "";
 constexpr int fallback_display_height = 480;
 
 void print_help(const char *program)
@@ -96,6 +99,20 @@ void build_path(fixed_string &path, const char *directory, const char *tail)
     path.append(tail);
 }
 
+// A launcher built with a release key installs only releases signed with it; a key that does
+// not decode leaves it trusting nothing rather than everything.
+void set_up_release_trust(const char *directory)
+{
+    if (!*release_public_key)
+        return;
+    static release_trust trust;
+    if (!release_trust_set_up(&trust, release_public_key, directory) && log_level > 0)
+        log_printf("Error in OnInit(), the release key '%s' is damaged: no update can be "
+                   "trusted.\n",
+                   release_public_key);
+    signed_release_trust = &trust;
+}
+
 void decode_background_image()
 {
     wxMemoryInputStream stream(background_png, background_png_size);
@@ -145,6 +162,11 @@ void set_command_line(int argc, char **argv)
     command_line = argv;
 }
 
+void set_release_public_key(const char *text)
+{
+    release_public_key = text ? text : "";
+}
+
 wxLog *new_toolkit_log()
 {
     return new toolkit_log;
@@ -191,6 +213,7 @@ bool launcher_app::OnInit()
     executables_dir.append("/executables");
     bootname_path.append(directory);
     bootname_path.append("/bootname.txt");
+    set_up_release_trust(directory);
 
     // The bytes as the system gave them: the toolkit's own copy went through a conversion that
     // loses whatever is not valid in the locale's encoding.

@@ -18,6 +18,10 @@ wxDECLARE_APP(launcher_app);
 // Keeps the command line as the system passed it; OnInit reads it from here.
 void set_command_line(int argc, char **argv);
 
+// The text of the studio's Ed25519 release key this program was built with (base64 of its 32
+// bytes), or "" to take unsigned releases. OnInit sets up the trust in signed releases from it.
+void set_release_public_key(const char *text);
+
 // A log target for the toolkit's own messages: into the launcher's log, never a dialog.
 wxLog *new_toolkit_log();
 

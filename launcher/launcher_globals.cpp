@@ -11,3 +11,4 @@ std::atomic<int> updater_done{0};
 int window_ready = 0;
 int display_width = 0;
 int display_height = 0;
+const release_trust *signed_release_trust = nullptr;

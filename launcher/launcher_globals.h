@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+struct release_trust;
+
 // Under the configuration directory; written by the GUI thread before the updater thread starts.
 extern fixed_string manifest_path;      // <dir>/executables/update_manifest.lst
 extern fixed_string executables_dir;    // <dir>/executables
@@ -23,3 +25,6 @@ extern int window_ready;
 // Usable display area in pixels.
 extern int display_width;
 extern int display_height;
+// The trust in signed releases, set up at start-up for a launcher built with a release key;
+// null for one that takes unsigned releases.
+extern const release_trust *signed_release_trust;

@@ -226,6 +226,11 @@ int launcher_mw::beta_test_enabled()
     return get_beta_test_enable();
 }
 
+const release_trust *launcher_mw::trusted_release()
+{
+    return signed_release_trust;
+}
+
 launcher_frame::launcher_frame(const wxString &title, const wxPoint &position)
     : tavi_frame(nullptr, wxID_ANY, title, position, wxSize(width, height),
                  wxCLIP_CHILDREN | wxWANTS_CHARS | wxFRAME_TOOL_WINDOW | wxBORDER_NONE)

@@ -6,6 +6,7 @@ int main(int argc, char **argv)
     // Creating the application object here (rather than through a static factory in the
     // library) also makes sure the linker keeps launcher_app from the static library.
     set_command_line(argc, argv);
+    set_release_public_key(MORVELLE_RELEASE_PUBKEY);
     wxSetAssertHandler(log_toolkit_assert);
     delete wxLog::SetActiveTarget(new_toolkit_log());
     wxLog::DisableTimestamp();
