@@ -1,6 +1,8 @@
 // morvelle-publish: turns a release folder into the folder an update server serves.
 #include "publisher/nginx_block.h"
 #include "publisher/publish.h"
+#include "publisher/release_signing.h"
+#include "updater/release_trust.h"
 
 #include <cstdio>
 #include <cstring>
@@ -9,13 +11,21 @@
 namespace {
 
 const char *const usage_text =
-    "Usage: morvelle-publish RELEASE_DIR SITE_DIR\n"
+    "Usage: morvelle-publish [--sign KEYFILE --serial N] RELEASE_DIR SITE_DIR\n"
     "       morvelle-publish --print-nginx [--server-name HOST] SITE_DIR\n"
+    "       morvelle-publish --new-key KEYFILE\n"
     "\n"
     "Publishes every regular file of RELEASE_DIR (subfolders kept) into\n"
     "SITE_DIR/downloads/pelter_v3/ with the manifest the launcher reads,\n"
     "manifest_linux64_executables.txt.gz, listing the files by name, greatest first.\n"
     "\n"
+    "  --sign KEYFILE       sign the release with the private key in KEYFILE, for\n"
+    "                       launchers built with its public key\n"
+    "  --serial N           the release serial of a signed release (0 to 10^18 - 1); a\n"
+    "                       launcher refuses a release older than one it accepted\n"
+    "  --new-key KEYFILE    make a new signing key pair: the private key goes to KEYFILE\n"
+    "                       (mode 0600, never over an existing file), the public key is\n"
+    "                       printed as the launcher's MORVELLE_RELEASE_PUBKEY takes it\n"
     "  --print-nginx        print an nginx server block that serves SITE_DIR on port 80\n"
     "  --server-name HOST   the host name in that block (default: " MORVELLE_UPDATE_HOST ")\n"
     "  -h, --help           show this text\n"
@@ -48,10 +58,37 @@ int print_nginx(const char *site_dir, const char *server_name)
     return fflush(stdout) == 0 ? 0 : exit_refused;
 }
 
-int publish(const char *release_dir, const char *site_dir)
+int new_key(const char *key_path)
 {
+    std::string public_text, error;
+    if (!release_key_generate(key_path, &public_text, &error)) {
+        to_standard_error(nullptr, error.c_str());
+        return exit_refused;
+    }
+    fprintf(stderr,
+            "morvelle-publish: the private key is in '%s'; keep it secret and off the update "
+            "server. Build the launcher with -DMORVELLE_RELEASE_PUBKEY=%s\n",
+            key_path, public_text.c_str());
+    printf("%s\n", public_text.c_str());
+    return fflush(stdout) == 0 ? 0 : exit_refused;
+}
+
+int publish(const char *release_dir, const char *site_dir, const char *key_path, int64_t serial)
+{
+    release_signer signer;
+    publish_signing signing;
+    if (key_path) {
+        std::string error;
+        if (!signer.load(key_path, &error)) {
+            to_standard_error(nullptr, (error + "; nothing was published.").c_str());
+            return exit_refused;
+        }
+        signing.signer = &signer;
+        signing.serial = serial;
+    }
     publish_result result;
-    int status = publish_release(release_dir, site_dir, &result, to_standard_error, nullptr);
+    int status = publish_release(release_dir, site_dir, &result, to_standard_error, nullptr,
+                                 key_path ? &signing : nullptr);
     if (status != 1)
         return exit_refused;
     printf("Published %d file%s (%lld bytes) into %s: %d linked, %d copied, %d already there.\n",
@@ -65,6 +102,9 @@ int publish(const char *release_dir, const char *site_dir)
     if (!result.first_beta.empty())
         printf("First beta file, for launchers in beta-test mode: '%s'.\n",
                result.first_beta.c_str());
+    if (key_path)
+        printf("Signed as release serial %lld, for launchers built with the public key %s.\n",
+               static_cast<long long>(serial), signer.public_text().c_str());
     return fflush(stdout) == 0 ? 0 : exit_refused;
 }
 
@@ -74,6 +114,9 @@ int main(int argc, char **argv)
 {
     bool nginx = false;
     const char *server_name = MORVELLE_UPDATE_HOST;
+    const char *sign_key = nullptr;
+    const char *new_key_path = nullptr;
+    const char *serial_text = nullptr;
     const char *operands[2] = {nullptr, nullptr};
     int count = 0;
     bool options_done = false;
@@ -87,6 +130,18 @@ int main(int argc, char **argv)
                 return 0;
             } else if (strcmp(arg, "--print-nginx") == 0) {
                 nginx = true;
+            } else if (strcmp(arg, "--sign") == 0) {
+                if (++i == argc)
+                    return usage_error("--sign needs a key file");
+                sign_key = argv[i];
+            } else if (strcmp(arg, "--serial") == 0) {
+                if (++i == argc)
+                    return usage_error("--serial needs a number");
+                serial_text = argv[i];
+            } else if (strcmp(arg, "--new-key") == 0) {
+                if (++i == argc)
+                    return usage_error("--new-key needs a key file");
+                new_key_path = argv[i];
             } else if (strcmp(arg, "--server-name") == 0) {
                 if (++i == argc)
                     return usage_error("--server-name needs a host name");
@@ -100,6 +155,18 @@ int main(int argc, char **argv)
             return usage_error("too many arguments");
         }
     }
+    if (new_key_path) {
+        if (count != 0 || nginx || sign_key || serial_text)
+            return usage_error("--new-key takes no other arguments");
+        return new_key(new_key_path);
+    }
+    if (nginx && (sign_key || serial_text))
+        return usage_error("--print-nginx does not sign");
+    if (!sign_key != !serial_text)
+        return usage_error("--sign and --serial go together");
+    int64_t serial = 0;
+    if (serial_text && !parse_release_serial(serial_text, &serial))
+        return usage_error("--serial needs a number of 1 to 18 digits");
     if (nginx) {
         if (count != 1)
             return usage_error("--print-nginx needs SITE_DIR alone");
@@ -107,5 +174,5 @@ int main(int argc, char **argv)
     }
     if (count != 2)
         return usage_error("needs RELEASE_DIR and SITE_DIR");
-    return publish(operands[0], operands[1]);
+    return publish(operands[0], operands[1], sign_key, serial);
 }

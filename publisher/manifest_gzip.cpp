@@ -48,7 +48,7 @@ int gzip_bytes(const void *data, size_t length, std::string *out)
     return 1;
 }
 
-int manifest_gzip(const fenu_file_manifest &manifest, std::string *out)
+int manifest_gzip(const fenu_file_manifest &manifest, std::string *out, const char *comment_line)
 {
     out->clear();
     char *text = nullptr;
@@ -60,7 +60,16 @@ int manifest_gzip(const fenu_file_manifest &manifest, std::string *out)
     // The buffer and its length are valid only after the stream is closed.
     if (fclose(stream) != 0)
         written = 0;
-    int ok = written && gzip_bytes(text, length, out);
+    int ok = 0;
+    if (written && comment_line) {
+        // The header's comment lines end at its empty line.
+        std::string whole(text, length);
+        size_t empty_line = whole.find("\n\n");
+        whole.insert(empty_line == std::string::npos ? 0 : empty_line + 1, comment_line);
+        ok = gzip_bytes(whole.data(), whole.size(), out);
+    } else if (written) {
+        ok = gzip_bytes(text, length, out);
+    }
     free(text);
     return ok;
 }

@@ -6,8 +6,10 @@
 #include "publisher/nginx_block.h"
 #include "publisher/release_checks.h"
 #include "publisher/release_scan.h"
+#include "publisher/release_signing.h"
 #include "publisher/site_writer.h"
 #include "updater/file_manifest.h"
+#include "updater/release_trust.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -252,7 +254,7 @@ std::string absolute_path(const char *path)
 }
 
 int publish_release(const char *release_dir, const char *site_dir, publish_result *result,
-                    publish_message_callback message, void *user)
+                    publish_message_callback message, void *user, const publish_signing *signing)
 {
     run r{message, user, release_dir ? release_dir : ""};
     while (r.release_shown.size() > 1 && r.release_shown.back() == '/')
@@ -304,8 +306,17 @@ int publish_release(const char *release_dir, const char *site_dir, publish_resul
         record->size = int32_t(d.identity.size);
     }
     std::string compressed;
-    if (!manifest_gzip(manifest, &compressed)) {
+    std::string serial_line;
+    if (signing)
+        serial_line = release_serial_prefix + std::to_string(signing->serial) + "\n";
+    if (!manifest_gzip(manifest, &compressed, signing ? serial_line.c_str() : nullptr)) {
         r.say("cannot write or compress the manifest; nothing was written.");
+        return -1;
+    }
+    std::string signature;
+    if (signing && !signing->signer->sign_digest_of(compressed.data(), compressed.size(),
+                                                    &signature)) {
+        r.say("cannot sign the manifest; nothing was written.");
         return -1;
     }
 
@@ -344,6 +355,11 @@ int publish_release(const char *release_dir, const char *site_dir, publish_resul
         if (!sync_folder(path, &error))
             return write_failure(r, "", error);
     std::string manifest_path = folder + "/" + published_manifest_name;
+    // The signature goes first: until the manifest follows, signed launchers refuse the pair
+    // and start what they have.
+    if (signing && !replace_file(folder + "/" + published_signature_name, signature.data(),
+                                 signature.size(), &error))
+        return write_failure(r, "", error);
     if (!replace_file(manifest_path, compressed.data(), compressed.size(), &error))
         return write_failure(r, "", error);
 

@@ -8,6 +8,16 @@
 #include <cstdint>
 #include <string>
 
+class release_signer;
+
+// A signed release: the manifest names `serial` in its release-serial line, and the signature
+// of its compressed bytes by `signer` goes beside it (the manifest's name + ".sig"), put in place
+// just before the manifest.
+struct publish_signing {
+    const release_signer *signer = nullptr;
+    int64_t serial = 0;
+};
+
 // Receives each message as a complete line without line feed.
 typedef void (*publish_message_callback)(void *user, const char *text);
 
@@ -28,10 +38,11 @@ struct publish_result {
 // naming the file; then 0 is returned with nothing written. A failure while writing returns -1
 // after its message: the site's manifest is then unchanged, files placed before stay; so does
 // a run that finds another one writing the same download folder (an flock on the folder). 1
-// when the new manifest is in place, with *result filled.
+// when the new manifest is in place, with *result filled. With `signing`, the release is signed
+// (see publish_signing); a signature that cannot be made fails before anything is written.
 [[nodiscard]] int publish_release(const char *release_dir, const char *site_dir,
                                   publish_result *result, publish_message_callback message,
-                                  void *user);
+                                  void *user, const publish_signing *signing = nullptr);
 
 // `path` made absolute against the working directory and resolved: symlinks, "." and ".." of
 // the part that exists by realpath, those of the part that does not exist yet by their text.

@@ -38,6 +38,8 @@ const char *release_name_problem(const char *name)
         return "is one of the launcher's own files in its executables folder";
     if (name_starts_with_component(name, published_manifest_name))
         return "has the name of the manifest itself";
+    if (name_starts_with_component(name, published_signature_name))
+        return "has the name of the manifest's signature";
     if (strpbrk(name, "%?#"))
         return "holds '%', '?' or '#', which the launcher sends unescaped in its requests";
     if (strlen(name) > size_t(release_name_max_length))

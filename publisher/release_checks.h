@@ -10,6 +10,9 @@
 
 // The compressed manifest's name in the download folder; no release file may take it.
 constexpr const char *published_manifest_name = "manifest_linux64_executables.txt.gz";
+// Beside it in a signed release, its detached signature; no release file may take that name
+// either, signed or not.
+constexpr const char *published_signature_name = "manifest_linux64_executables.txt.gz.sig";
 
 // A manifest line holds a SHA-256 hash (64 characters), a space, the size in at least ten
 // columns and a space before the name; the launcher reads its own manifest back in lines of at
@@ -25,7 +28,7 @@ constexpr const char *release_too_large_text =
 // Why a file of this name (relative to the release folder) cannot be published, as a clause
 // ("has a \"..\" component"), or null when it can. Refused: a ".." component; a line feed or
 // carriage return; a leading space or tab; a name that is, or lies below, one of the launcher's
-// own files or the manifest; '%', '?' or '#' (the launcher sends them unescaped, so the web
+// own files, the manifest or its signature; '%', '?' or '#' (the launcher sends them unescaped, so the web
 // server would read them as an escape, a query or a fragment); an empty name; a name longer
 // than release_name_max_length bytes.
 const char *release_name_problem(const char *name);
