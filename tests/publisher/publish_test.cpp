@@ -365,6 +365,9 @@ const refusal_case refusal_cases[] = {
      {"'$R/lock.tmp/inner' is one of the launcher's own files in its executables folder"}},
     {"the manifest's name", [](auto &, auto &r) { file(r, "manifest_linux64_executables.txt.gz"); },
      {"'$R/manifest_linux64_executables.txt.gz' has the name of the manifest itself"}},
+    {"the manifest's signature",
+     [](auto &, auto &r) { file(r, "manifest_linux64_executables.txt.gz.sig"); },
+     {"'$R/manifest_linux64_executables.txt.gz.sig' has the name of the manifest's signature"}},
     {"percent", [](auto &, auto &r) { file(r, "client%41"); },
      {"'$R/client%41' holds '%', '?' or '#', which the launcher sends unescaped in its "
       "requests"}},
@@ -556,7 +559,10 @@ TEST(PublishCommandLine, UsageAndHelp)
             EXPECT_EQ(r.out, "");
         } else {
             EXPECT_EQ(r.err, "");
-            EXPECT_EQ(r.out.rfind("Usage: morvelle-publish RELEASE_DIR SITE_DIR\n", 0), 0u);
+            EXPECT_EQ(r.out.rfind("Usage: morvelle-publish [--sign KEYFILE --serial N] "
+                                  "RELEASE_DIR SITE_DIR\n",
+                                  0),
+                      0u);
         }
         // Nothing was made in the working directory.
         EXPECT_TRUE(snapshot(cwd.path()).empty());
