@@ -319,10 +319,7 @@ int run_executable_updater(executable_updater_client *user, const char *host, co
         print_updater_message("Everything appears to be up to date already.");
     } else {
         char text[80];
-        if (selection.count == 1)
-            snprintf(text, sizeof text, "One file to update.");
-        else
-            snprintf(text, sizeof text, "%d files to update.", int(selection.count));
+        describe_files_to_update(selection.count, text, sizeof text);
         print_updater_message(text);
         last_progress_print = current_second();
         (void)updater.update_files(host, root_path, &selection);

@@ -80,6 +80,14 @@ enum install_result { INSTALLED, NOT_AS_LISTED, OLD_VERSION_IN_WAY, NOT_WRITTEN 
 
 } // namespace
 
+void describe_files_to_update(int count, char *text, size_t size)
+{
+    if (count == 1)
+        snprintf(text, size, "One file to update.");
+    else
+        snprintf(text, size, "%d files to update.", count);
+}
+
 filesystem_updater::~filesystem_updater()
 {
     tavi_free_and_clear(&manifest_path_);
@@ -501,10 +509,7 @@ filesystem_update_status filesystem_updater::run_update(const char *host, const 
             message("Everything appears to be up to date already.");
     } else {
         char text[80];
-        if (selection.count == 1)
-            snprintf(text, sizeof text, "One file to update.");
-        else
-            snprintf(text, sizeof text, "%d files to update.", int(selection.count));
+        describe_files_to_update(selection.count, text, sizeof text);
         message(text);
         status = update_files(host, root_path, &selection);
     }

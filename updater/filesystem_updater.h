@@ -10,6 +10,7 @@
 #include "support/pointer_array.h"
 #include "updater/file_manifest.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // (user, bytes of the current file received, announced length or -1): the downloader's counts.
@@ -46,6 +47,10 @@ struct filesystem_update_counts {
     double progress_value = 0;        // attempted plus the current file's bytes
     double bytes_updated = 0;         // sizes of the files put in place
 };
+
+// The line both update runs give before they download: "One file to update." or "<count> files
+// to update.", into `text` of `size` bytes.
+void describe_files_to_update(int count, char *text, size_t size);
 
 class filesystem_updater {
 public:
