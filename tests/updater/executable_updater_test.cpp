@@ -9,7 +9,7 @@
 #include "tests/common/nginx_server.h"
 #include "tests/common/private_network.h"
 #include "tests/common/test_util.h"
-#include "tests/common/update_site.h"
+#include "tests/common/release_files.h"
 
 #include <algorithm>
 #include <csignal>

@@ -10,7 +10,7 @@
 #include "tests/common/private_network.h"
 #include "tests/common/scripted_server.h"
 #include "tests/common/test_util.h"
-#include "tests/common/update_site.h"
+#include "tests/common/release_files.h"
 
 #include <algorithm>
 #include <csignal>
