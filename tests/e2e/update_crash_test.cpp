@@ -200,15 +200,14 @@ private:
         std::uniform_real_distribution<double> moment(0, update_seconds_ * 1.15);
         double delay = to_kill && text.find(" to update.\n") != std::string::npos ? moment(random_) : 60;
         test_util::wait_until([&] { return !launcher.running(); }, delay);
-        *killed = launcher.running();
-        if (*killed) {
+        // Not yet reaped, so the PID is still this process's (or its zombie's).
+        if (launcher.running())
             kill(launcher.pid(), SIGKILL);
-            if (launcher.wait(10) != 128 + SIGKILL) {
-                fail("the launcher did not end by the kill");
-                return false;
-            }
-        } else if (launcher.wait(0) != 0) {
-            fail("the launcher ended without booting:\n" + log_from(offset));
+        int status = launcher.wait(10);
+        // The client may have ended on its own just before the kill.
+        *killed = status == 128 + SIGKILL;
+        if (!*killed && status != 0) {
+            fail("the launcher ended with status " + std::to_string(status) + ":\n" + log_from(offset));
             return false;
         }
         // A kill that came after the exec stopped the client itself: whatever it wrote counts.
