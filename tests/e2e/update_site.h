@@ -8,6 +8,10 @@
 #include "tests/common/private_network.h"
 #include "tests/e2e/launcher_home.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <map>

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
-#include <regex>
 #include <sys/mount.h>
 #include <thread>
 
@@ -522,6 +522,19 @@ int filled_columns(const e2e::screenshot &shot, int x0, int y0)
     return filled;
 }
 
+// "Downloading - <digits>.<digit>%", as the window writes the percentage.
+bool is_download_status(const std::string &text)
+{
+    const std::string head = "Downloading - ";
+    if (text.compare(0, head.size(), head) != 0 || text.size() < head.size() + 4 || text.back() != '%')
+        return false;
+    std::string number = text.substr(head.size(), text.size() - head.size() - 1);
+    size_t point = number.find('.');
+    return point != std::string::npos && point > 0 && point == number.size() - 2 &&
+           number.find_first_not_of("0123456789.") == std::string::npos &&
+           number.find('.', point + 1) == std::string::npos;
+}
+
 bool have_tesseract() { return test_util::run({"sh", "-c", "command -v tesseract"}).status == 0; }
 
 // One line of light text on a dark ground, read by tesseract from a part of the screenshot
@@ -582,11 +595,9 @@ TEST_F(Update, BarAndStatusLineShowTheDownloadUnderway)
 
     if (have_tesseract()) {
         std::string text = read_line(shot, x0 + status_left, y0 + status_top, status_width, status_height);
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(text, m, std::regex("Downloading - ([0-9]+\\.[0-9])%")))
-            << "the status line read '" << text << "'";
+        ASSERT_TRUE(is_download_status(text)) << "the status line read '" << text << "'";
         // Text and bar come from one progress value; the two may be drawn a step apart.
-        double percent = std::stod(m[1]);
+        double percent = std::stod(text.substr(strlen("Downloading - ")));
         EXPECT_NEAR(bar_width * percent / 100, filled, bar_width * 0.03) << text;
         std::cout << "[ shot ] bar " << filled << "/" << bar_width << " columns, status '" << text << "'\n";
     } else {
