@@ -205,17 +205,7 @@ std::vector<signed_case> cases()
     };
 }
 
-class SignedRelease : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { world_error = e2e::enter_update_world(); }
-    void SetUp() override
-    {
-        ASSERT_EQ(world_error, "");
-        ASSERT_FALSE(test_util::private_display().empty()) << "no Xvfb";
-    }
-    static std::string world_error;
-};
-std::string SignedRelease::world_error;
+using SignedRelease = e2e::update_world_test;
 
 TEST_F(SignedRelease, OnlyWhatTheStudioSignedIsInstalled)
 {

@@ -375,17 +375,7 @@ private:
     std::string last_run_log_;
 };
 
-class UpdateCrash : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { world_error = e2e::enter_update_world(); }
-    void SetUp() override
-    {
-        ASSERT_EQ(world_error, "");
-        ASSERT_FALSE(test_util::private_display().empty()) << "no Xvfb";
-    }
-    static std::string world_error;
-};
-std::string UpdateCrash::world_error;
+using UpdateCrash = e2e::update_world_test;
 
 // Serves the release: the large clients at 2 MB/s in small steps, so that a download takes a
 // while and moves evenly through it.

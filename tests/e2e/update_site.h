@@ -53,6 +53,18 @@ inline std::string enter_update_world()
     return error;
 }
 
+// A test of the update world: its program enters the world before the first test (when no thread
+// or process of the program exists yet) and every test needs the private X server.
+class update_world_test : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { (void)enter_update_world(); }
+    void SetUp() override
+    {
+        ASSERT_EQ(enter_update_world(), "");
+        ASSERT_FALSE(test_util::private_display().empty()) << "no Xvfb";
+    }
+};
+
 // ---- files and their digests ------------------------------------------------------------
 
 // Writes `content` to `root`/`name`, making the folders between; replaces (never writes through)

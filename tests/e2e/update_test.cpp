@@ -139,17 +139,7 @@ void check_update(const update_case &c)
     EXPECT_TRUE(e2e::has_lines_in_order(home.log(), lines));
 }
 
-class Update : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { world_error = e2e::enter_update_world(); }
-    void SetUp() override
-    {
-        ASSERT_EQ(world_error, "");
-        ASSERT_FALSE(test_util::private_display().empty()) << "no Xvfb";
-    }
-    static std::string world_error;
-};
-std::string Update::world_error;
+using Update = e2e::update_world_test;
 
 const std::string manifest_request = update_site::get(e2e::remote_manifest_name);
 const std::string no_manifest_line = "Unable to load local manifest file '$EXE/update_manifest.lst', creating new.";
