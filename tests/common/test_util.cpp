@@ -2,6 +2,7 @@
 #include "tests/common/test_util.h"
 
 #include <cerrno>
+#include <dirent.h>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -135,6 +136,18 @@ int file_mode(const std::string &path)
 {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+std::set<std::string> names_in(const std::string &dir)
+{
+    std::set<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.insert(e->d_name);
+        closedir(d);
+    }
+    return names;
 }
 
 void remove_tree(const std::string &path)

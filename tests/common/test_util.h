@@ -1,6 +1,7 @@
 // Helpers shared by the tests: throw-away directories, whole-file I/O, child processes.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 #include <sys/types.h>
@@ -31,6 +32,9 @@ bool write_file(const std::string &path, const std::string &content, int mode = 
 int file_mode(const std::string &path);
 // Removes a tree (rm -rf).
 void remove_tree(const std::string &path);
+// The names in the folder `dir` (one level, "." and ".." left out), sorted; empty when it cannot
+// be read.
+std::set<std::string> names_in(const std::string &dir);
 
 // The lines of `text`, each without its line feed; a last line without one counts too, so
 // "a\n\nb" gives {"a", "", "b"} and "" gives none.

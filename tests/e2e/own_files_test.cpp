@@ -49,17 +49,6 @@ std::string config_file(int beta)
            "\n";
 }
 
-std::set<std::string> entries(const std::string &dir)
-{
-    std::set<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
 
 bool is_regular(const std::string &path)
 {
@@ -325,7 +314,7 @@ const hostile_case hostile_cases[] = {
          return all_of({check(lstat((outside + "/zero").c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
                                   st.st_rdev == makedev(1, 5),
                               "the device was replaced"),
-                        check(entries(outside) == std::set<std::string>{"zero"}, "files left beside the device"),
+                        check(test_util::names_in(outside) == std::set<std::string>{"zero"}, "files left beside the device"),
                         check(is_regular(f.home.config("launcher.cfg")) &&
                                   read_file(f.home.config("launcher.cfg")) == config_file(0),
                               "launcher.cfg not replaced by a fresh file")});
@@ -442,7 +431,7 @@ TEST_F(OwnFiles, SavesKilledHalfWayLeaveOneWholeFileAndNoPileOfLeftovers)
         EXPECT_EQ(launcher.wait(10), 128 + SIGKILL);
         kills++;
 
-        std::set<std::string> names = entries(home.config_dir());
+        std::set<std::string> names = test_util::names_in(home.config_dir());
         names.erase("pelter_launcher_log.txt");
         names.erase("executables");
         left_half_way += names.count(leftover);

@@ -278,7 +278,7 @@ private:
             if (content != v.old_content && content != v.new_content)
                 fail(v.name + " is neither version (" + std::to_string(content.size()) + " bytes)");
         }
-        for (const std::string &name : e2e::names_in(home_.executables())) {
+        for (const std::string &name : test_util::names_in(home_.executables())) {
             if (clients.count(name))
                 continue;
             if (!launcher_files.count(name))
@@ -286,7 +286,7 @@ private:
             else if (after_kill && name != "update_manifest.lst" && name != "lock.tmp")
                 tally_.leftovers[name]++;
         }
-        for (const std::string &name : e2e::names_in(home_.config_dir()))
+        for (const std::string &name : test_util::names_in(home_.config_dir()))
             if (!config_files.count(name))
                 fail("unexpected in .Morvelle/: " + name);
             else if (after_kill && name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0)

@@ -221,15 +221,6 @@ inline tree_state read_tree(const std::string &root, const std::vector<std::stri
     return state;
 }
 
-// The names in `dir` (one level).
-inline std::vector<std::string> names_in(const std::string &dir)
-{
-    std::vector<std::string> names;
-    for (const auto &entry : read_tree(dir))
-        if (entry.first.find('/', 1) == std::string::npos)
-            names.push_back(entry.first.substr(1));
-    return names;
-}
 
 // ---- the site ---------------------------------------------------------------------------
 

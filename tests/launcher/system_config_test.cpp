@@ -38,18 +38,6 @@ std::string written_file(int flag)
            "\n";
 }
 
-std::set<std::string> entries(const std::string &dir)
-{
-    std::set<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
 std::string xmllint_complaints(const std::string &path)
 {
     test_util::run_result r = test_util::run({"xmllint", "--noout", path});
@@ -112,7 +100,7 @@ TEST(SystemConfig, MissingFileIsWrittenWithTheFlagInMemory)
     EXPECT_EQ(r.output, "beta=0 loaded=(none)");
     EXPECT_EQ(test_util::read_file(h.config()), written_file(0));
     EXPECT_EQ(xmllint_complaints(h.config()), "");
-    EXPECT_EQ(entries(h.dir()), std::set<std::string>{"launcher.cfg"});
+    EXPECT_EQ(test_util::names_in(h.dir()), std::set<std::string>{"launcher.cfg"});
     std::string log = h.log();
     for (const char *line : {"load_system_config_file() - using core config file name '%s'.\n",
                              "Unable to load system config - cannot open config file '%s'.\n",
@@ -225,7 +213,7 @@ TEST(SystemConfig, StoredFiles)
         if (!c.log_line.empty()) {
             EXPECT_NE(h.log().find(c.log_line + "\n"), std::string::npos) << h.log();
         }
-        EXPECT_EQ(entries(h.dir()), std::set<std::string>{"launcher.cfg"});
+        EXPECT_EQ(test_util::names_in(h.dir()), std::set<std::string>{"launcher.cfg"});
     }
 }
 
@@ -271,7 +259,7 @@ TEST(SystemConfig, AnythingButASmallRegularFileIsReplacedUnread)
         std::string line = c.line;
         line.replace(line.find("%s"), 2, h.config());
         EXPECT_NE(h.log().find(line + "\n"), std::string::npos) << h.log();
-        EXPECT_EQ(entries(h.dir()), std::set<std::string>{"launcher.cfg"});
+        EXPECT_EQ(test_util::names_in(h.dir()), std::set<std::string>{"launcher.cfg"});
         // A device the link led to is still that device.
         struct stat device;
         if (lstat((elsewhere.path() + "/zero").c_str(), &device) == 0) {
@@ -339,7 +327,7 @@ TEST(SystemConfig, NoConfigurationDirectory)
     EXPECT_EQ(h.log(), "Unable to load system config - no config file directory.\n"
                        "Unable to save system config - no config file directory.\n"
                        "Unable to save system config - no config file directory.\n");
-    EXPECT_TRUE(entries(h.dir()).empty());
+    EXPECT_TRUE(test_util::names_in(h.dir()).empty());
 }
 
 TEST(SystemConfig, SaveReplacesTheFileInsteadOfRewritingIt)
@@ -359,7 +347,7 @@ TEST(SystemConfig, SaveReplacesTheFileInsteadOfRewritingIt)
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.output, written_file(0));
     EXPECT_EQ(test_util::read_file(h.config()), written_file(1));
-    EXPECT_EQ(entries(h.dir()), std::set<std::string>{"launcher.cfg"});
+    EXPECT_EQ(test_util::names_in(h.dir()), std::set<std::string>{"launcher.cfg"});
 }
 
 TEST(SystemConfig, FailedSavesKeepTheOldFile)
@@ -420,7 +408,7 @@ TEST(SystemConfig, FailedSavesKeepTheOldFile)
             c.obstruct(h);
             int failed = save_system_config_file();
             std::set<std::string> left;
-            for (const auto &n : entries(h.dir()))
+            for (const auto &n : test_util::names_in(h.dir()))
                 left.insert(n == temporary_name() ? "@tmp" : n);
             std::string names;
             for (const auto &n : left)
@@ -477,7 +465,7 @@ TEST(SystemConfig, SaveWorksAgainOnceTheObstacleIsGone)
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "0 1");
     EXPECT_EQ(test_util::read_file(h.config()), written_file(1));
-    EXPECT_EQ(entries(h.dir()), std::set<std::string>{"launcher.cfg"});
+    EXPECT_EQ(test_util::names_in(h.dir()), std::set<std::string>{"launcher.cfg"});
     EXPECT_EQ(xmllint_complaints(h.config()), "");
 }
 
@@ -509,7 +497,7 @@ TEST(SystemConfig, LeftoversOfAnInterruptedSaveAreClearedAndNothingOutsideIsTouc
         ASSERT_EQ(r.status, 0);
         EXPECT_EQ(r.output, "beta=1");
         EXPECT_EQ(test_util::read_file(h.config()), written_file(1));
-        EXPECT_EQ(entries(h.dir()), std::set<std::string>{"launcher.cfg"});
+        EXPECT_EQ(test_util::names_in(h.dir()), std::set<std::string>{"launcher.cfg"});
         EXPECT_EQ(test_util::read_file(victim), "victim\n");
         EXPECT_EQ(test_util::file_mode(victim), 0644);
     }
@@ -592,6 +580,6 @@ TEST(SystemConfig, SaveKeepsALinkedFileAndItsPermissions)
     EXPECT_TRUE(S_ISLNK(link.st_mode));
     EXPECT_EQ(test_util::read_file(real), written_file(1));
     EXPECT_EQ(test_util::file_mode(real), 0640);
-    EXPECT_EQ(entries(elsewhere.path()), std::set<std::string>{"kept-settings.cfg"});
+    EXPECT_EQ(test_util::names_in(elsewhere.path()), std::set<std::string>{"kept-settings.cfg"});
     EXPECT_EQ(xmllint_complaints(real), "");
 }

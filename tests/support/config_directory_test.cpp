@@ -109,18 +109,6 @@ bool mount_namespaces_work()
                             "directories that stop root";                                      \
     } while (0)
 
-std::vector<std::string> entries_of(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
 // ---- set-up ------------------------------------------------------------------------------
 
 struct setup_case {
@@ -211,7 +199,7 @@ TEST_F(ConfigDirectory, SetUpTriesCandidatesInOrder)
         std::string created = t / c.created;
         EXPECT_EQ(file_mode(created), 0700);
         EXPECT_FALSE(file_exists(created + "/" + tavi_write_probe_name));
-        EXPECT_TRUE(entries_of(created).empty());
+        EXPECT_TRUE(test_util::names_in(created).empty());
         std::vector<std::string> expected_log;
         for (const char *line : c.log)
             expected_log.push_back(expand(line, r));
@@ -298,10 +286,10 @@ TEST_F(ConfigDirectory, SetUpFallsBackPastReadOnlyPlaces)
         EXPECT_EQ(out.output, std::to_string(c.expected_result) + "\n" + c.expected_path);
         if (c.created) {
             EXPECT_EQ(file_mode(t / c.created), 0700);
-            EXPECT_TRUE(entries_of(t / c.created).empty());
+            EXPECT_TRUE(test_util::names_in(t / c.created).empty());
         }
         for (const char *d : c.read_only)
-            EXPECT_TRUE(entries_of(t / d).empty()) << d;
+            EXPECT_TRUE(test_util::names_in(t / d).empty()) << d;
         std::vector<std::string> expected_log;
         for (const char *line : c.log)
             expected_log.push_back(expand(line, r));
@@ -439,7 +427,7 @@ TEST_F(ConfigDirectory, UnsetHomeFailsAtOnce)
     EXPECT_EQ(out.output, "0 none");
     EXPECT_EQ(log(), "Error in tavi_client_set_up_config_directory(), unable to fetch home "
                      "directory - please set HOME environment variable and restart.\n");
-    EXPECT_TRUE(entries_of(tree / "work").empty());
+    EXPECT_TRUE(test_util::names_in(tree / "work").empty());
 }
 
 TEST_F(ConfigDirectory, NullNameFailsSilently)
@@ -454,7 +442,7 @@ TEST_F(ConfigDirectory, NullNameFailsSilently)
     });
     EXPECT_EQ(out.output, "0 none");
     EXPECT_EQ(log(), "");
-    EXPECT_TRUE(entries_of(tree / "work").empty());
+    EXPECT_TRUE(test_util::names_in(tree / "work").empty());
 }
 
 TEST_F(ConfigDirectory, SecondSetUpIsReportedAndReplacesOnSuccessOnly)
@@ -610,16 +598,14 @@ TEST_F(ConfigDirectory, RecursiveMkdir)
         EXPECT_EQ(out.output, std::to_string(c.expected) + " prior:" + expected_error);
         for (const char *d : c.made) {
             EXPECT_EQ(file_mode(t / d), 0750) << d;
-            EXPECT_TRUE(entries_of(t / d).empty() || strchr(d, '/') == nullptr) << d;
+            EXPECT_TRUE(test_util::names_in(t / d).empty() || strchr(d, '/') == nullptr) << d;
         }
         for (const char *d : c.dirs)
             EXPECT_EQ(file_mode(t / d), 0755) << d;
         for (const char *a : c.absent)
             EXPECT_FALSE(file_exists(t / a)) << a;
-        std::vector<std::string> top = entries_of(r);
-        std::sort(top.begin(), top.end());
-        std::sort(expected_top.begin(), expected_top.end());
-        EXPECT_EQ(top, expected_top);
+        std::set<std::string> top = test_util::names_in(r);
+        EXPECT_EQ(top, std::set<std::string>(expected_top.begin(), expected_top.end()));
     }
 }
 

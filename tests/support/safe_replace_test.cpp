@@ -33,18 +33,6 @@ using test_util::write_file;
 
 namespace {
 
-std::set<std::string> entries(const std::string &dir)
-{
-    std::set<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
 bool is_link(const std::string &path)
 {
     struct stat st;
@@ -181,7 +169,7 @@ TEST(SafeReplace, NewAndReplacedFiles)
     EXPECT_STREQ(buffer, "first\n");
     EXPECT_EQ(read_file(path), "second, longer\n");
     EXPECT_EQ(file_mode(path), 0640);
-    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"settings.cfg"});
+    EXPECT_EQ(test_util::names_in(dir.path()), std::set<std::string>{"settings.cfg"});
 
     // A relative name lives in the working directory.
     r = run_forked([&] {
@@ -200,12 +188,12 @@ TEST(SafeReplace, AbortLeavesTheDestinationAlone)
     ASSERT_TRUE(write_file(path, "old\n"));
     tavi_safe_replace s;
     ASSERT_EQ(tavi_safe_replace_begin(&s, path.c_str()), 1);
-    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"data", "data.tmp"}));
+    EXPECT_EQ(test_util::names_in(dir.path()), (std::set<std::string>{"data", "data.tmp"}));
     fputs("half", s.stream);
     tavi_safe_replace_abort(&s);
     EXPECT_EQ(s.stream, nullptr);
     EXPECT_EQ(read_file(path), "old\n");
-    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"data"});
+    EXPECT_EQ(test_util::names_in(dir.path()), std::set<std::string>{"data"});
     tavi_safe_replace_abort(&s);   // an empty save is left alone
 }
 
@@ -241,7 +229,7 @@ TEST(SafeReplace, LeftoversOfInterruptedSavesAreCleared)
         EXPECT_EQ(save(path, "new\n"), "ok");
         EXPECT_EQ(read_file(path), "new\n");
         EXPECT_EQ(file_mode(path), 0600);
-        EXPECT_EQ(entries(dir.path()), std::set<std::string>{"settings.cfg"});
+        EXPECT_EQ(test_util::names_in(dir.path()), std::set<std::string>{"settings.cfg"});
         EXPECT_EQ(read_file(victim), "victim\n");
         EXPECT_EQ(file_mode(victim), 0644);
     }
@@ -268,10 +256,10 @@ TEST(SafeReplace, ASaverKilledMidSaveLeavesTheOldFileAndTheNextSaveClearsUp)
         ASSERT_EQ(killed.next_answer(), "begun");
         killed.kill_now();
         EXPECT_EQ(read_file(path), round == 0 ? "old\n" : "saved " + std::to_string(round - 1));
-        EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"settings.cfg", "settings.cfg.tmp"}))
+        EXPECT_EQ(test_util::names_in(dir.path()), (std::set<std::string>{"settings.cfg", "settings.cfg.tmp"}))
             << "one leftover, under the one temporary name";
         EXPECT_EQ(save(path, "saved " + std::to_string(round)), "ok");
-        EXPECT_EQ(entries(dir.path()), std::set<std::string>{"settings.cfg"});
+        EXPECT_EQ(test_util::names_in(dir.path()), std::set<std::string>{"settings.cfg"});
     }
 }
 
@@ -294,7 +282,7 @@ TEST(SafeReplace, ASaveInProgressElsewhereIsWaitedFor)
         ours.join();
         EXPECT_EQ(mine.output, "ok");
         EXPECT_EQ(read_file(path), "ours\n");
-        EXPECT_EQ(entries(dir.path()), std::set<std::string>{"settings.cfg"});
+        EXPECT_EQ(test_util::names_in(dir.path()), std::set<std::string>{"settings.cfg"});
     }
 
     // The other saver holds on past the bound: this save gives up and leaves its file alone.
@@ -308,7 +296,7 @@ TEST(SafeReplace, ASaveInProgressElsewhereIsWaitedFor)
     stuck.send('c');
     EXPECT_EQ(stuck.next_answer(), "committed");
     EXPECT_EQ(read_file(path), "stuck\n");
-    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"settings.cfg"});
+    EXPECT_EQ(test_util::names_in(dir.path()), std::set<std::string>{"settings.cfg"});
 }
 
 TEST(SafeReplace, SaversAtOnceNeverShowAPartFile)
@@ -356,7 +344,7 @@ TEST(SafeReplace, SaversAtOnceNeverShowAPartFile)
         waitpid(pid, &status, 0);
     }
     EXPECT_EQ(bad_reads, 0) << "of " << reads << ", e.g. '" << bad << "'";
-    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"settings.cfg"});
+    EXPECT_EQ(test_util::names_in(dir.path()), std::set<std::string>{"settings.cfg"});
 }
 
 TEST(SafeReplace, SaversAtOnceAllSucceed)
@@ -388,7 +376,7 @@ TEST(SafeReplace, SaversAtOnceAllSucceed)
     }
     std::string last = read_file(path);
     EXPECT_TRUE(last == "0\n" || last == "1\n" || last == "2\n" || last == "3\n") << last;
-    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"settings.cfg"});
+    EXPECT_EQ(test_util::names_in(dir.path()), std::set<std::string>{"settings.cfg"});
 }
 
 TEST(SafeReplace, LinksAreReplacedUnlessKeepingOneIsSound)
@@ -438,7 +426,7 @@ TEST(SafeReplace, LinksAreReplacedUnlessKeepingOneIsSound)
         SCOPED_TRACE(c.what);
         temp_dir dir, elsewhere;
         std::string target = c.target(elsewhere.path());
-        std::set<std::string> around_target = entries(elsewhere.path());
+        std::set<std::string> around_target = test_util::names_in(elsewhere.path());
         std::string before = read_file(target);
         struct stat target_before = {};
         stat(target.c_str(), &target_before);
@@ -458,8 +446,8 @@ TEST(SafeReplace, LinksAreReplacedUnlessKeepingOneIsSound)
             EXPECT_EQ(target_after.st_mode, target_before.st_mode);
             EXPECT_EQ(target_after.st_ino, target_before.st_ino);
         }
-        EXPECT_EQ(entries(elsewhere.path()), around_target) << "no temporary file left there";
-        EXPECT_EQ(entries(dir.path()), std::set<std::string>{"settings.cfg"});
+        EXPECT_EQ(test_util::names_in(elsewhere.path()), around_target) << "no temporary file left there";
+        EXPECT_EQ(test_util::names_in(dir.path()), std::set<std::string>{"settings.cfg"});
     }
 }
 
@@ -485,7 +473,7 @@ TEST(SafeReplace, FailedCommitsLeaveTheOldFile)
         }
         EXPECT_EQ(result, std::string("failed: ") + strerror(c.error));
         EXPECT_EQ(read_file(path), "old\n");
-        EXPECT_EQ(entries(dir.path()), std::set<std::string>{"data"});
+        EXPECT_EQ(test_util::names_in(dir.path()), std::set<std::string>{"data"});
     }
 
     // A destination that cannot be replaced: a directory stands there.
@@ -495,14 +483,14 @@ TEST(SafeReplace, FailedCommitsLeaveTheOldFile)
     ASSERT_TRUE(write_file(path + "/inside", "x"));
     EXPECT_NE(save(path, "new\n"), "ok");
     EXPECT_EQ(read_file(path + "/inside"), "x");
-    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"data"});
+    EXPECT_EQ(test_util::names_in(dir.path()), std::set<std::string>{"data"});
 
     // No directory to save in.
     EXPECT_EQ(save(dir / "missing/data", "new\n"), std::string("failed: ") + strerror(ENOENT));
     // A name whose temporary name would be too long for a directory entry.
     std::string longest = std::string(size_t(tavi_safe_replace_name_size) - 4, 'n');
     EXPECT_EQ(save(dir / longest, "new\n"), std::string("failed: ") + strerror(ENAMETOOLONG));
-    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"data"});
+    EXPECT_EQ(test_util::names_in(dir.path()), std::set<std::string>{"data"});
     EXPECT_EQ(save(dir / longest.substr(1), "new\n"), "ok");
 }
 
@@ -527,7 +515,7 @@ TEST(SafeReplace, AFullDiskFailsTheSaveAndKeepsTheOldFile)
         if (filler)
             fclose(filler);
         std::string result = save(path, std::string(3000, 'n'));   // one stdio buffer
-        return result + " | " + read_file(path) + " | " + std::to_string(entries(dir.path()).size());
+        return result + " | " + read_file(path) + " | " + std::to_string(test_util::names_in(dir.path()).size());
     });
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.output, std::string("failed: ") + strerror(ENOSPC) + " | old\n | 2");
@@ -543,7 +531,7 @@ TEST(SafeReplace, AFileAlreadyWrittenReplacesTheDestination)
     ASSERT_TRUE(write_file(temporary, "new client\n", 0600));
     EXPECT_EQ(tavi_safe_replace_file(temporary.c_str(), destination.c_str()), 1);
     EXPECT_EQ(read_file(destination), "new client\n");
-    EXPECT_EQ(entries(dir.path()), std::set<std::string>{"client"});
+    EXPECT_EQ(test_util::names_in(dir.path()), std::set<std::string>{"client"});
 
     // Into a subdirectory, over a link: the link goes, its target stays.
     std::string victim = elsewhere / "victim";

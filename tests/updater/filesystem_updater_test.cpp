@@ -42,18 +42,6 @@ const std::string root_path = root;
 
 using lines = std::vector<std::string>;
 
-// The names in a folder, sorted; "." and ".." left out.
-std::set<std::string> listing(const std::string &folder)
-{
-    std::set<std::string> names;
-    if (DIR *d = opendir(folder.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.insert(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
 
 bool is_regular(const std::string &path)
 {
@@ -191,7 +179,7 @@ TEST_F(FilesystemUpdater, InstallsNewFilesWithTheirFoldersAndRecordsThem)
     EXPECT_EQ(test_util::file_mode(s.in_exe("data/maps")), 0700);
     // A name new to the manifest goes to its head.
     EXPECT_EQ(read_file(s.manifest), manifest_text({map, client}));
-    EXPECT_EQ(listing(s.exe), (std::set<std::string>{"data", "pelter-1.1", "update_manifest.lst"}));
+    EXPECT_EQ(test_util::names_in(s.exe), (std::set<std::string>{"data", "pelter-1.1", "update_manifest.lst"}));
     EXPECT_EQ(s.messages, (lines{"Updating file 'pelter-1.1'.", starting(client.name),
                                  received(70000, 73000), "Updating file 'data/maps/world.pak'.",
                                  starting(map.name), received(73000, 73000),
@@ -223,8 +211,8 @@ TEST_F(FilesystemUpdater, WithoutManifestPathInstallsAndSavesNothing)
     EXPECT_EQ(u.update_files(host, root, &list.array), UPDATE_DONE);
     EXPECT_EQ(u.counts().files_updated, 1);
     EXPECT_EQ(read_file(s.in_exe(client.name)), site_file_bytes(client));
-    EXPECT_EQ(listing(s.exe), std::set<std::string>{"pelter-1.1"});
-    EXPECT_EQ(listing(s.dir.path()), (std::set<std::string>{"executables", "www"}));
+    EXPECT_EQ(test_util::names_in(s.exe), std::set<std::string>{"pelter-1.1"});
+    EXPECT_EQ(test_util::names_in(s.dir.path()), (std::set<std::string>{"executables", "www"}));
     EXPECT_EQ(s.messages, lines{});
 }
 
@@ -357,7 +345,7 @@ TEST_F(FilesystemUpdater, FailedDownloadLeavesTheOldFileAndRecord)
         EXPECT_EQ(read_file(s.in_exe(old.name)), site_file_bytes(old));
         EXPECT_EQ(read_file(s.manifest), manifest_before);
         EXPECT_FALSE(file_exists(s.temporary));
-        EXPECT_EQ(listing(s.exe), (std::set<std::string>{"pelter-1.1", "update_manifest.lst"}));
+        EXPECT_EQ(test_util::names_in(s.exe), (std::set<std::string>{"pelter-1.1", "update_manifest.lst"}));
         EXPECT_EQ(u.counts().download_failures, 1);
         EXPECT_EQ(u.counts().other_failures, 0);
         EXPECT_EQ(u.counts().files_updated, 0);
@@ -425,9 +413,9 @@ TEST_F(FilesystemUpdater, RefusesTheLauncherOwnNamesAndUnsafeNames)
     EXPECT_EQ(requests(nginx, 1), lines{"/pelter-1.1 200"});
     EXPECT_EQ(read_file(s.in_exe("lock.tmp")), "held by the window");
     EXPECT_EQ(read_file(s.manifest), manifest_text({client, kept}));
-    EXPECT_EQ(listing(s.exe), (std::set<std::string>{"lock.tmp", "pelter-1.0", "pelter-1.1",
+    EXPECT_EQ(test_util::names_in(s.exe), (std::set<std::string>{"lock.tmp", "pelter-1.0", "pelter-1.1",
                                                      "update_manifest.lst"}));
-    EXPECT_EQ(listing(s.dir.path()), (std::set<std::string>{"executables", "www"}));
+    EXPECT_EQ(test_util::names_in(s.dir.path()), (std::set<std::string>{"executables", "www"}));
     EXPECT_EQ(u.counts().other_failures, 10);
     EXPECT_EQ(u.counts().download_failures, 0);
     EXPECT_EQ(u.counts().files_updated, 1);
@@ -460,7 +448,7 @@ TEST_F(FilesystemUpdater, NeverWritesThroughLinksLeadingOutside)
                      "download directory.",
                      "Unable to update file 'out/new/pelter.bin' - its folder leads outside the "
                      "download directory."}));
-    EXPECT_EQ(listing(outside), std::set<std::string>{"keep"});
+    EXPECT_EQ(test_util::names_in(outside), std::set<std::string>{"keep"});
     EXPECT_EQ(read_file(outside + "/keep"), "someone else's file");
     // A link by the file's own name is replaced, not written through.
     EXPECT_TRUE(is_regular(s.in_exe("linked")));
