@@ -42,7 +42,7 @@ public:
     // Bytes asked for per read: a busy transfer then needs few system calls.
     static constexpr int read_size = 65536;
     // The destination file is written through a buffer of this size, on download()'s stack.
-    static constexpr int file_buffer_size = 262144;
+    static constexpr int file_buffer_size = 16384;
 
     int use_ssl = 0;
     int port = 0;                            // host order
