@@ -41,7 +41,8 @@ public:
     static constexpr int block_size = 8192;
     // Bytes asked for per read: a busy transfer then needs few system calls.
     static constexpr int read_size = 65536;
-    // The destination file is written through a buffer of this size, on download()'s stack.
+    // The destination file is written through a buffer of this size, on download()'s stack:
+    // larger writes were slower to copy into the page cache (download_bench).
     static constexpr int file_buffer_size = 16384;
 
     int use_ssl = 0;
