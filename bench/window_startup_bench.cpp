@@ -1,6 +1,8 @@
 // Start-up of the launcher beside the smallest toolkit program with the same 480 x 300 frame:
 // time from fork to the window's MapNotify, and peak resident memory, on a private Xvfb.
 // The figures are the counters (medians over the runs); the time column is the whole series.
+#include "bench/bench_server.h"
+
 #include <benchmark/benchmark.h>
 
 #include <X11/Xlib.h>
@@ -439,6 +441,8 @@ void BM_window_startup(benchmark::State &state)
 {
     signal(SIGINT, stop_on_signal);
     signal(SIGTERM, stop_on_signal);
+    // The launcher looks up and calls its update server: keep it on this machine.
+    bench::enter_private_network();
     private_server server;
     if (server.name().empty()) {
         state.SkipWithError("Xvfb could not be started");
