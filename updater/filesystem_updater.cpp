@@ -2,6 +2,7 @@
 #include "updater/filesystem_updater.h"
 
 #include "net/http_downloader.h"
+#include "support/bounded_read.h"
 #include "support/c_string.h"
 #include "support/config_directory.h"
 #include "support/debug_log.h"
@@ -167,7 +168,8 @@ int filesystem_updater::load_manifest(const char *path)
 
 int filesystem_updater::load_exclude_manifest(const char *path)
 {
-    FILE *file = path ? fopen(path, "r") : nullptr;
+    // Read like the launcher's own files: never from a FIFO or a device, never without end.
+    FILE *file = path ? tavi_open_bounded_read(path, exclude_max_file_size) : nullptr;
     if (!file)
         return 0;
     manifest_record **tail = &exclude_list_;

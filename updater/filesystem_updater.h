@@ -58,6 +58,8 @@ public:
     static constexpr int manifest_save_interval_s = 10;
     // Lines of the exclude file are read into a buffer of this size.
     static constexpr int exclude_line_buffer_size = 1024;
+    // A larger exclude file, or anything but a regular file, is not read.
+    static constexpr int64_t exclude_max_file_size = 16L * 1024 * 1024;
 
     // ---- set by the owner before a run -------------------------------------------------------
     void *user = nullptr;   // first argument of every callback
@@ -92,7 +94,8 @@ public:
     // damage stay.
     [[nodiscard]] int load_manifest(const char *path);
     // Reads the exclude list: one file name per line after leading blanks; empty lines and
-    // lines whose first non-blank character is '#' are comments. 0 when it cannot be opened.
+    // lines whose first non-blank character is '#' are comments. 0 when it cannot be opened, is
+    // not a regular file (a FIFO is never waited on) or is larger than exclude_max_file_size.
     [[nodiscard]] int load_exclude_manifest(const char *path);
 
     // ---- work --------------------------------------------------------------------------------

@@ -789,6 +789,10 @@ TEST_F(FilesystemUpdater, RunUpdateLeavesExcludedAndVetoedFilesAlone)
     filesystem_updater u;
     EXPECT_EQ(s.set_up(u), 1);
     EXPECT_EQ(u.load_exclude_manifest((s.dir / "no-such-file").c_str()), 0);
+    // Read like the launcher's own files: a FIFO is refused, never waited on.
+    std::string fifo = s.dir / "exclude-fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(u.load_exclude_manifest(fifo.c_str()), 0);
     EXPECT_EQ(u.load_exclude_manifest(exclude.c_str()), 1);
     u.filter_callback = keep_all_but_vetoed;
     filter_asked.clear();
