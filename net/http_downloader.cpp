@@ -22,16 +22,22 @@ long long now_ms()
 
 tavi_http_downloader *owner(void *self) { return static_cast<tavi_http_downloader *>(self); }
 
-void report_stall()
+} // namespace
+
+int tavi_http_downloader::wait_ms(long long last_moved) const
+{
+    long long left = stall_limit_ms - (now_ms() - last_moved);
+    return int(std::clamp(left, 0LL, (long long)io_timeout_ms));
+}
+
+void tavi_http_downloader::report_stall() const
 {
     char text[160];
     snprintf(text, sizeof text,
              "Error in tavi_http_downloader::download(), nothing moved for %d seconds, giving up.",
-             tavi_http_downloader::stall_limit_ms / 1000);
+             stall_limit_ms / 1000);
     report_error(text, REPORT_RUNTIME);
 }
-
-} // namespace
 
 tavi_http_downloader::~tavi_http_downloader()
 {
@@ -141,7 +147,7 @@ int tavi_http_downloader::send_request(tavi_http_data_processor_oline &processor
         }
         int sent = 0;
         while (sent < length) {
-            int written = socket.blocking_write(buffer + sent, length - sent, io_timeout_ms);
+            int written = socket.blocking_write(buffer + sent, length - sent, wait_ms(last_moved));
             if (written < 0) {
                 report_error("Error in tavi_http_downloader::download(), blocking write failed.",
                              REPORT_RUNTIME);
@@ -169,7 +175,7 @@ int tavi_http_downloader::receive_response(tavi_http_data_processor_oline &proce
             return response_complete_ ? 1 : fail_transfer(
                 "Error in tavi_http_downloader::download(), connection closed before the "
                 "response was complete.");
-        int count = socket.blocking_read(buffer, read_size, io_timeout_ms);
+        int count = socket.blocking_read(buffer, read_size, wait_ms(last_moved));
         if (count == 0) {
             if (now_ms() - last_moved < stall_limit_ms)
                 continue;

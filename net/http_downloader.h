@@ -33,9 +33,12 @@ public:
     static constexpr int connect_timeout_ms = 5000;
     // Each blocking read and write waits at most this long ...
     static constexpr int io_timeout_ms = 5000;
-    // ... and a transfer in which no byte moves for this long is given up, however often the
-    // single waits time out; a slow transfer that keeps moving is never cut.
-    static constexpr int stall_limit_ms = 30000;
+    // ... and a transfer in which no byte moves for stall_limit_ms is given up, however often
+    // the single waits time out; a slow transfer that keeps moving is never cut. 30 s is six
+    // read waits in a row with nothing moving: long enough to ride out a congested link or a
+    // machine that was briefly suspended, short enough that a player looking at the launcher's
+    // window sees the failure and the launcher goes on to start the client it already has.
+    static constexpr int default_stall_limit_ms = 30000;
     // Bytes per write, and per block handed to the processor (so body callbacks and progress
     // calls come at least once per block).
     static constexpr int block_size = 8192;
@@ -45,6 +48,9 @@ public:
     // larger writes were slower to copy into the page cache (download_bench).
     static constexpr int file_buffer_size = 16384;
 
+    // The stall limit of this downloader (tests lower it). No single wait outlasts it, and its
+    // report names it in whole seconds.
+    int stall_limit_ms = default_stall_limit_ms;
     int use_ssl = 0;
     int port = 0;                            // host order
     sockaddr_in address{};                   // filled by set_connection
@@ -96,4 +102,8 @@ private:
     int send_request(tavi_http_data_processor_oline &processor);
     int receive_response(tavi_http_data_processor_oline &processor);
     int fail_transfer(const char *report);
+    // How long the next read or write may wait: io_timeout_ms, or less when the stall limit
+    // (counted from `last_moved`) comes sooner.
+    int wait_ms(long long last_moved) const;
+    void report_stall() const;
 };

@@ -10,6 +10,7 @@
 #include "tests/common/test_util.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <random>
@@ -101,6 +102,10 @@ struct misbehaviour {
     std::vector<std::string> callback_mode_reports;
     file_state file_after;
     int announced;             // Content-Length seen by progress calls on success: -2 = body size
+    int stall_limit_ms = 0;    // a lowered stall limit; 0 keeps the downloader's own
+    // The download takes at least this long: it waited out its stall limit, or it went on
+    // moving for longer than that limit.
+    double lasts_at_least_s = 0;
 };
 
 const char *fetch_failed = "Error in tavi_http_downloader::download(), http data fetch failed.";
@@ -112,6 +117,10 @@ const char *status_refused_file = "Warning in tavi_http_downloader::callback_mes
                                   "download failed for file '{file}'.  Aborting download.";
 const char *status_refused_callback = "Warning in tavi_http_downloader::callback_message_"
                                       "received(), download failed in callback mode.";
+
+// The rows that wait for the stall limit use one of a second, which is what the report then names.
+const char *stalled = "Error in tavi_http_downloader::download(), nothing moved for 1 seconds, "
+                      "giving up.";
 
 const misbehaviour misbehaviours[] = {
     {"length", 20000, 1, {}, {}, file_is_body, -2},
@@ -135,11 +144,10 @@ const misbehaviour misbehaviours[] = {
     {"chunked_cut", 20000, 0, {ended_inside, closed_early}, {ended_inside, closed_early}, file_absent, 0},
     {"bad_chunk_size", 100, 0, {fetch_failed}, {fetch_failed}, file_empty, 0},
     {"overflowing_chunk_size", 100, 0, {fetch_failed}, {fetch_failed}, file_empty, 0},
-    {"drip", 12, 1, {}, {}, file_is_body, -2},
-    {"silent", 100, 0,
-     {"Error in tavi_http_downloader::download(), nothing moved for 30 seconds, giving up."},
-     {"Error in tavi_http_downloader::download(), nothing moved for 30 seconds, giving up."},
-     file_untouched, 0},
+    // A byte every 100 ms, about 7 s in all: a slow transfer that keeps moving outlasts its
+    // stall limit many times over and is not cut.
+    {"drip", 12, 1, {}, {}, file_is_body, -2, 1000, 3.0},
+    {"silent", 100, 0, {stalled}, {stalled}, file_untouched, 0, 1000, 1.0},
 };
 
 std::string with_file(std::string line, const std::string &file)
@@ -166,15 +174,20 @@ TEST_P(Misbehaviour, GivesItsResultReportsAndFile)
     test_util::log_capture log;
     transfer t;
     int result;
+    std::chrono::duration<double> took{};
     {
         tavi_http_downloader d;
         aim(d, server.port(), t);
+        if (m.stall_limit_ms)
+            d.stall_limit_ms = m.stall_limit_ms;
+        auto start = std::chrono::steady_clock::now();
         if (file_mode) {
             result = d.download("127.0.0.1", "/file", file.c_str());
         } else {
             d.data_callback = collect_body;
             result = d.download("127.0.0.1", "/file");
         }
+        took = std::chrono::steady_clock::now() - start;
         EXPECT_EQ(d.socket.state, TCP_STATE_UNCONNECTED);
         EXPECT_EQ(d.destination_file, nullptr);
     }
@@ -205,6 +218,7 @@ TEST_P(Misbehaviour, GivesItsResultReportsAndFile)
         int total = m.announced == -2 ? int(body.size()) : m.announced;
         EXPECT_TRUE(progress_covers(t.progress, int(body.size()), total));
     }
+    EXPECT_GE(took.count(), m.lasts_at_least_s);
 }
 
 std::string row_name(const ::testing::TestParamInfo<std::tuple<misbehaviour, bool>> &info)
