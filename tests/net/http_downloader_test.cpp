@@ -1,18 +1,24 @@
 // The downloader against real servers on loopback, each test in a private network namespace:
 // nginx (length, chunked and close-delimited bodies), python's http.server, and a scripted server
-// that misbehaves on cue, one case per row.
+// that misbehaves on cue, one case per row (a few rows add a fault on this side: a failing socket
+// write, a digest that refuses bytes).
 #include "net/http_downloader.h"
 
+#include "net/sha256_digest.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/nginx_server.h"
 #include "tests/common/private_network.h"
 #include "tests/common/scripted_server.h"
+#include "tests/common/socket_faults.h"
 #include "tests/common/test_util.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <gtest/gtest.h>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -43,6 +49,15 @@ void record_progress(void *data, int received, int total)
 {
     static_cast<transfer *>(data)->progress.emplace_back(received, total);
 }
+
+// Masks report categories (report_error_set_mask) for its lifetime.
+class report_mask {
+public:
+    explicit report_mask(uint32_t categories) { report_error_set_mask(categories); }
+    ~report_mask() { report_error_set_mask(0); }
+    report_mask(const report_mask &) = delete;
+    report_mask &operator=(const report_mask &) = delete;
+};
 
 int collect_body(void *data, const char *bytes, int count)
 {
@@ -93,8 +108,15 @@ protected:
 // What a row leaves in the destination file, which held "old contents" before.
 enum file_state { file_untouched, file_is_body, file_absent, file_empty };
 
+// A fault a row adds on this side of the connection.
+enum class injected {
+    nothing,
+    request_write_fails,   // the socket's write of the request fails (ECONNRESET)
+    spent_digest,          // body_digest is a digest already finished: adding bytes to it fails
+};
+
 struct misbehaviour {
-    const char *name;          // the scripted server's case
+    const char *name;          // the row; also the scripted server's case unless server_case is set
     size_t body_size;
     int result;
     // Whole log lines in order ("{file}" stands for the destination's name); empty: none at all.
@@ -106,6 +128,8 @@ struct misbehaviour {
     // The download takes at least this long: it waited out its stall limit, or it went on
     // moving for longer than that limit.
     double lasts_at_least_s = 0;
+    injected fault = injected::nothing;
+    const char *server_case = nullptr;
 };
 
 const char *fetch_failed = "Error in tavi_http_downloader::download(), http data fetch failed.";
@@ -121,6 +145,9 @@ const char *status_refused_callback = "Warning in tavi_http_downloader::callback
 // The rows that wait for the stall limit use one of a second, which is what the report then names.
 const char *stalled = "Error in tavi_http_downloader::download(), nothing moved for 1 seconds, "
                       "giving up.";
+const char *write_failed = "Error in tavi_http_downloader::download(), blocking write failed.";
+const char *digest_failed = "Error in tavi_http_downloader::callback_content_data_received(), "
+                            "unable to digest the data.  Bailing.";
 
 const misbehaviour misbehaviours[] = {
     {"length", 20000, 1, {}, {}, file_is_body, -2},
@@ -148,7 +175,85 @@ const misbehaviour misbehaviours[] = {
     // stall limit many times over and is not cut.
     {"drip", 12, 1, {}, {}, file_is_body, -2, 1000, 3.0},
     {"silent", 100, 0, {stalled}, {stalled}, file_untouched, 0, 1000, 1.0},
+    // Every announced byte arrives (the length is announced beside chunked coding), then the
+    // connection is reset where the last chunk belongs: the file is kept as it is.
+    {"chunked_with_length_then_reset", 20000, 0,
+     {"Error in tavi_http_downloader::download(), blocking read failed but file seems ok.  "
+      "Keeping file."},
+     {"Error in tavi_http_downloader::download(), blocking read failed but all data received."},
+     file_is_body, 0},
+    {"request_write_fails", 100, 0, {write_failed}, {write_failed}, file_untouched, 0, 0, 0,
+     injected::request_write_fails, "length"},
+    {"digest_fails", 20000, 0, {digest_failed, fetch_failed}, {digest_failed, fetch_failed},
+     file_empty, 0, 0, 0, injected::spent_digest, "length"},
 };
+
+const misbehaviour &row(const std::string &name)
+{
+    for (const auto &m : misbehaviours)
+        if (name == m.name)
+            return m;
+    ADD_FAILURE() << "no row " << name;
+    return misbehaviours[0];
+}
+
+// One run of a row against a fresh scripted server.
+struct row_run {
+    std::string body;               // what the server had to send
+    int result = -1;
+    std::vector<std::string> reports;
+    transfer t;
+    double seconds = 0;             // download() alone
+    std::string requests;           // what the server received
+};
+
+// Runs row `m` in file mode into `file` (which holds "old contents" before) or in data-callback
+// mode, with the row's stall limit and injected fault.
+void run_row(const misbehaviour &m, bool file_mode, const std::string &file, row_run &run)
+{
+    run.body = random_bytes(m.body_size, 7);
+    test_util::scripted_server server(m.server_case ? m.server_case : m.name, run.body);
+    ASSERT_NE(server.port(), 0);
+    ASSERT_TRUE(write_file(file, "old contents"));
+
+    test_util::log_capture log;
+    sha256_digest spent;
+    std::optional<test_util::socket_faults> faults;
+    {
+        tavi_http_downloader d;
+        ASSERT_EQ(d.set_connection("127.0.0.1", server.port(), 0), 1);
+        d.progress_callback = record_progress;
+        d.callback_data = &run.t;
+        if (m.stall_limit_ms)
+            d.stall_limit_ms = m.stall_limit_ms;
+        if (m.fault == injected::spent_digest) {
+            unsigned char value[sha256_length];
+            ASSERT_TRUE(spent.finish(value));
+            d.body_digest = &spent;
+        }
+        if (m.fault == injected::request_write_fails) {
+            faults.emplace();
+            faults->fail(test_util::socket_call::write, 1, ECONNRESET);
+        }
+        auto start = std::chrono::steady_clock::now();
+        if (file_mode) {
+            run.result = d.download("127.0.0.1", "/file", file.c_str());
+        } else {
+            d.data_callback = collect_body;
+            run.result = d.download("127.0.0.1", "/file");
+        }
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        run.seconds = took.count();
+        if (faults) {
+            EXPECT_EQ(faults->calls(test_util::socket_call::write), 1);   // not tried again
+            faults.reset();
+        }
+        EXPECT_EQ(d.socket.state, TCP_STATE_UNCONNECTED);
+        EXPECT_EQ(d.destination_file, nullptr);
+    }
+    run.reports = log.lines();
+    run.requests = server.requests();
+}
 
 std::string with_file(std::string line, const std::string &file)
 {
@@ -165,38 +270,21 @@ TEST_P(Misbehaviour, GivesItsResultReportsAndFile)
 {
     const misbehaviour &m = std::get<0>(GetParam());
     bool file_mode = std::get<1>(GetParam());
-    std::string body = random_bytes(m.body_size, 7);
-    test_util::scripted_server server(m.name, body);
-    ASSERT_NE(server.port(), 0);
     std::string file = dir_ / "download.tmp";
-    ASSERT_TRUE(write_file(file, "old contents"));
+    row_run run;
+    ASSERT_NO_FATAL_FAILURE(run_row(m, file_mode, file, run));
+    const std::string &body = run.body;
+    const transfer &t = run.t;
 
-    test_util::log_capture log;
-    transfer t;
-    int result;
-    std::chrono::duration<double> took{};
-    {
-        tavi_http_downloader d;
-        aim(d, server.port(), t);
-        if (m.stall_limit_ms)
-            d.stall_limit_ms = m.stall_limit_ms;
-        auto start = std::chrono::steady_clock::now();
-        if (file_mode) {
-            result = d.download("127.0.0.1", "/file", file.c_str());
-        } else {
-            d.data_callback = collect_body;
-            result = d.download("127.0.0.1", "/file");
-        }
-        took = std::chrono::steady_clock::now() - start;
-        EXPECT_EQ(d.socket.state, TCP_STATE_UNCONNECTED);
-        EXPECT_EQ(d.destination_file, nullptr);
-    }
-
-    EXPECT_EQ(result, m.result);
+    EXPECT_EQ(run.result, m.result);
     std::vector<std::string> expected;
     for (const auto &line : file_mode ? m.file_mode_reports : m.callback_mode_reports)
         expected.push_back(with_file(line, file));
-    EXPECT_EQ(log.lines(), expected);
+    EXPECT_EQ(run.reports, expected);
+    EXPECT_EQ(run.requests, m.fault == injected::request_write_fails
+                                ? ""
+                                : "GET /file HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n"
+                                  "Accept-Encoding: identity\r\nConnection: close\r\n\r\n");
 
     if (file_mode) {
         switch (m.file_after) {
@@ -218,7 +306,7 @@ TEST_P(Misbehaviour, GivesItsResultReportsAndFile)
         int total = m.announced == -2 ? int(body.size()) : m.announced;
         EXPECT_TRUE(progress_covers(t.progress, int(body.size()), total));
     }
-    EXPECT_GE(took.count(), m.lasts_at_least_s);
+    EXPECT_GE(run.seconds, m.lasts_at_least_s);
 }
 
 std::string row_name(const ::testing::TestParamInfo<std::tuple<misbehaviour, bool>> &info)
@@ -230,6 +318,50 @@ std::string row_name(const ::testing::TestParamInfo<std::tuple<misbehaviour, boo
 INSTANTIATE_TEST_SUITE_P(ScriptedServer, Misbehaviour,
                          ::testing::Combine(::testing::ValuesIn(misbehaviours), ::testing::Bool()),
                          row_name);
+
+// The rows above show every report; here each is seen to be filed under its category: with one
+// category masked, exactly the reports filed under it alone go missing.
+TEST_F(HttpDownloader, ReportsCarryTheirCategories)
+{
+    struct {
+        const char *row;
+        bool file_mode;
+        std::vector<uint32_t> categories;   // of the row's reports, in order
+    } cases[] = {
+        {"not_found", true, {REPORT_RUNTIME, REPORT_RUNTIME}},
+        {"close_mid_body", false, {REPORT_FORMAT, REPORT_RUNTIME}},
+        {"reset_mid_body", true, {REPORT_RUNTIME}},
+        {"chunked_with_length_then_reset", true, {REPORT_RUNTIME}},
+        {"chunked_with_length_then_reset", false, {REPORT_RUNTIME}},
+        {"request_write_fails", false, {REPORT_RUNTIME}},
+        {"digest_fails", true, {REPORT_RUNTIME, REPORT_RUNTIME}},
+        {"silent", false, {REPORT_RUNTIME}},
+    };
+    std::string file = dir_ / "download.tmp";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.row) + (c.file_mode ? " to file" : " to callback"));
+        const misbehaviour &m = row(c.row);
+        const auto &reports = c.file_mode ? m.file_mode_reports : m.callback_mode_reports;
+        ASSERT_EQ(reports.size(), c.categories.size());
+        std::vector<uint32_t> distinct;
+        for (uint32_t category : c.categories)
+            if (std::find(distinct.begin(), distinct.end(), category) == distinct.end())
+                distinct.push_back(category);
+        for (uint32_t masked : distinct) {
+            std::vector<std::string> expected;
+            for (size_t i = 0; i < reports.size(); i++)
+                if (c.categories[i] != masked)
+                    expected.push_back(with_file(reports[i], file));
+            row_run run;
+            {
+                report_mask mask(masked);
+                ASSERT_NO_FATAL_FAILURE(run_row(m, c.file_mode, file, run));
+            }
+            EXPECT_EQ(run.result, m.result);
+            EXPECT_EQ(run.reports, expected) << "category " << masked << " masked";
+        }
+    }
+}
 
 // ---- the request, refusals and repeated use ---------------------------------------------------
 
@@ -264,6 +396,12 @@ TEST_F(HttpDownloader, RefusedConnectionLeavesTheFileAlone)
     EXPECT_EQ(d.socket.last_write_error, -40);
     EXPECT_EQ(read_file(file), "keep");
     EXPECT_TRUE(t.progress.empty());
+
+    // Filed under REPORT_CONNECTION alone: masking that category silences it.
+    log.clear();
+    report_mask mask(REPORT_CONNECTION);
+    EXPECT_EQ(d.download("127.0.0.1", "/", file.c_str()), 0);
+    EXPECT_EQ(log.text(), "");
 }
 
 TEST_F(HttpDownloader, MisuseIsRefusedBeforeConnecting)
@@ -294,6 +432,11 @@ TEST_F(HttpDownloader, MisuseIsRefusedBeforeConnecting)
             d.data_callback = collect_body;
         EXPECT_EQ(d.download(c.host, c.path, c.destination), 0);
         EXPECT_EQ(log.lines(), std::vector<std::string>{c.report});
+        // Filed under REPORT_MISUSE alone: masking that category silences it.
+        log.clear();
+        report_mask mask(REPORT_MISUSE);
+        EXPECT_EQ(d.download(c.host, c.path, c.destination), 0);
+        EXPECT_EQ(log.text(), "");
     }
     test_util::log_capture log;
     tavi_http_downloader d;
@@ -304,6 +447,13 @@ TEST_F(HttpDownloader, MisuseIsRefusedBeforeConnecting)
                   "Error in tavi_http_downloader::set_connection(), NULL host name.",
                   "Error in tavi_http_downloader::download(), NULL destination file name and NULL "
                   "download data callback."}));
+    log.clear();
+    {
+        report_mask mask(REPORT_MISUSE);
+        EXPECT_EQ(d.set_connection(nullptr, 80, 0), 0);
+        EXPECT_EQ(d.download("h", "/"), 0);
+    }
+    EXPECT_EQ(log.text(), "");
     EXPECT_EQ(server.requests(), "");
 }
 

@@ -56,8 +56,9 @@ def wait_for_peer_close(conn, seconds):
             return
 
 
-def chunked(body, sizes=(1, 7, 300, 4096)):
-    """The body in chunks of varying sizes, with chunk extensions, then trailers."""
+def chunked(body, sizes=(1, 7, 300, 4096), last_chunk=True):
+    """The body in chunks of varying sizes, with chunk extensions, then (unless `last_chunk` is
+    false) the last chunk and trailers."""
     out = bytearray()
     at, i = 0, 0
     while at < len(body):
@@ -66,7 +67,9 @@ def chunked(body, sizes=(1, 7, 300, 4096)):
         out += b"%x;name=value%d\r\n" % (len(piece), i) + piece + b"\r\n"
         at += len(piece)
         i += 1
-    return bytes(out) + b"0\r\nX-Trailer: done\r\nX-Other: 1\r\n\r\n"
+    if last_chunk:
+        out += b"0\r\nX-Trailer: done\r\nX-Other: 1\r\n\r\n"
+    return bytes(out)
 
 
 def case_length(conn, body, args):
@@ -125,6 +128,15 @@ def case_chunked_cut(conn, body, args):
     finish(conn)
 
 
+def case_chunked_with_length_then_reset(conn, body, args):
+    """A chunked body that also announces its length: every body byte arrives, then the
+    connection is reset where the last chunk belongs."""
+    send_all(conn, head(200, "OK", ["Content-Length: %d" % len(body), "Transfer-Encoding: chunked"])
+             + chunked(body, last_chunk=False))
+    time.sleep(0.5)
+    reset(conn)
+
+
 def case_bad_chunk_size(conn, body, args):
     send_all(conn, head(200, "OK", ["Transfer-Encoding: chunked"]) + b"zz\r\n" + body + b"\r\n0\r\n\r\n")
     wait_for_peer_close(conn, 10)
@@ -158,6 +170,7 @@ CASES = {
     "no_length": case_no_length,
     "chunked": case_chunked,
     "chunked_cut": case_chunked_cut,
+    "chunked_with_length_then_reset": case_chunked_with_length_then_reset,
     "bad_chunk_size": case_bad_chunk_size,
     "overflowing_chunk_size": case_overflowing_chunk_size,
     "silent": case_silent,
