@@ -32,19 +32,21 @@ private:
     tavi_socket_data_queue hold_;
 };
 
-enum class op { add, read, copy, clear, new_buffer, set_max, length, space, empty };
+enum class op { add, add_line, read, line, copy, clear, new_buffer, set_max, length, space, empty };
 
 struct step {
     op what;
-    int argument;                             // bytes to add / read maximum / max_buffers
+    int argument;                             // bytes to add (add_line: with its line feed) /
+                                              // read maximum / max_buffers
     int result;                               // what the call returns
     std::vector<std::pair<int, int>> chunks;  // (used, read position) from the head on
     int pool;                                 // free chunks in the pool afterwards
     const char *warning = nullptr;            // the one report this step makes, if any
 };
 
-// Runs a table of steps on one queue. Added bytes are a running pattern, and a model string of
-// the unread bytes checks every byte that comes out.
+// Runs a table of steps on one queue. Added bytes are a running pattern (without line feeds but
+// for the one that ends an added line), and a model string of the unread bytes checks every byte
+// that comes out.
 class queue_runner {
 public:
     void run(const std::vector<step> &steps)
@@ -69,10 +71,13 @@ private:
     int perform(const step &s)
     {
         switch (s.what) {
-        case op::add: {
+        case op::add:
+        case op::add_line: {
             std::string bytes;
             for (int k = 0; k < s.argument; k++)
                 bytes += char('A' + (next_byte_++ % 23));
+            if (s.what == op::add_line && !bytes.empty())
+                bytes.back() = '\n';
             int stored = queue.add_bytes(bytes.data(), int(bytes.size()));
             model += bytes.substr(0, size_t(stored > 0 ? stored : 0));
             next_byte_ -= s.argument - stored;
@@ -86,6 +91,16 @@ private:
                 model.erase(0, size_t(moved));
             }
             return moved;
+        }
+        case op::line: {
+            // The bytes up to the first line feed, which is taken out with them.
+            fixed_string line;
+            int stored = queue.get_line(line);
+            size_t feed = model.find('\n');
+            std::string expected = model.substr(0, feed);
+            EXPECT_EQ(std::string(line.c_str(), size_t(line.size())), expected);
+            model.erase(0, feed == std::string::npos ? model.size() : feed + 1);
+            return stored;
         }
         case op::copy: {
             fixed_string copy;
@@ -335,6 +350,14 @@ TEST(SocketDataQueue, ExtraBufferBehindAPartlyFilledOne)
         {op::read, 100, 3, {{3, 3}}, 1,
          "Warning in tavi_socket_data_queue::read_block(), top buffer empty in list of other "
          "buffers."},
+        // The same for a line: it comes out whole from the chunk behind the drained head.
+        {op::new_buffer, 0, 1, {{3, 3}, {0, 0}}, 0},
+        {op::add_line, 6, 6, {{3, 3}, {6, 0}}, 0},
+        {op::add, 2, 2, {{3, 3}, {8, 0}}, 0},
+        {op::line, 0, 5, {{8, 6}}, 1,
+         "Warning in tavi_socket_data_queue::get_line(), top buffer empty in list of other "
+         "buffers."},
+        {op::line, 0, 2, {{8, 8}}, 1},   // what follows has no line feed: it comes out as it is
     });
 
     test_util::log_capture log;
