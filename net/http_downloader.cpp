@@ -97,6 +97,9 @@ int tavi_http_downloader::download(const char *host, const char *path)
 
     response_complete_ = false;
     file_created_ = false;
+    // The counts describe this download's answer alone, from before it begins.
+    received_bytes = 0;
+    total_bytes = -1;
     if (socket.blocking_connect(address, port, connect_timeout_ms) <= 0) {
         report_error("Error in tavi_http_downloader::download(), connect failed.",
                      REPORT_CONNECTION);

@@ -56,8 +56,8 @@ public:
     sockaddr_in address{};                   // filled by set_connection
     fixed_string destination_file_name;      // file mode's file; kept after a download
     FILE *destination_file = nullptr;        // open while a file-mode body arrives
-    int total_bytes = -1;                    // Content-Length of the current answer, or -1
-    int received_bytes = 0;                  // body bytes of the current answer so far
+    int total_bytes = -1;                    // Content-Length of this download's answer, or -1
+    int received_bytes = 0;                  // its body bytes so far (both reset by download())
     tavi_tcp_socket socket;
     tavi_download_data_function data_callback = nullptr;
     tavi_download_progress_function progress_callback = nullptr;

@@ -498,6 +498,35 @@ TEST_F(HttpDownloader, SecondDownloadTakesTheDataCallbackSetInBetween)
     EXPECT_STREQ(d.destination_file_name.c_str(), file.c_str());
 }
 
+TEST_F(HttpDownloader, ADownloaderUsedAgainCountsOnlyItsNewAnswer)
+{
+    // A second download that breaks before any answer must not take the first one's counts
+    // for a complete body.
+    std::string body = random_bytes(5000, 4);
+    test_util::scripted_server server("length", body, 0, 2);
+    ASSERT_NE(server.port(), 0);
+    std::string file = dir_ / "kept";
+    transfer t;
+    tavi_http_downloader d;
+    aim(d, server.port(), t);
+    ASSERT_EQ(d.download("127.0.0.1", "/a", file.c_str()), 1);
+    ASSERT_EQ(read_file(file), body);
+
+    test_util::log_capture log;
+    {
+        test_util::socket_faults faults;
+        faults.fail(test_util::socket_call::read, 1, ECONNRESET);
+        EXPECT_EQ(d.download("127.0.0.1", "/b", file.c_str()), 0);
+    }
+    EXPECT_EQ(d.received_bytes, 0);
+    EXPECT_EQ(d.total_bytes, -1);
+    EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                               "Error in tavi_http_downloader::download(), blocking read failed, "
+                               "unknown file state.  Deleting file."}));
+    // The answer never began: the file of the first download is left as it was.
+    EXPECT_EQ(read_file(file), body);
+}
+
 TEST_F(HttpDownloader, DataCallbackSayingNoAbortsTheTransfer)
 {
     test_util::scripted_server server("length", random_bytes(30000, 5));
