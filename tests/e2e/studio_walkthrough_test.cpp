@@ -242,11 +242,24 @@ TEST_F(StudioWalkthrough, PublishServeWithThePrintedBlockUpdateAndBoot)
                                     error_log, "-g", "daemon off;"});
     ASSERT_TRUE(test_util::wait_until([&] { return !nginx.running() || test_util::wait_for_port(80, 0); }, 10));
     ASSERT_TRUE(nginx.running()) << test_util::read_file(error_log);
-    std::vector<pid_t> master = children_of(nginx.pid()), workers;
+    std::vector<pid_t> master = children_of(nginx.pid());
     ASSERT_EQ(master.size(), 1u);
-    ASSERT_TRUE(test_util::wait_until([&] { return !(workers = children_of(master[0])).empty(); }, 5));
-    for (pid_t worker : workers)
-        EXPECT_EQ(user_of(worker), long(web_uid)) << "the files must be sent by workers running as www-data";
+    // A worker starts as root and takes on www-data's identity a moment later.
+    std::string users;
+    EXPECT_TRUE(test_util::wait_until(
+        [&] {
+            std::vector<pid_t> workers = children_of(master[0]);
+            bool all_web = !workers.empty();
+            users.clear();
+            for (pid_t worker : workers) {
+                long user = user_of(worker);
+                users += " " + std::to_string(user);
+                all_web &= user == long(web_uid);
+            }
+            return all_web;
+        },
+        5))
+        << "the files must be sent by workers running as www-data; the workers' users:" << users;
 
     // 4. What players see: a new player gets the newest ordinary build and it starts.
     const std::string manifest_request =
