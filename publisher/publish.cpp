@@ -330,6 +330,12 @@ int publish_release(const char *release_dir, const char *site_dir, publish_resul
               "morvelle-publish; nothing was published.");
         return -1;
     }
+    // A run stopped half way leaves its temporary files in the site; with the lock held, no run
+    // is writing any now. Removing them is tidying: a failure is worth a warning, no more.
+    if (remove_leftover_temporaries(folder, &error) < 0)
+        r.say("warning: cannot clear the temporary files an earlier, interrupted run left in the "
+              "site: " + error.what + (error.error ? std::string(": ") + strerror(error.error)
+                                                   : std::string()));
     std::set<std::string> touched;
     for (const digested_file &d : digests) {
         const std::string &name = d.file->name;

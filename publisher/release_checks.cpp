@@ -1,6 +1,7 @@
 // Names and sizes a release must keep to.
 #include "publisher/release_checks.h"
 
+#include "publisher/site_writer.h"
 #include "updater/launcher_files.h"
 
 #include <cstdio>
@@ -40,6 +41,10 @@ const char *release_name_problem(const char *name)
         return "has the name of the manifest itself";
     if (name_starts_with_component(name, published_signature_name))
         return "has the name of the manifest's signature";
+    const char *slash = strrchr(name, '/');
+    if (is_site_temporary_name(slash ? slash + 1 : name))
+        return "has the form of the publisher's temporary files (.publish-N-N.tmp), which a later "
+               "run removes from the site";
     if (strpbrk(name, "%?#"))
         return "holds '%', '?' or '#', which the launcher sends unescaped in its requests";
     if (strlen(name) > size_t(release_name_max_length))

@@ -28,9 +28,10 @@ constexpr const char *release_too_large_text =
 // Why a file of this name (relative to the release folder) cannot be published, as a clause
 // ("has a \"..\" component"), or null when it can. Refused: a ".." component; a line feed or
 // carriage return; a leading space or tab; a name that is, or lies below, one of the launcher's
-// own files, the manifest or its signature; '%', '?' or '#' (the launcher sends them unescaped, so the web
-// server would read them as an escape, a query or a fragment); an empty name; a name longer
-// than release_name_max_length bytes.
+// own files, the manifest or its signature; a last component of the form of the publisher's
+// temporary files (is_site_temporary_name: a later run removes such files from the site); '%',
+// '?' or '#' (the launcher sends them unescaped, so the web server would read them as an escape,
+// a query or a fragment); an empty name; a name longer than release_name_max_length bytes.
 const char *release_name_problem(const char *name);
 
 // Checks every file's name and size and that there is at least one file; appends a problem per

@@ -6,12 +6,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <vector>
 
-site_system_calls site_calls = {::linkat, ::write, ::rename, ::fsync};
+site_system_calls site_calls = {::linkat, ::write, ::rename, ::fsync, ::unlinkat};
 
 namespace {
+
+// Temporary names: prefix, process id, "-", attempt, suffix.
+const char temporary_prefix[] = ".publish-";
+const char temporary_suffix[] = ".tmp";
 
 const char *const changed_text = "was changed in the release while it was being published";
 
@@ -33,8 +39,70 @@ std::string folder_of(const std::string &path)
 // A name for a temporary file in `folder`, different for each `attempt`.
 std::string temporary_name(const std::string &folder, int attempt)
 {
-    return folder + "/.publish-" + std::to_string(long(getpid())) + "-" +
-           std::to_string(attempt) + ".tmp";
+    return folder + "/" + temporary_prefix + std::to_string(long(getpid())) + "-" +
+           std::to_string(attempt) + temporary_suffix;
+}
+
+// Skips one or more decimal digits at `text`; null when there is none.
+const char *skip_digits(const char *text)
+{
+    const char *start = text;
+    while (*text >= '0' && *text <= '9')
+        text++;
+    return text == start ? nullptr : text;
+}
+
+// Removes the leftovers in the open folder `descriptor`, named `path`, and below it; closes
+// `descriptor`. The count removed, or -1 as remove_leftover_temporaries says.
+int remove_leftovers_in(int descriptor, const std::string &path, site_error *error)
+{
+    DIR *listing = fdopendir(descriptor);
+    if (!listing) {
+        fail(error, errno, "cannot read the folder " + path);
+        close(descriptor);
+        return -1;
+    }
+    // Names first, changes after: removing entries while reading the folder may skip others.
+    std::vector<std::string> leftovers, folders;
+    errno = 0;
+    while (const dirent *entry = readdir(listing)) {
+        const char *name = entry->d_name;
+        if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+            continue;
+        struct stat st;
+        if (fstatat(dirfd(listing), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;   // gone meanwhile
+        if (S_ISDIR(st.st_mode))
+            folders.push_back(name);
+        else if (S_ISREG(st.st_mode) && is_site_temporary_name(name))
+            leftovers.push_back(name);
+        errno = 0;
+    }
+    bool ok = errno == 0 || fail(error, errno, "cannot read the folder " + path);
+    int removed = 0;
+    for (const std::string &name : leftovers) {
+        // unlinkat removes a name, never what a link there points to.
+        if (site_calls.unlinkat(dirfd(listing), name.c_str(), 0) == 0)
+            removed++;
+        else if (errno != ENOENT && ok)
+            ok = fail(error, errno, "cannot remove " + path + "/" + name);
+    }
+    for (const std::string &name : folders) {
+        int inner = openat(dirfd(listing), name.c_str(),
+                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        site_error inner_error;
+        int count = -1;
+        if (inner < 0)
+            fail(&inner_error, errno, "cannot read the folder " + path + "/" + name);
+        else
+            count = remove_leftovers_in(inner, path + "/" + name, &inner_error);
+        if (count >= 0)
+            removed += count;
+        else if (ok)
+            ok = fail(error, inner_error.error, inner_error.what);
+    }
+    closedir(listing);
+    return ok ? removed : -1;
 }
 
 // Writes all of `length` bytes, retrying short writes. False with errno set.
@@ -225,6 +293,28 @@ int place_file(const std::string &source, const std::string &target, const file_
     if (ok)
         *how = placed_as::copied;
     return ok;
+}
+
+bool is_site_temporary_name(const char *name)
+{
+    size_t prefix = sizeof temporary_prefix - 1;
+    if (strncmp(name, temporary_prefix, prefix) != 0)
+        return false;
+    const char *rest = skip_digits(name + prefix);
+    if (!rest || *rest != '-')
+        return false;
+    rest = skip_digits(rest + 1);
+    return rest && strcmp(rest, temporary_suffix) == 0;
+}
+
+int remove_leftover_temporaries(const std::string &path, site_error *error)
+{
+    int descriptor = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        fail(error, errno, "cannot read the folder " + path);
+        return -1;
+    }
+    return remove_leftovers_in(descriptor, path, error);
 }
 
 int sync_folder(const std::string &path, site_error *error)

@@ -16,6 +16,7 @@ struct site_system_calls {
     ssize_t (*write)(int, const void *, size_t);
     int (*rename)(const char *, const char *);
     int (*fsync)(int);
+    int (*unlinkat)(int, const char *, int);   // removing leftover temporary files
 };
 // The table in use; starts as the real calls.
 extern site_system_calls site_calls;
@@ -61,6 +62,18 @@ struct site_error {
 [[nodiscard]] int place_file(const std::string &source, const std::string &target,
                              const file_identity &digested, const char *hash, placed_as *how,
                              site_error *error);
+
+// True when `name` (one path component) has the form of the temporary names files are written
+// under before their rename: ".publish-" digits "-" digits ".tmp".
+bool is_site_temporary_name(const char *name);
+
+// Removes the regular files whose names are temporary names (is_site_temporary_name) from the
+// folder `path` and every folder below it: what a run stopped half way left behind. Symlinks
+// are neither followed nor removed; nothing else is touched. Only for a caller that holds the
+// lock on `path`, so that no run is still writing them. Returns how many were removed; -1 when
+// a folder could not be read or a file not removed, *error naming the first such, the others
+// removed all the same.
+[[nodiscard]] int remove_leftover_temporaries(const std::string &path, site_error *error);
 
 // Flushes the folder `path` itself (its entries) to disk. 1 or 0 with *error set.
 [[nodiscard]] int sync_folder(const std::string &path, site_error *error);

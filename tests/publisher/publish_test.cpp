@@ -368,6 +368,13 @@ const refusal_case refusal_cases[] = {
     {"the manifest's signature",
      [](auto &, auto &r) { file(r, "manifest_linux64_executables.txt.gz.sig"); },
      {"'$R/manifest_linux64_executables.txt.gz.sig' has the name of the manifest's signature"}},
+    {"the publisher's temporary name", [](auto &, auto &r) { file(r, ".publish-123-0.tmp"); },
+     {"'$R/.publish-123-0.tmp' has the form of the publisher's temporary files "
+      "(.publish-N-N.tmp), which a later run removes from the site"}},
+    {"the publisher's temporary name in a folder",
+     [](auto &, auto &r) { file(r, "data/.publish-1-99.tmp"); },
+     {"'$R/data/.publish-1-99.tmp' has the form of the publisher's temporary files "
+      "(.publish-N-N.tmp), which a later run removes from the site"}},
     {"percent", [](auto &, auto &r) { file(r, "client%41"); },
      {"'$R/client%41' holds '%', '?' or '#', which the launcher sends unescaped in its "
       "requests"}},

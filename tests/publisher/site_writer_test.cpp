@@ -1,5 +1,6 @@
 // Writing the site when the system says no: copies when links are refused, and failures that
-// leave the published manifest as it was, with no temporary file behind.
+// leave the published manifest as it was, with no temporary file behind; the temporary files a
+// run stopped half way left, removed by the next run and nothing else with them.
 #include "publisher/publish.h"
 #include "publisher/site_writer.h"
 
@@ -31,6 +32,7 @@ struct fault {
     int fail_fsync_at = 0;        // the Nth fsync fails with EIO
     std::string change_before_link;  // a release file rewritten just before it is linked
     bool keep_size_and_time = false; // ...with the same size and modification time
+    std::string refuse_unlink;    // removing a name ending with this fails with EACCES
     int writes = 0;
     int fsyncs = 0;
 };
@@ -104,6 +106,18 @@ int fake_fsync(int descriptor)
     return ::fsync(descriptor);
 }
 
+int fake_unlinkat(int folder, const char *name, int flags)
+{
+    const std::string &tail = faults.refuse_unlink;
+    std::string removed = name;
+    if (!tail.empty() && removed.size() >= tail.size() &&
+        removed.compare(removed.size() - tail.size(), std::string::npos, tail) == 0) {
+        errno = EACCES;
+        return -1;
+    }
+    return ::unlinkat(folder, name, flags);
+}
+
 void collect(void *user, const char *text)
 {
     static_cast<std::vector<std::string> *>(user)->push_back(text);
@@ -121,12 +135,12 @@ protected:
     void SetUp() override
     {
         faults = fault();
-        site_calls = {fake_linkat, fake_write, fake_rename, fake_fsync};
+        site_calls = {fake_linkat, fake_write, fake_rename, fake_fsync, fake_unlinkat};
         put_file(release, "client_1", "first build\n", 0755);
         put_file(release, "client_2", std::string(3 << 20, 'z') + "second build", 0755);
         put_file(release, "data/readme.txt", "read me\n", 0644);
     }
-    void TearDown() override { site_calls = {::linkat, ::write, ::rename, ::fsync}; }
+    void TearDown() override { site_calls = {::linkat, ::write, ::rename, ::fsync, ::unlinkat}; }
 
     int run_publish(const std::string &to)
     {
@@ -293,6 +307,9 @@ TEST_F(SiteWriter, ASecondRunIntoTheSameSiteStops)
     ASSERT_EQ(run_publish(site), 1);
     const std::string manifest_before = read_file(folder + "/" + manifest_name);
     put_file(release, "client_3", "third build\n", 0755);
+    // A leftover of a run that was stopped: only a run that holds the lock removes it.
+    const std::string leftover = folder + "/.publish-4242-0.tmp";
+    ASSERT_TRUE(test_util::write_file(leftover, "part of a file"));
     int held = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX), 0);
@@ -302,7 +319,88 @@ TEST_F(SiteWriter, ASecondRunIntoTheSameSiteStops)
                            "morvelle-publish; nothing was published.");
     EXPECT_FALSE(test_util::file_exists(folder + "/client_3"));
     EXPECT_EQ(read_file(folder + "/" + manifest_name), manifest_before);
+    EXPECT_EQ(read_file(leftover), "part of a file");
     close(held);
     EXPECT_EQ(run_publish(site), 1);
+    EXPECT_EQ(read_file(folder + "/client_3"), "third build\n");
+    EXPECT_FALSE(test_util::file_exists(leftover));
+}
+
+TEST_F(SiteWriter, LeftoversOfAStoppedRunAreRemovedAndNothingElse)
+{
+    ASSERT_EQ(run_publish(site), 1);
+    // What a run stopped half way leaves: a part of a copy, a hard link to a release file (the
+    // release's file must stay), and one in a subfolder and one in a folder of its own name.
+    const std::vector<std::string> leftovers = {
+        ".publish-4242-0.tmp", ".publish-99999-3.tmp", "data/.publish-1-17.tmp",
+        ".publish-6-0.tmp/.publish-7-0.tmp"};
+    ASSERT_TRUE(test_util::write_file(folder + "/.publish-4242-0.tmp", "part of a co"));
+    ASSERT_EQ(link((release + "/client_1").c_str(), (folder + "/.publish-99999-3.tmp").c_str()), 0);
+    ASSERT_TRUE(test_util::write_file(folder + "/data/.publish-1-17.tmp", ""));
+    put_file(folder, ".publish-6-0.tmp/.publish-7-0.tmp", "x");
+    // Names that merely resemble them, and what is not a regular file, stay. So do the release
+    // files whose names resemble them: the publisher takes those as ordinary names.
+    for (const char *name : {".publish-4242-0.tmp.keep", "publish-1-0.tmp", ".publish-x-0.tmp",
+                             ".publish-1-.tmp", ".publish--0.tmp", ".publish-1.tmp",
+                             ".publish-1-0.TMP", ".publish-1-0.tmpx", "x.publish-1-0.tmp",
+                             ".publish-6-0.tmp/keep", "data/.Publish-1-0.tmp"})
+        put_file(folder, name, std::string("look-alike ") + name);
+    put_file(work.path(), "outside/.publish-9-0.tmp", "outside the site");
+    ASSERT_EQ(symlink((work / "outside/.publish-9-0.tmp").c_str(),
+                      (folder + "/.publish-5-0.tmp").c_str()), 0);
+    ASSERT_EQ(symlink((work / "outside").c_str(), (folder + "/linked").c_str()), 0);
+    ASSERT_EQ(mkfifo((folder + "/.publish-8-0.tmp").c_str(), 0644), 0);
+    const std::vector<std::string> release_look_alikes = {".publish-1-0.tmp.old",
+                                                          "data/publish-2-0.tmp"};
+    for (const std::string &name : release_look_alikes)
+        put_file(release, name, "a release file named " + name);
+    const tree release_before = snapshot(release);
+    const tree outside_before = snapshot(work / "outside");
+    const tree site_before = snapshot(site);
+    const std::string manifest_path = "downloads/pelter_v3/" + manifest_name;
+
+    ASSERT_EQ(run_publish(site), 1);
+    EXPECT_TRUE(messages.empty()) << messages.front();
+    tree site_after = snapshot(site);
+    for (const std::string &name : leftovers)
+        EXPECT_EQ(site_after.count("downloads/pelter_v3/" + name), 0u) << name;
+    // Everything else is as it was, the manifest aside; what is new is the release's own.
+    for (const auto &e : site_before) {
+        bool leftover = false;
+        for (const std::string &name : leftovers)
+            leftover |= e.first == "downloads/pelter_v3/" + name;
+        if (leftover)
+            continue;
+        ASSERT_EQ(site_after.count(e.first), 1u) << e.first << " is gone";
+        if (e.first != manifest_path) {
+            EXPECT_TRUE(site_after[e.first] == e.second) << e.first << " changed";
+        }
+    }
+    std::vector<std::string> added;
+    for (const auto &e : site_after)
+        if (!site_before.count(e.first))
+            added.push_back(e.first);
+    EXPECT_EQ(added, (std::vector<std::string>{"downloads/pelter_v3/" + release_look_alikes[0],
+                                               "downloads/pelter_v3/" + release_look_alikes[1]}));
+    EXPECT_TRUE(snapshot(release) == release_before) << "the release changed";
+    EXPECT_TRUE(snapshot(work / "outside") == outside_before) << "a file outside the site changed";
+    bool inflated = false;
+    std::string listed = inflate_all(read_file(folder + "/" + manifest_name), &inflated);
+    EXPECT_TRUE(inflated);
+    for (const std::string &name : release_look_alikes)
+        EXPECT_NE(listed.find(" " + name + "\n"), std::string::npos) << name << " is not listed";
+
+    // A leftover that cannot be removed is a warning: the rest go, the release is published.
+    put_file(release, "client_3", "third build\n", 0755);
+    ASSERT_TRUE(test_util::write_file(folder + "/.publish-1-1.tmp", "part"));
+    ASSERT_TRUE(test_util::write_file(folder + "/data/.publish-1-2.tmp", "part"));
+    faults.refuse_unlink = ".publish-1-1.tmp";
+    ASSERT_EQ(run_publish(site), 1);
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "warning: cannot clear the temporary files an earlier, interrupted "
+                            "run left in the site: cannot remove " + folder +
+                            "/.publish-1-1.tmp: Permission denied"}));
+    EXPECT_TRUE(test_util::file_exists(folder + "/.publish-1-1.tmp"));
+    EXPECT_FALSE(test_util::file_exists(folder + "/data/.publish-1-2.tmp"));
     EXPECT_EQ(read_file(folder + "/client_3"), "third build\n");
 }
