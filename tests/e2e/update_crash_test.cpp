@@ -457,7 +457,9 @@ TEST_F(UpdateCrash, KilledAnywhereTheUpdateLeavesWholeClientsThatBoot)
               << update_seconds << " s\n";
 
     constexpr int wanted_kills = 50;
-    constexpr double deadline_seconds = 200;
+    // A bound for a machine far slower than expected (a sanitizer build on a busy machine takes
+    // about four seconds a kill); the test program's time-out lies beyond it.
+    constexpr double deadline_seconds = 600;
     std::atomic<int> total_kills{0};
     crash_lane lane0(0, seed, update_seconds, &total_kills, wanted_kills, deadline_seconds, unreachable_hosts);
     crash_lane lane1(1, seed + 1, update_seconds, &total_kills, wanted_kills, deadline_seconds, unreachable_hosts);

@@ -572,20 +572,28 @@ TEST_F(Update, BarAndStatusLineShowTheDownloadUnderway)
         [&] { return e2e::count_lines(home.log(), "Updating file '" + large.name + "'.") == 1; }, 20))
         << home.log();
 
-    // Between 5 % and 95 %: both colours show, in one split shared by every row.
+    // Between 5 % and 95 %: both colours show, in one split shared by every row. The bar and the
+    // status line are repainted one after the other: a screenshot may catch the bar moved and the
+    // line not yet, so with tesseract at hand, wait for a screenshot that shows both.
+    const bool reading = have_tesseract();
     e2e::screenshot shot;
     int filled = -1;
+    std::string text;
     bool partly = test_util::wait_until([&] {
         shot = e2e::take_screenshot(display);
         filled = shot.ok() ? filled_columns(shot, x0, y0) : -1;
-        return filled >= bar_width / 20 && filled <= bar_width - bar_width / 20;
+        if (filled < bar_width / 20 || filled > bar_width - bar_width / 20)
+            return false;
+        if (!reading)
+            return true;
+        text = read_line(shot, x0 + status_left, y0 + status_top, status_width, status_height);
+        return is_download_status(text);
     }, 20);
-    ASSERT_TRUE(partly) << "bar: " << filled << " columns filled; log:\n" << home.log();
+    ASSERT_TRUE(partly) << "bar: " << filled << " columns filled, status line read '" << text
+                        << "'; log:\n" << home.log();
     EXPECT_TRUE(launcher.running()) << "the download ended before the bar was seen";
 
-    if (have_tesseract()) {
-        std::string text = read_line(shot, x0 + status_left, y0 + status_top, status_width, status_height);
-        ASSERT_TRUE(is_download_status(text)) << "the status line read '" << text << "'";
+    if (reading) {
         // Text and bar come from one progress value; the two may be drawn a step apart.
         double percent = std::stod(text.substr(strlen("Downloading - ")));
         EXPECT_NEAR(bar_width * percent / 100, filled, bar_width * 0.03) << text;
