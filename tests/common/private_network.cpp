@@ -4,6 +4,7 @@
 #include "tests/common/test_util.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <net/if.h>
@@ -11,6 +12,7 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace test_util {
@@ -85,6 +87,60 @@ std::string map_names_to_loopback(const std::vector<std::string> &names)
     if (error.empty())
         error = bind_file(files / "nsswitch.conf", "/etc/nsswitch.conf");
     return error;
+}
+
+std::string replace_tmp(const std::string &replacement, const std::vector<std::string> &keep)
+{
+    // Open what must stay reachable before it is covered; mount it back from the descriptors.
+    struct kept {
+        std::string path;
+        int descriptor;
+    };
+    std::vector<kept> held;
+    std::string error;
+    for (const auto &wanted : keep) {
+        char *resolved = realpath(wanted.c_str(), nullptr);
+        std::string path = resolved ? resolved : "";
+        free(resolved);
+        if (path.compare(0, 5, "/tmp/") != 0)
+            continue;
+        int descriptor = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (descriptor < 0) {
+            error = failure(("opening " + path).c_str());
+            break;
+        }
+        held.push_back({path, descriptor});
+    }
+    if (error.empty()) {
+        int mounted = replacement.empty()
+                          ? mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=512m")
+                          : mount(replacement.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr);
+        if (mounted != 0)
+            error = failure("mounting a private /tmp");
+    }
+    for (const kept &k : held) {
+        if (error.empty()) {
+            for (size_t slash = k.path.find('/', 5); ; slash = k.path.find('/', slash + 1)) {
+                mkdir(k.path.substr(0, slash).c_str(), 0755);
+                if (slash == std::string::npos)
+                    break;
+            }
+            std::string source = "/proc/self/fd/" + std::to_string(k.descriptor);
+            if (mount(source.c_str(), k.path.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0)
+                error = failure(("keeping " + k.path + " reachable").c_str());
+        }
+        close(k.descriptor);
+    }
+    return error;
+}
+
+std::vector<std::string> test_trees()
+{
+#if defined(MORVELLE_SOURCE_DIR) && defined(MORVELLE_TEST_BINARY_DIR)
+    return {MORVELLE_SOURCE_DIR, std::string(MORVELLE_TEST_BINARY_DIR) + "/.."};
+#else
+    return {};
+#endif
 }
 
 } // namespace test_util

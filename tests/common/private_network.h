@@ -18,4 +18,13 @@ std::string enter_private_network();
 // that file alone. Returns "" on success, else what failed.
 std::string map_names_to_loopback(const std::vector<std::string> &names);
 
+// Puts a fresh /tmp in place for this process's mount namespace (after enter_private_network()):
+// a new tmpfs when `replacement` is empty, else a bind of that folder. The folders of `keep` that
+// lie under /tmp (a checkout or build there, the X server's sockets) stay reachable at their
+// paths. Returns "" on success, else what failed.
+std::string replace_tmp(const std::string &replacement, const std::vector<std::string> &keep);
+
+// The folders a test program needs to reach whatever /tmp holds: its source and build trees.
+std::vector<std::string> test_trees();
+
 } // namespace test_util

@@ -6,6 +6,7 @@
 #include "tests/e2e/launcher_home.h"
 #include "tests/e2e/x_window.h"
 #include "tests/common/forked_call.h"
+#include "tests/common/private_network.h"
 
 #include <gtest/gtest.h>
 
@@ -496,9 +497,11 @@ TEST_F(OwnFiles, TmpFallbackMadeByAnotherUserIsPassedOver)
             if (unshare(CLONE_NEWNS) != 0 ||
                 mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
                 return "no mount namespace";
-            if (mount("/tmp/.X11-unix", (tmp + "/.X11-unix").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
-                mount(tmp.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr) != 0)
-                return "cannot put the test's /tmp in place";
+            std::vector<std::string> keep = test_util::test_trees();
+            keep.push_back("/tmp/.X11-unix");
+            std::string error = test_util::replace_tmp(tmp, keep);
+            if (!error.empty())
+                return "cannot put the test's /tmp in place: " + error;
             test_util::run_options o;
             o.set = {"HOME=/dev/null", "DISPLAY=" + test_util::private_display()};
             o.cwd = "/tmp/work";

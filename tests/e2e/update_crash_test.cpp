@@ -465,6 +465,12 @@ TEST_F(UpdateCrash, KilledAnywhereTheUpdateLeavesWholeClientsThatBoot)
     crash_lane lane1(1, seed + 1, update_seconds, &total_kills, wanted_kills, deadline_seconds, unreachable_hosts);
     std::vector<std::string> skip = {lane0.home().home(), lane1.home().home(), nginx_prefix + "/access.log",
                                      nginx_prefix + "/error.log", nginx_prefix + "/stderr.log"};
+    // A checkout or build under /tmp stays reachable there, and other tests write into it.
+    for (const std::string &tree : test_util::test_trees())
+        if (char *resolved = realpath(tree.c_str(), nullptr)) {
+            skip.push_back(resolved);
+            free(resolved);
+        }
     e2e::tree_state outside_before = e2e::read_tree("/tmp", skip);
 
     clock_type::time_point started = clock_type::now();

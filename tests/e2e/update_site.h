@@ -44,8 +44,8 @@ inline std::string enter_update_world()
         std::string e = test_util::enter_private_network();
         if (e.empty())
             e = test_util::map_names_to_loopback({update_host});
-        if (e.empty() && mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=512m") != 0)
-            e = std::string("mounting a private /tmp: ") + strerror(errno);
+        if (e.empty())
+            e = test_util::replace_tmp("", test_util::test_trees());
         if (e.empty() && getenv("TMPDIR"))
             unsetenv("TMPDIR");
         return e;
