@@ -90,6 +90,12 @@ int tavi_http_downloader::download(const char *host, const char *path)
                      REPORT_MISUSE);
         return 0;
     }
+    // Without an address set_connection() resolved, the zero address would reach this machine.
+    if (address.sin_family != AF_INET) {
+        report_error("Error in tavi_http_downloader::download(), no server address set.",
+                     REPORT_MISUSE);
+        return 0;
+    }
     if (!use_ssl)
         (void)socket.disable_ssl();
     else if (!socket.ssl_enabled)

@@ -454,6 +454,20 @@ TEST_F(HttpDownloader, MisuseIsRefusedBeforeConnecting)
         EXPECT_EQ(d.download("h", "/"), 0);
     }
     EXPECT_EQ(log.text(), "");
+    // A name that never resolved leaves no address: nothing is connected to, not even this
+    // machine through the zero address.
+    log.clear();
+    tavi_http_downloader unresolved;
+    std::string file = dir_ / "never";
+    EXPECT_EQ(unresolved.set_connection("no-such-host.invalid", 80, 0), 0);
+    {
+        test_util::socket_faults faults;
+        EXPECT_EQ(unresolved.download("no-such-host.invalid", "/", file.c_str()), 0);
+        EXPECT_EQ(faults.calls(test_util::socket_call::connect), 0);
+    }
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "Error in tavi_http_downloader::download(), no server address set."});
+    EXPECT_FALSE(file_exists(file));
     EXPECT_EQ(server.requests(), "");
 }
 
