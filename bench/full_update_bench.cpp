@@ -64,9 +64,9 @@ struct update_case {
     int files;
     long long file_bytes;
     int rounds;
-    std::string root_path;            // "/<name>/downloads/pelter_v3" on the server
-    std::vector<std::string> names;   // the published files, in the manifest's order
-    std::string release;              // where the published files came from
+    std::string root_path;          // "/<name>/downloads/pelter_v3" on the server
+    std::vector<std::string> names; // the published files, in the manifest's order
+    std::string release;            // where the published files came from
 };
 
 // Makes the case's release and publishes it into www/<name>.
@@ -79,7 +79,7 @@ void publish_case(update_case &c, const test_util::temp_dir &releases, const std
         char name[32];
         snprintf(name, sizeof name, "client_%03d", i);
         bench::write_big_file(c.release + "/" + name, c.file_bytes);
-        c.names.insert(c.names.begin(), name);   // greatest first, as the manifest lists them
+        c.names.insert(c.names.begin(), name); // greatest first, as the manifest lists them
     }
     publish_result result;
     std::string site = www + "/" + c.name;
@@ -129,7 +129,7 @@ double run_ours(const update_case &c, bool compare)
     updater.progress_callback = run_observer::progress;
     updater.file_progress_callback = run_observer::file_progress;
     updater.message_callback = run_observer::message;
-    updater.verbose = 1;   // as the launcher runs it
+    updater.verbose = 1; // as the launcher runs it
     sync();
     double seconds = bench::timed([&] {
         if (!updater.set_destination_directory(directory.c_str()) ||

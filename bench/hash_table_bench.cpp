@@ -90,7 +90,8 @@ void BM_table_add(benchmark::State &state)
     const int n = int(state.range(0));
     const key_set &set = keys(state);
     for (auto _ : state) {
-        auto table = std::make_unique<VoidPointerHashTable>(record_hash, name_hash, record_has_name);
+        auto table =
+            std::make_unique<VoidPointerHashTable>(record_hash, name_hash, record_has_name);
         for (const auto &r : set.records)
             table->add(const_cast<named_record *>(&r));
         benchmark::DoNotOptimize(table->count());
@@ -201,7 +202,15 @@ BENCHMARK(BM_map_add)->Apply(sizes);
 BENCHMARK(BM_table_find)->Apply(sizes);
 BENCHMARK(BM_map_find)->Apply(sizes);
 BENCHMARK(BM_table_find_std_hash)->Apply(sizes);
-BENCHMARK(BM_string_hash)->ArgNames({"keys", "long"})->Args({10000, 0})->Args({10000, 1})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_std_hash)->ArgNames({"keys", "long"})->Args({10000, 0})->Args({10000, 1})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_string_hash)
+    ->ArgNames({"keys", "long"})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_std_hash)
+    ->ArgNames({"keys", "long"})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

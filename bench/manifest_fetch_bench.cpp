@@ -38,8 +38,8 @@ long current_rss_kib()
 
 struct fetch_result {
     double seconds;
-    long rss_growth_kib;     // peak resident set during the fetch, over the start
-    long heap_in_use_kib;    // what the records hold on the heap afterwards
+    long rss_growth_kib;  // peak resident set during the fetch, over the start
+    long heap_in_use_kib; // what the records hold on the heap afterwards
     int count;
 };
 
@@ -56,9 +56,8 @@ fetch_result fetch_in_child()
         long before_rss = current_rss_kib();
         size_t before_heap = mallinfo2().uordblks;
         http_fetch_remote_manifest_data fetch;
-        r.seconds = bench::timed([&] {
-            r.count = fetch.fetch(host, 80, 0, "/downloads/pelter_v3/manifest.gz");
-        });
+        r.seconds = bench::timed(
+            [&] { r.count = fetch.fetch(host, 80, 0, "/downloads/pelter_v3/manifest.gz"); });
         r.rss_growth_kib = peak_rss_kib() - before_rss;
         r.heap_in_use_kib = long((mallinfo2().uordblks - before_heap) / 1024);
         if (write(fds[1], &r, sizeof r) != sizeof r)
@@ -119,7 +118,8 @@ int main()
         }
         ours.push_back(last.seconds);
         pipeline.push_back(bench::timed([&] {
-            if (test_util::run({"sh", "-c", "curl -s " + url + " | gzip -dc > /dev/null"}).status != 0)
+            if (test_util::run({"sh", "-c", "curl -s " + url + " | gzip -dc > /dev/null"}).status !=
+                0)
                 exit(1);
         }));
     }

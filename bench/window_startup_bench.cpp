@@ -50,7 +50,7 @@ const program launcher_program = {"launcher", MORVELLE_LAUNCHER_BINARY, "Morvell
 struct sample {
     double map_ms = 0;
     double max_rss_mib = 0;
-    double cpu_ms = 0;   // user + system, over the whole life
+    double cpu_ms = 0; // user + system, over the whole life
 };
 
 // Processes to stop when the benchmark itself is interrupted.
@@ -159,7 +159,7 @@ private:
 
 int ignore_x_error(Display *, XErrorEvent *)
 {
-    return 0;   // a window that went away between its event and our query
+    return 0; // a window that went away between its event and our query
 }
 
 // A connection that sees every top-level window map on the server.
@@ -373,8 +373,8 @@ int run_once(map_watch &watch, const std::string &display, const program &p,
         if (!ended)
             stop_child(pid, status, usage);
         child_pid = -1;
-        error = std::string(p.label) + (ended ? " ended before its window mapped: "
-                                              : " mapped no window in time: ") +
+        error = std::string(p.label) +
+                (ended ? " ended before its window mapped: " : " mapped no window in time: ") +
                 read_text(output_path);
         return 0;
     }
@@ -394,7 +394,7 @@ int run_once(map_watch &watch, const std::string &display, const program &p,
     stop_child(pid, status, usage);
 
     out.map_ms = mapped - start;
-    out.max_rss_mib = usage.ru_maxrss / 1024.0;   // KiB on Linux
+    out.max_rss_mib = usage.ru_maxrss / 1024.0; // KiB on Linux
     out.cpu_ms = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
                  (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
     return 1;
@@ -428,7 +428,8 @@ int run_pairs(map_watch &watch, const std::string &display, int runs,
             if (i < 0)
                 continue;
             (is_launcher ? launcher_samples : minimal_samples).push_back(s);
-            fprintf(stderr, "%-8s run %2d: mapped after %7.1f ms, peak RSS %6.1f MiB, CPU %6.1f ms\n",
+            fprintf(stderr,
+                    "%-8s run %2d: mapped after %7.1f ms, peak RSS %6.1f MiB, CPU %6.1f ms\n",
                     is_launcher ? "launcher" : "minimal", i + 1, s.map_ms, s.max_rss_mib, s.cpu_ms);
         }
     }

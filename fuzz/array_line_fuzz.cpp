@@ -27,7 +27,8 @@ void read_lines(FILE *stream, const char *line_number_text, int count, Read read
         fuzz_check(result == 0 || result == 1);
         fuzz_check(result == (line >= 0 && line < count && line * array_values_per_line < count));
         for (int i = 0; i < count; i++)
-            if (!result || i < line * array_values_per_line || i >= (line + 1) * array_values_per_line)
+            if (!result || i < line * array_values_per_line ||
+                i >= (line + 1) * array_values_per_line)
                 fuzz_check(values[i] == T(sentinel));
         if (feof(stream) || (ftell(stream) == before && fgetc(stream) == EOF))
             break;

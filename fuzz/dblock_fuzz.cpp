@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // Text that is no number stays in the stream: step over one byte of it.
         if (ftell(stream) == before && fgetc(stream) == EOF)
             break;
-        fuzz_check(calls < size + 1);   // every call consumed something
+        fuzz_check(calls < size + 1); // every call consumed something
     }
     free(values);
     return 0;

@@ -10,10 +10,7 @@
 
 namespace {
 
-bool same_text(const char *x, const char *y)
-{
-    return (!x && !y) || (x && y && strcmp(x, y) == 0);
-}
+bool same_text(const char *x, const char *y) { return (!x && !y) || (x && y && strcmp(x, y) == 0); }
 
 bool same_lists(const extra_desc *a, const extra_desc *b)
 {
@@ -30,9 +27,9 @@ bool same_lists(const extra_desc *a, const extra_desc *b)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    log_level = 0;   // the reports are expected; keep the run quiet
+    log_level = 0; // the reports are expected; keep the run quiet
     if (size == 0)
-        return 0;   // fmemopen refuses an empty buffer
+        return 0; // fmemopen refuses an empty buffer
     // An exact-size heap copy, so that a read past the input is caught.
     char *bytes = static_cast<char *>(malloc(size));
     memcpy(bytes, data, size);

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             expected.resize(hash_line_buffer_size - 1);
         at = end < bytes.size() ? end + 1 : end;
         fuzz_check(result == int(expected.size()) + 1);
-        fuzz_check(std::string(buffer, size_t(result - 1)) == expected && buffer[result - 1] == '\0');
+        fuzz_check(std::string(buffer, size_t(result - 1)) == expected &&
+                   buffer[result - 1] == '\0');
         fuzz_check(ftell(input.get()) == long(at));
     }
     free(buffer);

@@ -26,10 +26,10 @@ inline void check_at(bool condition, int line)
 // How a run is set up; taken from the first input byte.
 struct setup {
     bool server;
-    bool head;          // client: the request was HEAD
-    bool closing;       // client: the request said "Connection: close"
-    bool answer;        // server: answer each complete request with a small response
-    bool chunked;       // server: allow_chunked for the answers
+    bool head;    // client: the request was HEAD
+    bool closing; // client: the request said "Connection: close"
+    bool answer;  // server: answer each complete request with a small response
+    bool chunked; // server: allow_chunked for the answers
 };
 
 class exchange {

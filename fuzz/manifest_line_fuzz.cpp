@@ -24,7 +24,7 @@ void check(bool condition)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     report_error_disable();
-    std::string line(reinterpret_cast<const char *>(data), size);   // cut at the first NUL
+    std::string line(reinterpret_cast<const char *>(data), size); // cut at the first NUL
 
     manifest_record *record = nullptr;
     int result = parse_manifest_line(manifest_label_download, line.c_str(), &record);
@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check(record->name[0] != ' ' && record->name[0] != '\t');
 
     // The saved form of the record parses back to the same record.
-    std::string written = std::string(record->hash) + " " + std::to_string(record->size) + " " +
-                          record->name;
+    std::string written =
+        std::string(record->hash) + " " + std::to_string(record->size) + " " + record->name;
     char sized[32];
     snprintf(sized, sizeof sized, "%10d", int(record->size));
     std::string saved = std::string(record->hash) + " " + sized + " " + record->name;

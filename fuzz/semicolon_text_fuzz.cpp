@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const std::string bytes(reinterpret_cast<const char *>(data), size);
     char *buffer = static_cast<char *>(malloc(semicolon_text_buffer_size));
-    size_t at = 0;   // where the expected reading stands
+    size_t at = 0; // where the expected reading stands
     for (;;) {
         int result = fget_semicolon_text(input.get(), buffer);
         if (at >= bytes.size()) {
@@ -23,16 +23,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
         const size_t most = semicolon_text_buffer_size - 1;
-        size_t start = ++at;   // the dropped byte
+        size_t start = ++at; // the dropped byte
         while (at < bytes.size() && bytes[at] != ';' && at - start < most)
             at++;
         std::string expected = bytes.substr(start, at - start);
         if (at < bytes.size() && at - start < most)
-            at++;   // the semicolon
+            at++; // the semicolon
         if (at < bytes.size())
-            at++;   // and one more byte dropped
+            at++; // and one more byte dropped
         fuzz_check(result == int(expected.size()) + 1);
-        fuzz_check(std::string(buffer, size_t(result - 1)) == expected && buffer[result - 1] == '\0');
+        fuzz_check(std::string(buffer, size_t(result - 1)) == expected &&
+                   buffer[result - 1] == '\0');
         fuzz_check(ftell(input.get()) == long(at));
     }
     free(buffer);

@@ -34,10 +34,14 @@ public:
         int scale = byte();
         int low = byte();
         switch (scale & 3) {
-        case 0: return low;
-        case 1: return chunk_size - 8 + (low & 15);
-        case 2: return low * 41;
-        default: return 5990 + (low & 15);
+        case 0:
+            return low;
+        case 1:
+            return chunk_size - 8 + (low & 15);
+        case 2:
+            return low * 41;
+        default:
+            return 5990 + (low & 15);
         }
     }
 
@@ -86,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     for (int steps = 0; in.more() && steps < 200; steps++) {
         switch (in.byte() % 11) {
-        case 0: {   // add_bytes of a pattern that holds line feeds and zero bytes
+        case 0: { // add_bytes of a pattern that holds line feeds and zero bytes
             int n = in.length();
             int stride = in.byte();
             buffer.assign(size_t(n), '\0');
@@ -97,12 +101,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             int stored = queue.add_bytes(buffer.data(), n);
             check(stored >= 0 && stored <= n);
             // Short only at the limit, which the queue then has reached.
-            check(stored == n || (queue.max_buffers > 0 && queue.buffer_count() >= queue.max_buffers &&
-                                  !queue.write_buffer()));
+            check(stored == n ||
+                  (queue.max_buffers > 0 && queue.buffer_count() >= queue.max_buffers &&
+                   !queue.write_buffer()));
             model.insert(model.end(), buffer.begin(), buffer.begin() + stored);
             break;
         }
-        case 1: {   // add_byte
+        case 1: { // add_byte
             char b = char(in.byte());
             int stored = queue.add_byte(b);
             check(stored == 1 || (stored == 0 && queue.max_buffers > 0));
@@ -110,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 model.push_back(b);
             break;
         }
-        case 2: {   // add_text of a short text
+        case 2: { // add_text of a short text
             char text[8];
             int n = in.byte() % 8;
             for (int i = 0; i < n; i++)
@@ -122,7 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             break;
         }
         case 3:
-        case 4: {   // read_block
+        case 4: { // read_block
             int maximum = in.length() - 3;
             buffer.assign(size_t(maximum > 0 ? maximum : 1), '\0');
             int moved = queue.read_block(buffer.data(), maximum);
@@ -134,11 +139,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             }
             break;
         }
-        case 5: {   // get_line
+        case 5: { // get_line
             fixed_string line;
             int got = queue.get_line(line);
             size_t take = 0;
-            while (take < model.size() && model[take] != '\n' && take < size_t(fixed_string::max_length))
+            while (take < model.size() && model[take] != '\n' &&
+                   take < size_t(fixed_string::max_length))
                 take++;
             check(got == int(take) && line.size() == int(take));
             for (size_t i = 0; i < take; i++) {
@@ -149,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 model.pop_front();
             break;
         }
-        case 6: {   // copy_text_without_remove
+        case 6: { // copy_text_without_remove
             fixed_string copy("untouched");
             int ok = queue.copy_text_without_remove(copy);
             if (model.empty()) {

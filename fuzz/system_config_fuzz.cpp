@@ -32,8 +32,8 @@ std::string written_file(int flag)
 {
     return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n<launcher_config>\n"
            "  <launcher_version>1.096-g64-rc4</launcher_version>\n"
-           "  <beta_test_enable>" + std::to_string(flag) +
-           "</beta_test_enable>\n</launcher_config>\n\n";
+           "  <beta_test_enable>" +
+           std::to_string(flag) + "</beta_test_enable>\n</launcher_config>\n\n";
 }
 
 // The configuration directory of this process: a fresh HOME, in memory when there is /dev/shm.

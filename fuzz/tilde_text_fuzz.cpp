@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         }
         fuzz_check(result == int(expected.size()) + 1);
         fuzz_check(expected.size() < size_t(tilde_text_buffer_size));
-        fuzz_check(std::string(buffer, size_t(result - 1)) == expected && buffer[result - 1] == '\0');
+        fuzz_check(std::string(buffer, size_t(result - 1)) == expected &&
+                   buffer[result - 1] == '\0');
         fuzz_check(ftell(input.get()) == long(at));
     }
     free(buffer);

@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // Each step consumes one to four bytes and never passes the terminator.
     const char *end = text + strlen(text);
     uint32_t code_point = 0;
-    for (const char *p = text, *next; (next = utf8_next_code_point(p, &code_point)) != nullptr; p = next)
+    for (const char *p = text, *next; (next = utf8_next_code_point(p, &code_point)) != nullptr;
+         p = next)
         if (next <= p || next - p > 4 || next > end || code_point > 0x1FFFFF)
             abort();
 

@@ -85,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     first = first.substr(0, first.find_first_of(std::string("\n\r\0", 3)));
     (void)tavi_xml_reader::check_xml_header_string(first.c_str());
 
-    std::string input = std::string(xml_header_line) +
-                        std::string(reinterpret_cast<const char *>(data), size);
+    std::string input =
+        std::string(xml_header_line) + std::string(reinterpret_cast<const char *>(data), size);
     FILE *file = fmemopen(&input[0], input.size(), "rb");
     if (!file)
         return 0;

@@ -65,10 +65,7 @@ private:
     int height_ = 0;
 };
 
-unsigned char low_byte(wide value)
-{
-    return static_cast<unsigned char>(value);
-}
+unsigned char low_byte(wide value) { return static_cast<unsigned char>(value); }
 
 void set_colour(unsigned char *p, wide red, wide green, wide blue)
 {
@@ -105,8 +102,8 @@ void fill_span(const pixel_access &pixels, wide x1, wide x2, wide y, bitmap_rgb 
 
 // A rectangle with ordered corners cut to the bitmap; false when nothing of it is inside.
 struct clipped_rect {
-    wide left, top, right, bottom;     // the ordered, uncut corners
-    wide x1, y1, x2, y2;               // the visible part
+    wide left, top, right, bottom; // the ordered, uncut corners
+    wide x1, y1, x2, y2;           // the visible part
 };
 
 bool clip_rect(const pixel_access &pixels, wide x1, wide y1, wide x2, wide y2, clipped_rect &r)
@@ -150,7 +147,8 @@ void draw_line(const pixel_access &pixels, wide x1, wide y1, wide x2, wide y2, b
         return;
     }
     // A line whose bounding box misses the bitmap sets no pixel: don't walk it.
-    if ((x1 < 0 && x2 < 0) || (y1 < 0 && y2 < 0) || (x1 >= pixels.width() && x2 >= pixels.width()) ||
+    if ((x1 < 0 && x2 < 0) || (y1 < 0 && y2 < 0) ||
+        (x1 >= pixels.width() && x2 >= pixels.width()) ||
         (y1 >= pixels.height() && y2 >= pixels.height()))
         return;
     wide dx = x1 > x2 ? x1 - x2 : x2 - x1;
@@ -200,7 +198,7 @@ void draw_line(const pixel_access &pixels, wide x1, wide y1, wide x2, wide y2, b
 void draw_gradient_rectangle(const pixel_access &pixels, const clipped_rect &r, bool along_x,
                              bitmap_rgb c1, bitmap_rgb c2)
 {
-    wide span = along_x ? r.right - r.left + 2 : r.bottom - r.top + 2;   // at least 2
+    wide span = along_x ? r.right - r.left + 2 : r.bottom - r.top + 2; // at least 2
     wide step[3] = {(wide(c2.red) - c1.red) * 256 / span, (wide(c2.green) - c1.green) * 256 / span,
                     (wide(c2.blue) - c1.blue) * 256 / span};
     wide acc[3] = {wide(c1.red) * 256, wide(c1.green) * 256, wide(c1.blue) * 256};
@@ -310,20 +308,17 @@ void blit(wxBitmap &dest_bitmap, const wxBitmap &source, int x, int y, blit_mode
     }
 }
 
-int width_of(const wxBitmap &bitmap)
-{
-    return bitmap.IsOk() ? bitmap.GetWidth() : 0;
-}
+int width_of(const wxBitmap &bitmap) { return bitmap.IsOk() ? bitmap.GetWidth() : 0; }
 
 // Rows above the bitmap that a polygon fill still walks one by one (see DrawPolygon).
 constexpr wide polygon_rows_walked_above = 65536;
 
 // One polygon side that is not horizontal, followed down the rows.
 struct polygon_edge {
-    wide top;        // next row to enter; the edge's top row until it is first passed
+    wide top; // next row to enter; the edge's top row until it is first passed
     wide bottom;
-    double x;        // x at row `top`
-    double slope;    // x change per row
+    double x;     // x at row `top`
+    double slope; // x change per row
     int entered;
 };
 
@@ -341,9 +336,7 @@ void sort_edges(polygon_edge *edges, int count)
 
 } // namespace
 
-tavi_bitmap::tavi_bitmap() : tavi_bitmap(default_size, default_size)
-{
-}
+tavi_bitmap::tavi_bitmap() : tavi_bitmap(default_size, default_size) {}
 
 tavi_bitmap::tavi_bitmap(int width, int height)
 {
@@ -375,10 +368,7 @@ tavi_bitmap::tavi_bitmap(const wxImage &image)
     wxBitmap::operator=(wxBitmap(opaque, -1));
 }
 
-tavi_bitmap::tavi_bitmap(const wxBitmap &source) : wxBitmap()
-{
-    *this = source;
-}
+tavi_bitmap::tavi_bitmap(const wxBitmap &source) : wxBitmap() { *this = source; }
 
 tavi_bitmap::tavi_bitmap(const tavi_bitmap &source) : wxBitmap()
 {
@@ -530,8 +520,8 @@ void tavi_bitmap::DrawGradientLine(int x1, int y1, int x2, int y2, bitmap_rgb co
     wide step[3] = {(wide(colour2.red) - colour1.red) * 256 / (major + 1),
                     (wide(colour2.green) - colour1.green) * 256 / (major + 1),
                     (wide(colour2.blue) - colour1.blue) * 256 / (major + 1)};
-    wide a = x_major ? x1 : y1;              // major coordinate
-    wide b = x_major ? y1 : x1;              // minor coordinate
+    wide a = x_major ? x1 : y1; // major coordinate
+    wide b = x_major ? y1 : x1; // minor coordinate
     wide a_step = (x_major ? x2 >= x1 : y2 >= y1) ? 1 : -1;
     wide b_step = (x_major ? y2 > y1 : x2 > x1) ? 1 : -1;
     // A line whose bounding box misses the bitmap sets no pixel: don't walk it.
@@ -553,7 +543,7 @@ void tavi_bitmap::DrawGradientLine(int x1, int y1, int x2, int y2, bitmap_rgb co
             moves = skip;
         } else {
             huge sum = huge(error) + huge(skip) * minor;
-            huge quotient = sum >= 0 ? sum / major : -((-sum + major - 1) / major);   // floor
+            huge quotient = sum >= 0 ? sum / major : -((-sum + major - 1) / major); // floor
             moves = wide(quotient + 1);
         }
         error = wide(huge(error) + huge(skip) * minor - huge(moves) * major);
@@ -589,7 +579,8 @@ void tavi_bitmap::DrawPolygon(int count, const int *points, int x_offset, int y_
     if (count < polygon_min_points) {
         if (log_level >= 1)
             log_printf("Error in tavi_bitmap::DrawPolygon(), only got %d points, need a minimum "
-                       "of 3.\n", count);
+                       "of 3.\n",
+                       count);
         return;
     }
     if (count > polygon_max_points) {
@@ -737,9 +728,8 @@ namespace {
 
 // Calls draw(glyph, x) for each character of `text` that has a glyph, x moving by the glyph
 // widths from `x`. Stops where no later glyph can reach the bitmap.
-template <class Draw>
-void draw_glyphs(const wxBitmap &dest, const glyph_font &font, const char *text, int x, int y,
-                 Draw draw)
+template <class Draw> void draw_glyphs(const wxBitmap &dest, const glyph_font &font,
+                                       const char *text, int x, int y, Draw draw)
 {
     if (!text)
         return;

@@ -25,10 +25,10 @@ struct bitmap_rgb {
 // are deep: they share no pixels with the source.
 class tavi_bitmap : public wxBitmap {
 public:
-    static constexpr int default_size = 16;           // side of a default-constructed bitmap
-    static constexpr int max_side = 32767;            // the most the display can show
+    static constexpr int default_size = 16; // side of a default-constructed bitmap
+    static constexpr int max_side = 32767;  // the most the display can show
     static constexpr int polygon_min_points = 3;
-    static constexpr int polygon_max_edges = 1000;    // size of the polygon edge table
+    static constexpr int polygon_max_edges = 1000; // size of the polygon edge table
     static constexpr int polygon_max_points = polygon_max_edges - 1;
 
     // --- create / destroy ---
@@ -78,8 +78,7 @@ public:
     void DrawLine(int x1, int y1, int x2, int y2, bitmap_rgb colour);
     // One-pixel line walked from (x1, y1) to (x2, y2) whose colour starts at colour1 and moves
     // (colour2 - colour1) * 256 / (length + 1) per pixel, in 8.8 fixed point.
-    void DrawGradientLine(int x1, int y1, int x2, int y2, bitmap_rgb colour1,
-                          bitmap_rgb colour2);
+    void DrawGradientLine(int x1, int y1, int x2, int y2, bitmap_rgb colour1, bitmap_rgb colour2);
     // Fills the polygon of `count` points (x, y pairs in `points`, each moved by the offsets) by
     // an even-odd scan of its edges (x followed down the rows by adding each edge's slope, spans
     // from x truncated), then draws its outline. Fewer than polygon_min_points or

@@ -15,10 +15,7 @@ tavi_bitmap *copy_glyph(const wxBitmap &glyph)
 
 } // namespace
 
-glyph_font::~glyph_font()
-{
-    clear();
-}
+glyph_font::~glyph_font() { clear(); }
 
 int glyph_font::set_glyph(int code, const wxBitmap &glyph)
 {

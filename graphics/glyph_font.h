@@ -9,8 +9,8 @@
 // ink) and whose width is the advance. The font owns deep copies of its glyphs.
 class glyph_font {
 public:
-    static constexpr int glyph_count = 128;          // codes 0..127; a character uses its low 7 bits
-    static constexpr int first_printable = 32;       // range rendered from a toolkit font
+    static constexpr int glyph_count = 128;    // codes 0..127; a character uses its low 7 bits
+    static constexpr int first_printable = 32; // range rendered from a toolkit font
     static constexpr int last_printable = 126;
 
     // --- create / destroy ---

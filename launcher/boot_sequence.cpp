@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <cstring>
 
-
 fenu_file_manifest current_manifest;
 pointer_array executable_list;
 
@@ -38,7 +37,8 @@ void read_previous_image(fixed_string *previous)
 {
     previous->clear();
     tavi_read_refusal refusal = TAVI_READ_FAILED;
-    FILE *stream = tavi_open_bounded_read(bootname_path.c_str(), boot_marker_max_file_size, &refusal);
+    FILE *stream =
+        tavi_open_bounded_read(bootname_path.c_str(), boot_marker_max_file_size, &refusal);
     if (!stream) {
         if ((refusal == TAVI_READ_NOT_REGULAR || refusal == TAVI_READ_TOO_LARGE) && log_level >= 1)
             log_printf("Crash detection marker '%s' %s, ignored.\n", bootname_path.c_str(),

@@ -8,7 +8,7 @@ enum class command_option { help, beta, unbeta, verbose, unknown };
 
 struct command_option_form {
     command_option option;
-    const char *forms;   // a word list for word_in_list
+    const char *forms; // a word list for word_in_list
 };
 
 // In the order they are tried.

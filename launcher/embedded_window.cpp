@@ -7,7 +7,7 @@
 
 namespace {
 tavi_embedded_window *animated_head = nullptr;
-}
+} // namespace
 
 wxBEGIN_EVENT_TABLE(tavi_embedded_window, wxWindow)
     EVT_PAINT(tavi_embedded_window::on_paint)
@@ -15,9 +15,8 @@ wxBEGIN_EVENT_TABLE(tavi_embedded_window, wxWindow)
     EVT_ERASE_BACKGROUND(tavi_embedded_window::on_erase_background)
 wxEND_EVENT_TABLE()
 
-tavi_embedded_window::tavi_embedded_window(wxWindow *parent, wxWindowID id,
-                                           const wxPoint &position, const wxSize &size,
-                                           long style, const wxString &name)
+tavi_embedded_window::tavi_embedded_window(wxWindow *parent, wxWindowID id, const wxPoint &position,
+                                           const wxSize &size, long style, const wxString &name)
     : wxWindow(parent, id, position, size, style, name)
 {
     back_buffer_ = new tavi_bitmap(size.x > 0 ? size.x : 1, size.y > 0 ? size.y : 1);

@@ -45,7 +45,7 @@ private:
 
 // The process-wide list of animated windows. A window must be removed before it is destroyed
 // (the destructor does it).
-void add_animated_window(tavi_embedded_window *window);     // at the front, once
-void remove_animated_window(tavi_embedded_window *window);  // if present
+void add_animated_window(tavi_embedded_window *window);    // at the front, once
+void remove_animated_window(tavi_embedded_window *window); // if present
 // Calls every registered window's animation_callback; unlinks those that return 0.
 void animate_all(int elapsed_ms);

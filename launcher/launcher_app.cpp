@@ -38,10 +38,15 @@ constexpr int fallback_display_height = 480;
 
 void print_help(const char *program)
 {
-    const char *lines[] = {"Syntax:\n", nullptr, "\n", "Options are:\n",
-                           "  -h   - this help screen\n", "  -b   - switch to beta test mode\n",
+    const char *lines[] = {"Syntax:\n",
+                           nullptr,
+                           "\n",
+                           "Options are:\n",
+                           "  -h   - this help screen\n",
+                           "  -b   - switch to beta test mode\n",
                            "  -u   - switch out of beta test mode\n",
-                           "  -v   - more verbose debug printing\n", "\n"};
+                           "  -v   - more verbose debug printing\n",
+                           "\n"};
     for (const char *line : lines) {
         if (log_level < 1)
             continue;
@@ -148,8 +153,8 @@ class toolkit_log : public wxLog {
 protected:
     void DoLogTextAtLevel(wxLogLevel, const wxString &message) override
     {
-        wxString line = wxString::From8BitData("Toolkit message: ") + message +
-                        wxString::From8BitData("\n");
+        wxString line =
+            wxString::From8BitData("Toolkit message: ") + message + wxString::From8BitData("\n");
         log_toolkit_text(line.To8BitData().data());
     }
 };
@@ -162,15 +167,9 @@ void set_command_line(int argc, char **argv)
     command_line = argv;
 }
 
-void set_release_public_key(const char *text)
-{
-    release_public_key = text ? text : "";
-}
+void set_release_public_key(const char *text) { release_public_key = text ? text : ""; }
 
-wxLog *new_toolkit_log()
-{
-    return new toolkit_log;
-}
+wxLog *new_toolkit_log() { return new toolkit_log; }
 
 void log_toolkit_assert(const wxString &file, int line, const wxString &function,
                         const wxString &condition, const wxString &message)
@@ -179,8 +178,8 @@ void log_toolkit_assert(const wxString &file, int line, const wxString &function
     // good: use standard error instead.
     char text[2048];
     snprintf(text, sizeof text, "Toolkit assertion '%s' failed in %s() at %s:%d: %s\n",
-             condition.To8BitData().data(), function.To8BitData().data(),
-             file.To8BitData().data(), line, message.To8BitData().data());
+             condition.To8BitData().data(), function.To8BitData().data(), file.To8BitData().data(),
+             line, message.To8BitData().data());
     log_toolkit_text(text);
 }
 
@@ -222,8 +221,8 @@ bool launcher_app::OnInit()
     wxImage::AddHandler(new wxPNGHandler);
     decode_background_image();
 
-    launcher_frame *frame = new launcher_frame(wxString::From8BitData("Morvelle Launcher"),
-                                               wxDefaultPosition);
+    launcher_frame *frame =
+        new launcher_frame(wxString::From8BitData("Morvelle Launcher"), wxDefaultPosition);
 
     int display_index = wxDisplay::GetFromWindow(frame);
     wxDisplay display(display_index == wxNOT_FOUND ? 0u : unsigned(display_index));
@@ -232,14 +231,16 @@ bool launcher_app::OnInit()
     display_height = area.GetHeight();
     if (display_width < 1) {
         if (log_level > 0)
-            log_printf("Error in OnInit(), got bogus screen/display xsize of %d.  Setting to 640.\n",
-                       display_width);
+            log_printf(
+                "Error in OnInit(), got bogus screen/display xsize of %d.  Setting to 640.\n",
+                display_width);
         display_width = fallback_display_width;
     }
     if (display_height < 1) {
         if (log_level > 0)
-            log_printf("Error in OnInit(), got bogus screen/display ysize of %d.  Setting to 480.\n",
-                       display_height);
+            log_printf(
+                "Error in OnInit(), got bogus screen/display ysize of %d.  Setting to 480.\n",
+                display_height);
         display_height = fallback_display_height;
     }
     if (log_level > 1)

@@ -26,10 +26,7 @@ constexpr int progress_event_id = 2;
 
 enum key_code { key_escape = 27, key_b = 66, key_q = 81 };
 
-wxString to_toolkit(const char *text)
-{
-    return wxString::From8BitData(text ? text : "(null)");
-}
+wxString to_toolkit(const char *text) { return wxString::From8BitData(text ? text : "(null)"); }
 
 } // namespace
 
@@ -47,8 +44,8 @@ wxEND_EVENT_TABLE()
 
 launcher_mw::launcher_mw(wxWindow *parent, wxWindowID id, const wxString &name,
                          const wxPoint &position, const wxSize &size, long style)
-    : tavi_embedded_window(parent, id, position, size, style, name),
-      timer_(this, timer_id), progress_event_source_(this, progress_event_id)
+    : tavi_embedded_window(parent, id, position, size, style, name), timer_(this, timer_id),
+      progress_event_source_(this, progress_event_id)
 {
     for (auto &line : status_line_)
         line = new wxStaticText(this, wxID_ANY, name, wxDefaultPosition, wxDefaultSize,
@@ -71,10 +68,7 @@ launcher_mw::launcher_mw(wxWindow *parent, wxWindowID id, const wxString &name,
     SetFocus();
 }
 
-launcher_mw::~launcher_mw()
-{
-    timer_.Stop();
-}
+launcher_mw::~launcher_mw() { timer_.Stop(); }
 
 void launcher_mw::draw(tavi_bitmap &bitmap)
 {
@@ -82,10 +76,7 @@ void launcher_mw::draw(tavi_bitmap &bitmap)
         bitmap.DrawBitmapUseAlpha(*background_image, 0, 0);
 }
 
-void launcher_mw::redraw(bool)
-{
-    Refresh(false);
-}
+void launcher_mw::redraw(bool) { Refresh(false); }
 
 void launcher_mw::OnTimer(wxTimerEvent &)
 {
@@ -107,7 +98,8 @@ void launcher_mw::OnTimer(wxTimerEvent &)
         gave_up_ = 1;
         if (log_level > 0) {
             log_printf("\n");
-            log_printf("Sorry, it looks like there's another version of the launcher downloading\n");
+            log_printf(
+                "Sorry, it looks like there's another version of the launcher downloading\n");
             log_printf("updates right now.  Please try again when it's finished.\n");
             log_printf("\n");
         }
@@ -221,20 +213,14 @@ void launcher_mw::set_download_progress(double percent)
     wxQueueEvent(this, new wxTimerEvent(progress_event_source_));
 }
 
-int launcher_mw::beta_test_enabled()
-{
-    return get_beta_test_enable();
-}
+int launcher_mw::beta_test_enabled() { return get_beta_test_enable(); }
 
-const release_trust *launcher_mw::trusted_release()
-{
-    return signed_release_trust;
-}
+const release_trust *launcher_mw::trusted_release() { return signed_release_trust; }
 
 launcher_frame::launcher_frame(const wxString &title, const wxPoint &position)
     : tavi_frame(nullptr, wxID_ANY, title, position, wxSize(width, height),
                  wxCLIP_CHILDREN | wxWANTS_CHARS | wxFRAME_TOOL_WINDOW | wxBORDER_NONE)
 {
-    main_window_ = new launcher_mw(this, wxID_ANY, title, wxDefaultPosition,
-                                   wxSize(width, height), wxBORDER_NONE);
+    main_window_ = new launcher_mw(this, wxID_ANY, title, wxDefaultPosition, wxSize(width, height),
+                                   wxBORDER_NONE);
 }

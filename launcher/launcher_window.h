@@ -19,8 +19,8 @@ extern tavi_bitmap *background_image;
 class launcher_mw : public tavi_embedded_window, public executable_updater_client {
 public:
     static constexpr int tick_ms = 20;
-    static constexpr int lock_give_up_ms = 3000;  // another launcher holds the lock this long
-    static constexpr int boot_after_ms = 1000;    // the window lives this long before a boot
+    static constexpr int lock_give_up_ms = 3000; // another launcher holds the lock this long
+    static constexpr int boot_after_ms = 1000;   // the window lives this long before a boot
 
     launcher_mw(wxWindow *parent, wxWindowID id, const wxString &name, const wxPoint &position,
                 const wxSize &size, long style);
@@ -49,7 +49,7 @@ private:
     int try_late_start();
 
     wxTimer timer_;
-    wxTimer progress_event_source_;   // never started: only names the events the updater posts
+    wxTimer progress_event_source_; // never started: only names the events the updater posts
     wxStaticText *status_line_[3];
     progress_bar *progress_ = nullptr;
     int options_shown_ = 0;
@@ -69,5 +69,5 @@ public:
     launcher_mw *main_window() { return main_window_; }
 
 private:
-    launcher_mw *main_window_;   // a child: destroyed with the frame
+    launcher_mw *main_window_; // a child: destroyed with the frame
 };

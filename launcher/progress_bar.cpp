@@ -34,7 +34,4 @@ void progress_bar::draw(tavi_bitmap &bitmap)
     last_drawn_ = percent;
 }
 
-void progress_bar::redraw(bool)
-{
-    Refresh(false);
-}
+void progress_bar::redraw(bool) { Refresh(false); }

@@ -38,8 +38,8 @@ void ed25519_public_key_to_text(const unsigned char key[ed25519_public_key_lengt
 int ed25519_verify(const unsigned char key[ed25519_public_key_length], const void *message,
                    size_t length, const unsigned char signature[ed25519_signature_length])
 {
-    EVP_PKEY *public_key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key,
-                                                       ed25519_public_key_length);
+    EVP_PKEY *public_key =
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key, ed25519_public_key_length);
     EVP_MD_CTX *context = EVP_MD_CTX_new();
     int valid = public_key && context &&
                 EVP_DigestVerifyInit(context, nullptr, nullptr, nullptr, public_key) == 1 &&

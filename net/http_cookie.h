@@ -11,8 +11,8 @@ constexpr int http_cookie_value_size = 256;
 // compared by its first word without regard to case.
 struct tavi_http_cookie {
     tavi_http_cookie *next = nullptr;
-    int secure = 0;    // the Secure attribute
-    int max_age = 0;   // the Max-Age attribute, seconds
+    int secure = 0;  // the Secure attribute
+    int max_age = 0; // the Max-Age attribute, seconds
     char key[http_cookie_key_size] = {};
     char domain[http_cookie_domain_size] = {};
     char value[http_cookie_value_size] = {};

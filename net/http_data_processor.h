@@ -18,24 +18,24 @@
 // ---- limits and codes --------------------------------------------------------------------------
 
 // Text field sizes, terminator included. Longer input keeps its first size - 1 characters.
-constexpr int http_word_size = 32;             // method, request_method, version_text
-constexpr int http_text_size = 256;            // reason, host, path, query, transfer_encoding
-constexpr int http_content_type_size = 64;     // content_type_text
-constexpr int http_credential_size = 64;       // user_name, password
-constexpr int http_cookie_prefix_size = 32;    // cookie_prefix
+constexpr int http_word_size = 32;          // method, request_method, version_text
+constexpr int http_text_size = 256;         // reason, host, path, query, transfer_encoding
+constexpr int http_content_type_size = 64;  // content_type_text
+constexpr int http_credential_size = 64;    // user_name, password
+constexpr int http_cookie_prefix_size = 32; // cookie_prefix
 // The body callback is offered at most this many bytes at a time.
 constexpr int http_tx_block_size = 8192;
 
 // Content type codes; every unlisted code writes as "binary/unknown".
 enum http_content_type : int {
-    HTTP_CONTENT_TEXT_PLAIN = 1,        // "text/plain"
-    HTTP_CONTENT_TEXT_HTML = 2,         // "text/html"
-    HTTP_CONTENT_FORM = 10,             // "application/x-www-form-urlencoded"
-    HTTP_CONTENT_XML = 11,              // "application/xml"
-    HTTP_CONTENT_RSS = 12,              // "application/rss+xml"
-    HTTP_CONTENT_JSON = 13,             // "application/json"
-    HTTP_CONTENT_OCTET_STREAM = 14,     // "application/octet-stream"
-    HTTP_CONTENT_UNRECOGNISED = 99,     // what the parser gives for any other type
+    HTTP_CONTENT_TEXT_PLAIN = 1,    // "text/plain"
+    HTTP_CONTENT_TEXT_HTML = 2,     // "text/html"
+    HTTP_CONTENT_FORM = 10,         // "application/x-www-form-urlencoded"
+    HTTP_CONTENT_XML = 11,          // "application/xml"
+    HTTP_CONTENT_RSS = 12,          // "application/rss+xml"
+    HTTP_CONTENT_JSON = 13,         // "application/json"
+    HTTP_CONTENT_OCTET_STREAM = 14, // "application/octet-stream"
+    HTTP_CONTENT_UNRECOGNISED = 99, // what the parser gives for any other type
 };
 
 // The text of a content type code.
@@ -60,19 +60,19 @@ class tavi_http_data_processor_oline {
 public:
     // ---- settings: written by the owner before a message starts; all 0 in a new processor --
 
-    int expect_continue = 0;   // requests carry "Expect: 100-continue"
-    int use_http10 = 0;        // "HTTP/1.0" in outgoing first lines, "Connection: close" always
-    int allow_chunked = 0;     // bodies of non-zero length go chunked to peers newer than 1.0
-    int send_close = 0;        // the next outgoing message carries "Connection: close"
+    int expect_continue = 0; // requests carry "Expect: 100-continue"
+    int use_http10 = 0;      // "HTTP/1.0" in outgoing first lines, "Connection: close" always
+    int allow_chunked = 0;   // bodies of non-zero length go chunked to peers newer than 1.0
+    int send_close = 0;      // the next outgoing message carries "Connection: close"
 
     // ---- callbacks: none in a new processor ----------------------------------------------
 
     void *user_data = nullptr;
-    http_close_callback close_callback = nullptr;                  // close the connection now
-    http_event_callback message_received_callback = nullptr;       // a header section is in
-    http_event_callback message_complete_callback = nullptr;       // a message, body included
-    http_body_callback content_data_received_callback = nullptr;   // received body bytes
-    http_tx_callback content_body_get_tx_data_callback = nullptr;  // produce outgoing body bytes
+    http_close_callback close_callback = nullptr;                 // close the connection now
+    http_event_callback message_received_callback = nullptr;      // a header section is in
+    http_event_callback message_complete_callback = nullptr;      // a message, body included
+    http_body_callback content_data_received_callback = nullptr;  // received body bytes
+    http_tx_callback content_body_get_tx_data_callback = nullptr; // produce outgoing body bytes
 
     // ---- create / destroy ------------------------------------------------------------------
 
@@ -117,12 +117,12 @@ public:
     // body through fill_content_body(), except for an answer to HEAD. 0 when busy; else
     // fill_content_body()'s result.
     int send_response(int status, int content_type, int body_length, const char *reason);
-    int send_response_100();                       // "100 continue"
-    int send_response_301(const char *location);   // "301 Moved Permanently" and "Location:"
-    int send_response_400(const char *text);       // "400 " + text or "Bad request"; closes
-    int send_response_413(const char *text);       // "413 " + text or "Content Body Too Large"
-    int send_response_415(const char *text);       // "415 " + text or "Content Body in ..."
-    int send_response_501();                       // "501 Unimplemented"
+    int send_response_100();                     // "100 continue"
+    int send_response_301(const char *location); // "301 Moved Permanently" and "Location:"
+    int send_response_400(const char *text);     // "400 " + text or "Bad request"; closes
+    int send_response_413(const char *text);     // "413 " + text or "Content Body Too Large"
+    int send_response_415(const char *text);     // "415 " + text or "Content Body in ..."
+    int send_response_501();                     // "501 Unimplemented"
     // The fixed answers return 1, or 0 when busy, and carry "Content-Length: 0".
 
     // ---- output ------------------------------------------------------------------------------
@@ -255,9 +255,8 @@ private:
     void add_common_headers(fixed_string &head, bool request, int body_length);
     int queue_head(const fixed_string &head, const char *operation, bool request);
     int queue_bytes(const char *bytes, int count);
-    int start_request(const char *operation, const char *word, const char *host,
-                      const char *path, bool encode_path, const char *content_type,
-                      int body_length);
+    int start_request(const char *operation, const char *word, const char *host, const char *path,
+                      bool encode_path, const char *content_type, int body_length);
     int send_fixed_response(const char *operation, const char *status, const char *extra_name,
                             const char *extra_value, int close);
     // Receive side.

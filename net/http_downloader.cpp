@@ -181,9 +181,10 @@ int tavi_http_downloader::receive_response(tavi_http_data_processor_oline &proce
     while (true) {
         // The close callback ends the connection as soon as the answer is complete.
         if (socket.get_state() == TCP_STATE_UNCONNECTED)
-            return response_complete_ ? 1 : fail_transfer(
-                "Error in tavi_http_downloader::download(), connection closed before the "
-                "response was complete.");
+            return response_complete_ ? 1
+                                      : fail_transfer("Error in tavi_http_downloader::download(), "
+                                                      "connection closed before the "
+                                                      "response was complete.");
         int count = socket.blocking_read(buffer, read_size, wait_ms(last_moved));
         if (count == 0) {
             if (now_ms() - last_moved < stall_limit_ms)
@@ -197,9 +198,11 @@ int tavi_http_downloader::receive_response(tavi_http_data_processor_oline &proce
                 // neither a length nor chunks; any other answer not yet complete is cut short.
                 if (!response_complete_)
                     (void)processor.end_of_input();
-                return response_complete_ ? 1 : fail_transfer(
-                    "Error in tavi_http_downloader::download(), connection closed before the "
-                    "response was complete.");
+                return response_complete_
+                           ? 1
+                           : fail_transfer("Error in tavi_http_downloader::download(), connection "
+                                           "closed before the "
+                                           "response was complete.");
             }
             bool all = received_bytes == total_bytes;
             if (data_callback) {
@@ -221,7 +224,8 @@ int tavi_http_downloader::receive_response(tavi_http_data_processor_oline &proce
         }
         last_moved = now_ms();
         for (int at = 0; at < count; at += block_size) {
-            int processed = processor.process_all_data(buffer + at, std::min(block_size, count - at));
+            int processed =
+                processor.process_all_data(buffer + at, std::min(block_size, count - at));
             if (processed < 0) {
                 report_error("Error in tavi_http_downloader::download(), http data fetch failed.",
                              REPORT_RUNTIME);

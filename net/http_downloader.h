@@ -52,12 +52,12 @@ public:
     // report names it in whole seconds.
     int stall_limit_ms = default_stall_limit_ms;
     int use_ssl = 0;
-    int port = 0;                            // host order
-    sockaddr_in address{};                   // filled by set_connection
-    fixed_string destination_file_name;      // file mode's file; kept after a download
-    FILE *destination_file = nullptr;        // open while a file-mode body arrives
-    int total_bytes = -1;                    // Content-Length of this download's answer, or -1
-    int received_bytes = 0;                  // its body bytes so far (both reset by download())
+    int port = 0;                       // host order
+    sockaddr_in address{};              // filled by set_connection
+    fixed_string destination_file_name; // file mode's file; kept after a download
+    FILE *destination_file = nullptr;   // open while a file-mode body arrives
+    int total_bytes = -1;               // Content-Length of this download's answer, or -1
+    int received_bytes = 0;             // its body bytes so far (both reset by download())
     tavi_tcp_socket socket;
     tavi_download_data_function data_callback = nullptr;
     tavi_download_progress_function progress_callback = nullptr;
@@ -85,17 +85,17 @@ public:
 
     // ---- the processor's callbacks, with this downloader as its user data ----
     static int callback_message_received(tavi_http_data_processor_oline *processor, void *self);
-    static int callback_content_data_received(tavi_http_data_processor_oline *processor,
-                                              void *self, const char *bytes, int count);
+    static int callback_content_data_received(tavi_http_data_processor_oline *processor, void *self,
+                                              const char *bytes, int count);
     static int callback_message_complete(tavi_http_data_processor_oline *processor, void *self);
     static int callback_content_body_get_tx_data(tavi_http_data_processor_oline *processor,
                                                  void *self, char *buffer, int capacity);
     static void callback_close(tavi_http_data_processor_oline *processor, void *self);
 
 private:
-    bool response_complete_ = false;   // the current answer's body is whole
-    bool file_created_ = false;        // this download created or truncated the file
-    char *file_buffer_ = nullptr;      // download()'s buffer for the destination file
+    bool response_complete_ = false; // the current answer's body is whole
+    bool file_created_ = false;      // this download created or truncated the file
+    char *file_buffer_ = nullptr;    // download()'s buffer for the destination file
 
     int open_destination_file(int status);
     int close_destination_file();

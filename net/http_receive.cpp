@@ -32,7 +32,10 @@ void copy_run(char *field, int size, const char *text, size_t length)
     field[length] = 0;
 }
 
-void copy_text(char *field, int size, const char *text) { copy_run(field, size, text, strlen(text)); }
+void copy_text(char *field, int size, const char *text)
+{
+    copy_run(field, size, text, strlen(text));
+}
 
 void report_line(const char *what, const char *line, const char *after, uint32_t category)
 {
@@ -370,7 +373,7 @@ int tavi_http_data_processor_oline::end_of_input()
         if (handle_line(0) < 0) {
             if (failed_)
                 return 0;
-            broken = true;   // a bad chunk-size line or chunk end
+            broken = true; // a bad chunk-size line or chunk end
         }
         if (finished_)
             return 1;

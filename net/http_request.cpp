@@ -81,7 +81,7 @@ tavi_http_data_processor_oline::~tavi_http_data_processor_oline()
 }
 
 int tavi_http_data_processor_oline::set_basic_authenticaion_credentials(const char *user,
-                                                                       const char *pass)
+                                                                        const char *pass)
 {
     int fitted = 1;
     copy_credential(user_name_, user, &fitted);
@@ -284,7 +284,7 @@ int tavi_http_data_processor_oline::fill_content_body()
                 return queue_bytes("0\r\n\r\n", 5);
             }
             if (tx_remaining_ > 0)
-                return 0;   // a body of known length ended early
+                return 0; // a body of known length ended early
             tx_remaining_ = 0;
             return 1;
         }

@@ -68,8 +68,8 @@ int tavi_http_data_processor_oline::send_response_100()
 
 int tavi_http_data_processor_oline::send_response_301(const char *location)
 {
-    return send_fixed_response("send_response_301", " 301 Moved Permanently", "Location: ",
-                               location, 0);
+    return send_fixed_response("send_response_301", " 301 Moved Permanently",
+                               "Location: ", location, 0);
 }
 
 int tavi_http_data_processor_oline::send_response_400(const char *text)

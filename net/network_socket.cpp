@@ -31,7 +31,7 @@ struct error_row {
 };
 
 constexpr error_row error_rows[] = {
-#define TAVI_NET_ERROR_ROW(constant, code, text, transient, errnos)                              \
+#define TAVI_NET_ERROR_ROW(constant, code, text, transient, errnos) \
     {code, text, transient, errnos_of errnos},
     TAVI_NET_ERRORS(TAVI_NET_ERROR_ROW)
 #undef TAVI_NET_ERROR_ROW

@@ -13,30 +13,30 @@
 // A transient code means nothing has happened yet and the call may be repeated. Codes missing
 // here (-3..-9, -17..-19, -27..-29, -33..-39) read as "unknown error"; errno values missing here
 // map to NETERR_UNKNOWN.
-#define TAVI_NET_ERRORS(X)                                                                       \
-    X(NETERR_UNKNOWN, -1, "unknown error", 0, ())                                                \
-    X(NETERR_NONE, -2, "no error", 1, (0))                                                       \
-    X(NETERR_UNINITIALIZED, -10, "network socket subsystem uninitialized", 0, ())                \
-    X(NETERR_BAD_ARGUMENT, -11, "bad function argument", 0, (EBADF, EINVAL, EBADFD, ENOTSOCK))  \
-    X(NETERR_FAULT, -12, "address/segmentation fault", 0, (EFAULT))                              \
-    X(NETERR_NO_DESCRIPTORS, -13, "out of file descriptors", 0, (ENFILE, EMFILE))                \
-    X(NETERR_NO_MEMORY, -14, "oom or buffer space", 0, (ENOMEM, ENOBUFS))                        \
-    X(NETERR_TOO_BIG, -15, "data too big for operation", 0, (EMSGSIZE))                          \
-    X(NETERR_ADDRESS_IN_USE, -16, "address in use", 0, (EADDRINUSE))                             \
-    X(NETERR_BROKEN_PIPE, -20, "broken network pipe", 0, (EPIPE, ESHUTDOWN))                     \
-    X(NETERR_CONNECTION_RESET, -21, "connection aborted/reset", 0, (ECONNABORTED, ECONNRESET))   \
-    X(NETERR_HOST_DOWN, -22, "remote host down", 0, (EHOSTDOWN))                                 \
-    X(NETERR_HOST_UNREACHABLE, -23, "remote host unreachable", 0, (EHOSTUNREACH))                \
-    X(NETERR_NETWORK_DOWN, -24, "network down", 0, (ENETDOWN))                                   \
-    X(NETERR_NETWORK_UNREACHABLE, -25, "network unreachable", 0, (ENETUNREACH))                  \
-    X(NETERR_NETWORK_RESET, -26, "network was reset", 0, (ENETRESET))                            \
-    X(NETERR_WOULD_BLOCK, -30, "would block", 1, (EAGAIN, ERESTART))                             \
-    X(NETERR_IN_PROGRESS, -31, "in progress", 1, (EINPROGRESS))                                  \
-    X(NETERR_INTERRUPTED, -32, "interrupted", 1, (EINTR))                                        \
-    X(NETERR_REFUSED, -40, "connection refused", 0, (ECONNREFUSED))                              \
-    X(NETERR_TIMEOUT, -41, "timeout", 0, (ETIMEDOUT))                                            \
-    X(NETERR_ALREADY, -42, "already done", 0, (EALREADY))                                        \
-    X(NETERR_IS_CONNECTED, -43, "already is connected", 0, (EISCONN))                            \
+#define TAVI_NET_ERRORS(X)                                                                     \
+    X(NETERR_UNKNOWN, -1, "unknown error", 0, ())                                              \
+    X(NETERR_NONE, -2, "no error", 1, (0))                                                     \
+    X(NETERR_UNINITIALIZED, -10, "network socket subsystem uninitialized", 0, ())              \
+    X(NETERR_BAD_ARGUMENT, -11, "bad function argument", 0, (EBADF, EINVAL, EBADFD, ENOTSOCK)) \
+    X(NETERR_FAULT, -12, "address/segmentation fault", 0, (EFAULT))                            \
+    X(NETERR_NO_DESCRIPTORS, -13, "out of file descriptors", 0, (ENFILE, EMFILE))              \
+    X(NETERR_NO_MEMORY, -14, "oom or buffer space", 0, (ENOMEM, ENOBUFS))                      \
+    X(NETERR_TOO_BIG, -15, "data too big for operation", 0, (EMSGSIZE))                        \
+    X(NETERR_ADDRESS_IN_USE, -16, "address in use", 0, (EADDRINUSE))                           \
+    X(NETERR_BROKEN_PIPE, -20, "broken network pipe", 0, (EPIPE, ESHUTDOWN))                   \
+    X(NETERR_CONNECTION_RESET, -21, "connection aborted/reset", 0, (ECONNABORTED, ECONNRESET)) \
+    X(NETERR_HOST_DOWN, -22, "remote host down", 0, (EHOSTDOWN))                               \
+    X(NETERR_HOST_UNREACHABLE, -23, "remote host unreachable", 0, (EHOSTUNREACH))              \
+    X(NETERR_NETWORK_DOWN, -24, "network down", 0, (ENETDOWN))                                 \
+    X(NETERR_NETWORK_UNREACHABLE, -25, "network unreachable", 0, (ENETUNREACH))                \
+    X(NETERR_NETWORK_RESET, -26, "network was reset", 0, (ENETRESET))                          \
+    X(NETERR_WOULD_BLOCK, -30, "would block", 1, (EAGAIN, ERESTART))                           \
+    X(NETERR_IN_PROGRESS, -31, "in progress", 1, (EINPROGRESS))                                \
+    X(NETERR_INTERRUPTED, -32, "interrupted", 1, (EINTR))                                      \
+    X(NETERR_REFUSED, -40, "connection refused", 0, (ECONNREFUSED))                            \
+    X(NETERR_TIMEOUT, -41, "timeout", 0, (ETIMEDOUT))                                          \
+    X(NETERR_ALREADY, -42, "already done", 0, (EALREADY))                                      \
+    X(NETERR_IS_CONNECTED, -43, "already is connected", 0, (EISCONN))                          \
     X(NETERR_NOT_CONNECTED, -44, "is not connected", 0, (ENOTCONN))
 
 enum net_error_code : int {
@@ -70,16 +70,16 @@ int net_select(int descriptor_count, fd_set *read_set, fd_set *write_set, fd_set
 
 // What tavi_network_socket::wait found, as bits of its positive result.
 enum net_ready : int {
-    NET_READY_READ = 1,        // readable, or at end of stream, or in error
-    NET_READY_WRITE = 2,       // writable, or in error
-    NET_READY_EXCEPTION = 4,   // urgent (out-of-band) data
+    NET_READY_READ = 1,      // readable, or at end of stream, or in error
+    NET_READY_WRITE = 2,     // writable, or in error
+    NET_READY_EXCEPTION = 4, // urgent (out-of-band) data
 };
 
 // Apart from set_blocking and set_nonblocking, no call reports: each returns its result or the
 // mapped code and leaves reporting to the owner. Nothing is closed behind the owner's back.
 class tavi_network_socket {
 public:
-    int descriptor = -1;   // -1 when no socket is open
+    int descriptor = -1; // -1 when no socket is open
 
     // Forgets any descriptor (sets -1) without closing it.
     void init() { descriptor = -1; }

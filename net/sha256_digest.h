@@ -24,5 +24,5 @@ public:
     [[nodiscard]] int finish(char hex[sha256_hex_length + 1]);
 
 private:
-    void *context_;   // EVP_MD_CTX
+    void *context_; // EVP_MD_CTX
 };

@@ -16,7 +16,7 @@ int system_fcntl(int descriptor, int command, int argument)
 
 // Constant-initialised, so that no start-up order can see an empty table.
 constexpr socket_call_table system_socket_calls = {
-    ::socket,      ::connect,    ::read,        ::write,    ::poll,     system_fcntl,
+    ::socket,      ::connect,    ::read,        ::write,    ::poll,      system_fcntl,
     ::getaddrinfo, ::SSL_set_fd, ::SSL_connect, ::SSL_read, ::SSL_write, ::SSL_get_error,
 };
 

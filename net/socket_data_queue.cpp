@@ -96,10 +96,7 @@ int tavi_socket_data_queue::try_create_new_buffer()
     return 1;
 }
 
-int tavi_socket_data_queue::add_byte(char byte)
-{
-    return add_bytes(&byte, 1);
-}
+int tavi_socket_data_queue::add_byte(char byte) { return add_bytes(&byte, 1); }
 
 int tavi_socket_data_queue::add_bytes(const void *data, int count)
 {

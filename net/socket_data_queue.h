@@ -14,9 +14,9 @@
 struct private_socket_queue_buffer {
     static constexpr int32_t data_size = 4072;
 
-    int32_t used;                        // bytes written into `data`
-    int32_t read_position;               // bytes of `data` already read (0..used)
-    private_socket_queue_buffer *next;   // the following chunk of the queue, or of the pool
+    int32_t used;                      // bytes written into `data`
+    int32_t read_position;             // bytes of `data` already read (0..used)
+    private_socket_queue_buffer *next; // the following chunk of the queue, or of the pool
     char data[data_size];
 
     // A chunk from the pool, or a newly allocated one when the pool is empty; reset to empty

@@ -23,7 +23,7 @@ namespace {
 char verify_chain_file[ssl_file_name_size];
 char certificate_file[ssl_file_name_size];
 char private_key_file[ssl_file_name_size];
-extra_desc *extra_chain_files = nullptr;   // newest first
+extra_desc *extra_chain_files = nullptr; // newest first
 ssl_startup_hook_function startup_hook = nullptr;
 DH *dh_cache[ssl_dh_group_count];
 

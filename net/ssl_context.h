@@ -12,9 +12,9 @@ constexpr int ssl_file_name_size = 512;
 constexpr int ssl_message_size = 1024;
 
 // The cipher lists the setters choose from.
-extern const char ssl_cipher_list_anonymous[];       // "aNULL:HIGH:@STRENGTH"
-extern const char ssl_cipher_list_high[];            // "HIGH:@STRENGTH"
-extern const char ssl_cipher_list_authenticated[];   // "HIGH:@STRENGTH:!aNULL", the initial one
+extern const char ssl_cipher_list_anonymous[];     // "aNULL:HIGH:@STRENGTH"
+extern const char ssl_cipher_list_high[];          // "HIGH:@STRENGTH"
+extern const char ssl_cipher_list_authenticated[]; // "HIGH:@STRENGTH:!aNULL", the initial one
 
 // The context every SSL connection is made from: null until init_ssl() has created it, then
 // kept for the life of the process (only a repeated init_ssl() replaces it).
@@ -44,9 +44,9 @@ typedef void (*ssl_startup_hook_function)();
 // ---- settings (take effect at the next init_ssl(); the cipher list also at the next
 // connection) --------------------------------------------------------------------------------
 
-void ssl_use_anonymous_ciphers();       // ssl_cipher_list_anonymous
-void ssl_use_high_ciphers();            // ssl_cipher_list_high
-void ssl_use_authenticated_ciphers();   // ssl_cipher_list_authenticated
+void ssl_use_anonymous_ciphers();     // ssl_cipher_list_anonymous
+void ssl_use_high_ciphers();          // ssl_cipher_list_high
+void ssl_use_authenticated_ciphers(); // ssl_cipher_list_authenticated
 
 // Each stores a copy of `file` (cut to ssl_file_name_size - 1 characters); null stores the empty
 // name, which means "not set".
@@ -64,9 +64,9 @@ void set_ssl_startup_hook(ssl_startup_hook_function hook);
 
 // ---- queries -----------------------------------------------------------------------------
 
-const char *get_ssl_private_key_file();    // never null; "" when not set
-const char *get_ssl_certificate_file();    // never null; "" when not set
-const char *get_ssl_verify_chain_file();   // never null; "" when not set
+const char *get_ssl_private_key_file();  // never null; "" when not set
+const char *get_ssl_certificate_file();  // never null; "" when not set
+const char *get_ssl_verify_chain_file(); // never null; "" when not set
 // The extra chain file list, newest first; each record's s_text is the file name.
 const extra_desc *get_ssl_extra_chain_files();
 

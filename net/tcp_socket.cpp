@@ -152,8 +152,8 @@ int tavi_tcp_socket::start_nonblocking_connect(const sockaddr_in &address, int p
         fail_write(code);
         return code;
     }
-    int result = socket.connect(reinterpret_cast<const sockaddr *>(&peer_address),
-                                sizeof peer_address);
+    int result =
+        socket.connect(reinterpret_cast<const sockaddr *>(&peer_address), sizeof peer_address);
     if (result == 0 || result == NETERR_IS_CONNECTED) {
         last_write_error = 0;
         return ssl_try_connect(0);
@@ -440,8 +440,7 @@ int tavi_tcp_socket::nonblocking_write(const void *data, int length)
                          REPORT_TRACE);
             return fail_write(0);
         }
-        report_error("Unexpected ssl close in tavi_tcp_socket::nonblocking_write().",
-                     REPORT_TRACE);
+        report_error("Unexpected ssl close in tavi_tcp_socket::nonblocking_write().", REPORT_TRACE);
         return fail_write(NETERR_CONNECTION_RESET);
     }
     int result = socket.write(data, length);

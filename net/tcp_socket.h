@@ -9,10 +9,10 @@
 
 // Exactly one is set in tavi_tcp_socket::state.
 enum tcp_socket_state : int {
-    TCP_STATE_UNCONNECTED = 1,      // no connection, descriptor closed
-    TCP_STATE_CONNECTING = 2,       // TCP connect in progress
-    TCP_STATE_SSL_CONNECTING = 4,   // TCP connected, SSL handshake in progress
-    TCP_STATE_CONNECTED = 8,        // ready for reads and writes
+    TCP_STATE_UNCONNECTED = 1,    // no connection, descriptor closed
+    TCP_STATE_CONNECTING = 2,     // TCP connect in progress
+    TCP_STATE_SSL_CONNECTING = 4, // TCP connected, SSL handshake in progress
+    TCP_STATE_CONNECTED = 8,      // ready for reads and writes
 };
 
 // OpenSSL's error texts are cut to this many bytes, and the report built around one to this.
@@ -37,8 +37,8 @@ void report_ssl_error_text(int number);
 class tavi_tcp_socket {
 public:
     // Read freely; only the calls below change them.
-    SSL *ssl = nullptr;   // the SSL object of the latest SSL attempt; close() keeps it
-    int ssl_enabled = 0;  // the next connection is to use SSL
+    SSL *ssl = nullptr;  // the SSL object of the latest SSL attempt; close() keeps it
+    int ssl_enabled = 0; // the next connection is to use SSL
     tavi_network_socket socket;
     sockaddr_in peer_address{};
     int state = TCP_STATE_UNCONNECTED;

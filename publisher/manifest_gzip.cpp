@@ -19,8 +19,8 @@ int gzip_bytes(const void *data, size_t length, std::string *out)
     out->clear();
     z_stream stream = {};
     // Without deflateSetHeader zlib writes a header with time 0, no name and no comment.
-    if (deflateInit2(&stream, manifest_gzip_level, Z_DEFLATED, gzip_window_bits,
-                     gzip_memory_level, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&stream, manifest_gzip_level, Z_DEFLATED, gzip_window_bits, gzip_memory_level,
+                     Z_DEFAULT_STRATEGY) != Z_OK)
         return 0;
     stream.next_in = static_cast<Bytef *>(const_cast<void *>(data));
     // zlib counts input in 32 bits; the manifest is far smaller, but feed it in pieces anyway.
@@ -37,7 +37,7 @@ int gzip_bytes(const void *data, size_t length, std::string *out)
         stream.avail_out = sizeof block;
         result = deflate(&stream, left == 0 ? Z_FINISH : Z_NO_FLUSH);
         if (result == Z_BUF_ERROR)
-            result = Z_OK;   // no progress possible this round: more room or input comes next
+            result = Z_OK; // no progress possible this round: more room or input comes next
         out->append(reinterpret_cast<char *>(block), sizeof block - stream.avail_out);
     }
     deflateEnd(&stream);

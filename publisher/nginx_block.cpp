@@ -62,14 +62,21 @@ int nginx_server_block(const std::string &site_dir, const std::string &server_na
     const std::string manifest = folder + published_manifest_name;
     // Files go out byte for byte with a Content-Length: the launcher asks for identity
     // encoding, accepts nothing but 200, and needs the length to take a manifest's last line.
-    *out = "# The Morvelle update site: the launcher fetches " + manifest + "\n"
+    *out = "# The Morvelle update site: the launcher fetches " + manifest +
+           "\n"
            "# and the files it lists from this server, by plain HTTP on port 80.\n"
            "server {\n"
            "    listen 80;\n"
-           "    server_name " + server_name + ";\n"
-           "    root " + quoted(root) + ";\n"
+           "    server_name " +
+           server_name +
+           ";\n"
+           "    root " +
+           quoted(root) +
+           ";\n"
            "\n"
-           "    location " + folder + " {\n"
+           "    location " +
+           folder +
+           " {\n"
            "        types { }\n"
            "        default_type application/octet-stream;\n"
            "        gzip off;\n"
@@ -77,7 +84,9 @@ int nginx_server_block(const std::string &site_dir, const std::string &server_na
            "        try_files $uri =404;\n"
            "    }\n"
            "    # Asked for at every start: caches must check it again each time.\n"
-           "    location = " + manifest + " {\n"
+           "    location = " +
+           manifest +
+           " {\n"
            "        types { }\n"
            "        default_type application/octet-stream;\n"
            "        gzip off;\n"

@@ -35,7 +35,7 @@ struct digested_file {
 struct run {
     publish_message_callback message;
     void *user;
-    std::string release_shown;   // the release folder as the user named it, for messages
+    std::string release_shown; // the release folder as the user named it, for messages
 
     void say(const std::string &text) const
     {
@@ -178,8 +178,9 @@ private:
 
 int write_failure(const run &r, const std::string &name, const site_error &error)
 {
-    std::string text = "cannot publish " + (name.empty() ? std::string("the manifest")
-                                                          : r.shown(name)) + ": " + error.what;
+    std::string text = "cannot publish " +
+                       (name.empty() ? std::string("the manifest") : r.shown(name)) + ": " +
+                       error.what;
     if (error.error)
         text += std::string(": ") + strerror(error.error);
     r.say(text);
@@ -279,7 +280,8 @@ int publish_release(const char *release_dir, const char *site_dir, publish_resul
     std::string folder = (site == "/" ? "" : site) + "/" + download_site_folder;
     if (lies_inside(folder, release_root) || lies_inside(release_root, folder))
         site_refusals.push_back(quoted_name(folder) + " and the release folder " +
-                                quoted_name(release_root) + " overlap: the site would write "
+                                quoted_name(release_root) +
+                                " overlap: the site would write "
                                 "into the release or serve it as it is");
     else
         check_site(r, folder, files, &site_refusals);
@@ -314,8 +316,8 @@ int publish_release(const char *release_dir, const char *site_dir, publish_resul
         return -1;
     }
     std::string signature;
-    if (signing && !signing->signer->sign_digest_of(compressed.data(), compressed.size(),
-                                                    &signature)) {
+    if (signing &&
+        !signing->signer->sign_digest_of(compressed.data(), compressed.size(), &signature)) {
         r.say("cannot sign the manifest; nothing was written.");
         return -1;
     }
@@ -326,7 +328,8 @@ int publish_release(const char *release_dir, const char *site_dir, publish_resul
     // Two runs into one site at once would mix their files under either manifest.
     folder_lock lock(folder);
     if (!lock.held()) {
-        r.say("cannot publish: " + quoted_name(folder) + " is being written by another "
+        r.say("cannot publish: " + quoted_name(folder) +
+              " is being written by another "
               "morvelle-publish; nothing was published.");
         return -1;
     }
@@ -334,8 +337,9 @@ int publish_release(const char *release_dir, const char *site_dir, publish_resul
     // is writing any now. Removing them is tidying: a failure is worth a warning, no more.
     if (remove_leftover_temporaries(folder, &error) < 0)
         r.say("warning: cannot clear the temporary files an earlier, interrupted run left in the "
-              "site: " + error.what + (error.error ? std::string(": ") + strerror(error.error)
-                                                   : std::string()));
+              "site: " +
+              error.what +
+              (error.error ? std::string(": ") + strerror(error.error) : std::string()));
     std::set<std::string> touched;
     for (const digested_file &d : digests) {
         const std::string &name = d.file->name;
@@ -349,7 +353,8 @@ int publish_release(const char *release_dir, const char *site_dir, publish_resul
         touched.insert(parent);
         struct stat st;
         if (stat(target.c_str(), &st) == 0 && !(st.st_mode & S_IROTH))
-            r.say("warning: " + r.shown(name) + " is not readable by others: a web server "
+            r.say("warning: " + r.shown(name) +
+                  " is not readable by others: a web server "
                   "running as another user cannot send it");
         result->linked += how == placed_as::linked;
         result->copied += how == placed_as::copied;

@@ -22,14 +22,14 @@ struct publish_signing {
 typedef void (*publish_message_callback)(void *user, const char *text);
 
 struct publish_result {
-    int files = 0;               // records in the manifest
-    int linked = 0;              // files hard-linked into the site
-    int copied = 0;              // files copied into the site
-    int unchanged = 0;           // files that already were the release's own (linked before)
-    int64_t bytes = 0;           // sum of the files' sizes
-    std::string folder;          // the download folder written (resolved)
-    std::string first_ordinary;  // the first record whose name holds no "beta", or empty
-    std::string first_beta;      // the first record whose name holds "beta", or empty
+    int files = 0;              // records in the manifest
+    int linked = 0;             // files hard-linked into the site
+    int copied = 0;             // files copied into the site
+    int unchanged = 0;          // files that already were the release's own (linked before)
+    int64_t bytes = 0;          // sum of the files' sizes
+    std::string folder;         // the download folder written (resolved)
+    std::string first_ordinary; // the first record whose name holds no "beta", or empty
+    std::string first_beta;     // the first record whose name holds "beta", or empty
 };
 
 // Publishes `release_dir` into `site_dir` (made when missing). Every refusal (a name or size

@@ -18,10 +18,10 @@ struct folder_id {
 };
 
 struct walk {
-    std::string root;                   // resolved release folder
+    std::string root; // resolved release folder
     std::vector<release_file> *files;
     std::vector<release_problem> *problems;
-    std::vector<folder_id> ancestors;   // the folders open above the current one
+    std::vector<folder_id> ancestors; // the folders open above the current one
 
     void problem(const std::string &name, const std::string &what)
     {
@@ -72,8 +72,8 @@ void take_entry(walk &w, const std::string &path, const std::string &name)
             return;
         }
         if (stat(path.c_str(), &st) != 0) {
-            w.problem(name, "is a symlink whose target cannot be examined: " +
-                                system_error_text(errno));
+            w.problem(name,
+                      "is a symlink whose target cannot be examined: " + system_error_text(errno));
             return;
         }
     }

@@ -8,15 +8,15 @@
 
 // One regular file found in the release, links followed.
 struct release_file {
-    std::string name;     // relative to the release folder, components joined by '/'
-    std::string path;     // the release folder's resolved path + "/" + name, for opening
-    int64_t size = 0;     // bytes, as stat saw them during the walk
+    std::string name; // relative to the release folder, components joined by '/'
+    std::string path; // the release folder's resolved path + "/" + name, for opening
+    int64_t size = 0; // bytes, as stat saw them during the walk
 };
 
 // Something in the release that cannot be published.
 struct release_problem {
-    std::string name;     // relative to the release folder; empty for the folder itself
-    std::string what;     // why, as a clause: "is a symlink that leaves the release folder"
+    std::string name; // relative to the release folder; empty for the folder itself
+    std::string what; // why, as a clause: "is a symlink that leaves the release folder"
 };
 
 // Walks `release_dir` (after resolving it with realpath) depth first, each folder's entries in

@@ -31,8 +31,7 @@ std::string public_text_of(EVP_PKEY *key)
 {
     unsigned char raw[ed25519_public_key_length];
     size_t length = sizeof raw;
-    if (!key || EVP_PKEY_get_raw_public_key(key, raw, &length) != 1 ||
-        length != sizeof raw)
+    if (!key || EVP_PKEY_get_raw_public_key(key, raw, &length) != 1 || length != sizeof raw)
         return std::string();
     char text[ed25519_public_key_text_length + 1];
     ed25519_public_key_to_text(raw, text);
@@ -59,14 +58,14 @@ int release_key_generate(const char *key_path, std::string *public_text, std::st
         return 0;
     }
     FILE *stream = fdopen(descriptor, "w");
-    bool written = stream && PEM_write_PrivateKey(stream, key, nullptr, nullptr, 0, nullptr,
-                                                  nullptr) == 1;
+    bool written =
+        stream && PEM_write_PrivateKey(stream, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
     if (written)
         written = fflush(stream) == 0 && fsync(descriptor) == 0;
     int closed = stream ? fclose(stream) : close(descriptor);
     if (!written || closed != 0) {
-        *error = std::string("cannot write '") + key_path + "': " +
-                 openssl_reason(strerror(errno ? errno : EIO));
+        *error = std::string("cannot write '") + key_path +
+                 "': " + openssl_reason(strerror(errno ? errno : EIO));
         unlink(key_path);
         EVP_PKEY_free(key);
         return 0;

@@ -28,5 +28,5 @@ public:
     [[nodiscard]] int sign_digest_of(const void *data, size_t length, std::string *signature) const;
 
 private:
-    void *key_ = nullptr;   // EVP_PKEY
+    void *key_ = nullptr; // EVP_PKEY
 };

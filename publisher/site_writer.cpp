@@ -71,7 +71,7 @@ int remove_leftovers_in(int descriptor, const std::string &path, site_error *err
             continue;
         struct stat st;
         if (fstatat(dirfd(listing), name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-            continue;   // gone meanwhile
+            continue; // gone meanwhile
         if (S_ISDIR(st.st_mode))
             folders.push_back(name);
         else if (S_ISREG(st.st_mode) && is_site_temporary_name(name))
@@ -88,8 +88,8 @@ int remove_leftovers_in(int descriptor, const std::string &path, site_error *err
             ok = fail(error, errno, "cannot remove " + path + "/" + name);
     }
     for (const std::string &name : folders) {
-        int inner = openat(dirfd(listing), name.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int inner =
+            openat(dirfd(listing), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         site_error inner_error;
         int count = -1;
         if (inner < 0)
@@ -140,8 +140,8 @@ int create_temporary(const std::string &folder, mode_t mode, std::string *name)
 bool finish_temporary(int descriptor, const std::string &temporary, const std::string &target,
                       mode_t mode, site_error *error)
 {
-    bool ok = fchmod(descriptor, mode) == 0 ||
-              fail(error, errno, "cannot set the mode of " + temporary);
+    bool ok =
+        fchmod(descriptor, mode) == 0 || fail(error, errno, "cannot set the mode of " + temporary);
     ok = ok && (site_calls.fsync(descriptor) == 0 ||
                 fail(error, errno, "cannot flush " + temporary + " to disk"));
     if (close(descriptor) != 0 && ok)
@@ -205,17 +205,16 @@ int link_file(const std::string &source, const std::string &target, const file_i
                               AT_SYMLINK_FOLLOW) == 0)
             break;
         if (errno != EEXIST)
-            return 0;   // another file system, a refusal to link: copy instead
+            return 0; // another file system, a refusal to link: copy instead
     }
     if (attempt == site_temporary_attempts) {
         fail(error, EEXIST, "cannot create a temporary link beside " + target);
         return -1;
     }
     struct stat st;
-    bool ok = lstat(temporary.c_str(), &st) == 0 ||
-              fail(error, errno, "cannot examine " + temporary);
-    ok = ok && (same_identity(identity_of(st), digested) ||
-                fail(error, 0, changed_text));
+    bool ok =
+        lstat(temporary.c_str(), &st) == 0 || fail(error, errno, "cannot examine " + temporary);
+    ok = ok && (same_identity(identity_of(st), digested) || fail(error, 0, changed_text));
     ok = ok && (site_calls.rename(temporary.c_str(), target.c_str()) == 0 ||
                 fail(error, errno, "cannot rename " + temporary + " to " + target));
     // rename() between two links of one file does nothing: the temporary name would stay.
@@ -286,8 +285,7 @@ int place_file(const std::string &source, const std::string &target, const file_
     if (descriptor < 0)
         return fail(error, errno, "cannot open the release file");
     bool ok = fstat(descriptor, &st) == 0 || fail(error, errno, "cannot examine the release file");
-    ok = ok && (same_identity(identity_of(st), digested) ||
-                fail(error, 0, changed_text));
+    ok = ok && (same_identity(identity_of(st), digested) || fail(error, 0, changed_text));
     ok = ok && copy_file(descriptor, target, st, hash, error);
     close(descriptor);
     if (ok)

@@ -16,7 +16,7 @@ struct site_system_calls {
     ssize_t (*write)(int, const void *, size_t);
     int (*rename)(const char *, const char *);
     int (*fsync)(int);
-    int (*unlinkat)(int, const char *, int);   // removing leftover temporary files
+    int (*unlinkat)(int, const char *, int); // removing leftover temporary files
 };
 // The table in use; starts as the real calls.
 extern site_system_calls site_calls;
@@ -32,7 +32,7 @@ struct file_identity {
     dev_t device = 0;
     ino_t inode = 0;
     int64_t size = 0;
-    int64_t modified_ns = 0;   // modification time in nanoseconds
+    int64_t modified_ns = 0; // modification time in nanoseconds
 };
 // The identity fstat or stat gave.
 file_identity identity_of(const struct stat &st);

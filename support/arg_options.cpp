@@ -128,14 +128,14 @@ const char *strip_force_option(const char *args, fixed_string &out, int *found)
 
 void remove_options(const char *args, fixed_string &out, const char *options)
 {
-    fixed_string scratch(args);   // `args` may be the text of `out` itself
+    fixed_string scratch(args); // `args` may be the text of `out` itself
     out.assign(scratch.c_str());
     if (!options || !*skip_blanks(options))
         return;
     for (const char *option = skip_blanks(options); option; option = next_arg(option)) {
         // Every match removes a non-empty word, so the text shrinks and the loop ends.
-        while (extract_option(out.c_str(), scratch, option, OPTION_ANYWHERE)
-               && scratch.size() < out.size())
+        while (extract_option(out.c_str(), scratch, option, OPTION_ANYWHERE) &&
+               scratch.size() < out.size())
             out.assign(scratch.c_str());
     }
 }

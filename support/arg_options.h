@@ -6,10 +6,10 @@
 
 // Where extract_option() looks for the option, and how it matches; combine with '|'.
 enum option_flags : int {
-    OPTION_FIRST = 1,      // as the first word
-    OPTION_LAST = 2,       // as the last word
-    OPTION_ANYWHERE = 4,   // first, last or between
-    OPTION_ABBREV = 8,     // abbreviations allowed (see option_match)
+    OPTION_FIRST = 1,    // as the first word
+    OPTION_LAST = 2,     // as the last word
+    OPTION_ANYWHERE = 4, // first, last or between
+    OPTION_ABBREV = 8,   // abbreviations allowed (see option_match)
 };
 
 // ---- matching ----------------------------------------------------------------------------

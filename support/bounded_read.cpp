@@ -11,7 +11,7 @@ namespace {
 
 struct bounded_source {
     int descriptor;
-    int64_t left;   // bytes the stream may still yield
+    int64_t left; // bytes the stream may still yield
 };
 
 ssize_t read_bounded(void *cookie, char *buffer, size_t size)

@@ -10,11 +10,11 @@
 #include <cstdio>
 
 // Why a file was not opened: one of these, with a text for messages.
-#define TAVI_READ_REFUSALS(X)                                                                   \
-    X(TAVI_READ_OPENED, "was opened")                                                          \
-    X(TAVI_READ_MISSING, "does not exist")                                                     \
-    X(TAVI_READ_NOT_REGULAR, "is not a regular file")                                          \
-    X(TAVI_READ_TOO_LARGE, "is too large")                                                     \
+#define TAVI_READ_REFUSALS(X)                         \
+    X(TAVI_READ_OPENED, "was opened")                 \
+    X(TAVI_READ_MISSING, "does not exist")            \
+    X(TAVI_READ_NOT_REGULAR, "is not a regular file") \
+    X(TAVI_READ_TOO_LARGE, "is too large")            \
     X(TAVI_READ_FAILED, "cannot be read")
 
 enum tavi_read_refusal : int {

@@ -4,10 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-char *tavi_strdup(const char *text)
-{
-    return text ? strdup(text) : nullptr;
-}
+char *tavi_strdup(const char *text) { return text ? strdup(text) : nullptr; }
 
 void tavi_free_and_clear(char **text)
 {

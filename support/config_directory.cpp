@@ -33,8 +33,9 @@ bool is_private_directory(const fixed_string &candidate)
     (void)tavi_recursive_mkdir(with_separator.c_str(), config_directory_mode);
     struct stat st;
     if (lstat(candidate.c_str(), &st) != 0)
-        return true;   // it could not be made: the writeability check fails on its own
-    if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 07777) == config_directory_mode)
+        return true; // it could not be made: the writeability check fails on its own
+    if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
+        (st.st_mode & 07777) == config_directory_mode)
         return true;
     fixed_string message("tavi_client_set_up_config_directory() - '");
     message.append(candidate.c_str());
@@ -95,14 +96,16 @@ int tavi_client_set_up_config_directory(const char *name)
             continue;
         config_path.assign(candidate.c_str());
         config_path_set = true;
-        fixed_string message("tavi_client_set_up_config_directory() - got final config directory '");
+        fixed_string message(
+            "tavi_client_set_up_config_directory() - got final config directory '");
         message.append(config_path.c_str());
         message.append("'");
         report_error(message.c_str(), REPORT_TRACE);
         return 1;
     }
-    report_error("tavi_client_set_up_config_directory() - Giving up.  Cannot create config directory.",
-                 REPORT_MANIFEST);
+    report_error(
+        "tavi_client_set_up_config_directory() - Giving up.  Cannot create config directory.",
+        REPORT_MANIFEST);
     return 0;
 }
 
@@ -156,8 +159,8 @@ int tavi_create_and_check_writeable_directory(const char *path, fixed_string *er
     fixed_string probe(built.c_str());
     probe.append(tavi_write_probe_name);
     // Not through a link, not waiting on a FIFO.
-    int descriptor =
-        open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+    int descriptor = open(probe.c_str(),
+                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
     if (descriptor < 0) {
         if (error_path)
             error_path->append(probe.c_str());
@@ -179,7 +182,8 @@ int tavi_client_cd_to_config_directory()
         const char *text;
     };
     static const failure_text texts[] = {
-        {EACCES, "Error in tavi_client_cd_to_config_directory(), failed due to access permissions."},
+        {EACCES,
+         "Error in tavi_client_cd_to_config_directory(), failed due to access permissions."},
         {ENOTDIR, "Error in tavi_client_cd_to_config_directory(), target path is not a directory."},
         {ENOENT, "Error in tavi_client_cd_to_config_directory(), target path does not exist."},
     };

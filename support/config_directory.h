@@ -22,7 +22,8 @@ inline constexpr const char *tavi_write_probe_name = "xx-rw-test.qqq";
 // Existing entries count as made. Returns 1 on success (a path without separator creates
 // nothing); 0 for a null path or when a mkdir fails, appending the failing path to
 // `error_path` when that is given. Directories made before the failure stay.
-[[nodiscard]] int tavi_recursive_mkdir(const char *path, int mode, fixed_string *error_path = nullptr);
+[[nodiscard]] int tavi_recursive_mkdir(const char *path, int mode,
+                                       fixed_string *error_path = nullptr);
 
 // Creates `path` and its missing parents with mode 0700 (an empty path means the working
 // directory), then creates and deletes the probe file in it. Returns 1 when the probe could be

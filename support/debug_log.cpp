@@ -57,9 +57,8 @@ int tavi_signal_safe_logfile::open(const char *path)
         return 0;
     // Never through a link, never waiting on a FIFO, never into a device: only a regular file
     // is a log.
-    int descriptor =
-        ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC,
-               0644);
+    int descriptor = ::open(
+        path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
     struct stat st;
     if (descriptor >= 0 && (::fstat(descriptor, &st) != 0 || !S_ISREG(st.st_mode) ||
                             ::fcntl(descriptor, F_SETFL, O_APPEND) != 0)) {
@@ -101,7 +100,8 @@ int tavi_signal_safe_logfile::write(const char *text)
     ssize_t written = ::write(descriptor_, text, strlen(text));
     if (written < 0) {
         if (!write_failed_) {
-            report_error("Error in tavi_signal_safe_logfile::write(), write failed.", REPORT_RUNTIME);
+            report_error("Error in tavi_signal_safe_logfile::write(), write failed.",
+                         REPORT_RUNTIME);
             write_failed_ = 1;
         }
         --depth_;
@@ -193,8 +193,9 @@ void tavi_client_set_debug_logfile_name(const char *path)
 void tavi_client_set_autoopen_debug_logfile_name(const char *name)
 {
     if (debug_log.is_open()) {
-        report_error("Error in tavi_client_set_autoopen_debug_logfile_name(), logfile already open.",
-                     REPORT_MISUSE);
+        report_error(
+            "Error in tavi_client_set_autoopen_debug_logfile_name(), logfile already open.",
+            REPORT_MISUSE);
         return;
     }
     discard_names();

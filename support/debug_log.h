@@ -6,15 +6,15 @@
 
 // Report categories: one bit each, passed to report_error().
 enum report_category : uint32_t {
-    REPORT_RESOURCE = 1,       // a resource cannot be obtained at all (memory, thread, SSL library)
-    REPORT_RUNTIME = 2,        // an operation failed at run time (I/O, exec, inflate, log writes)
-    REPORT_MISUSE = 4,         // NULL argument, wrong state, destination too small, duplicates
-    REPORT_HASH_BUCKET = 8,    // a hash-table bucket holds more than 50 entries
-    REPORT_MANIFEST = 16,      // file manifest errors; giving up on the configuration directory
-    REPORT_SHORT_HASH = 32,    // a manifest entry saved with a short hash
-    REPORT_FORMAT = 64,        // XML structure, HTTP parsing, unsupported DH key length
-    REPORT_CONNECTION = 128,   // connect failures, short DH key requests, XML header warnings
-    REPORT_TRACE = 256,        // tracing: files opened or tried, image being started
+    REPORT_RESOURCE = 1,     // a resource cannot be obtained at all (memory, thread, SSL library)
+    REPORT_RUNTIME = 2,      // an operation failed at run time (I/O, exec, inflate, log writes)
+    REPORT_MISUSE = 4,       // NULL argument, wrong state, destination too small, duplicates
+    REPORT_HASH_BUCKET = 8,  // a hash-table bucket holds more than 50 entries
+    REPORT_MANIFEST = 16,    // file manifest errors; giving up on the configuration directory
+    REPORT_SHORT_HASH = 32,  // a manifest entry saved with a short hash
+    REPORT_FORMAT = 64,      // XML structure, HTTP parsing, unsupported DH key length
+    REPORT_CONNECTION = 128, // connect failures, short DH key requests, XML header warnings
+    REPORT_TRACE = 256,      // tracing: files opened or tried, image being started
 };
 
 // Verbosity gate: 0 silent, 1 errors and player messages, 2 progress, 3 tracing. Callers test it:

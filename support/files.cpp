@@ -17,7 +17,8 @@ int tavi_try_lock_file(const char *path)
     // Close-on-exec: record locks survive execve while their descriptor stays open, so without
     // it the client that the launcher becomes would hold the updater lock for its whole life.
     // Never created or opened through a link, and never anything but a regular file.
-    int descriptor = open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+    int descriptor =
+        open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
     if (descriptor < 0)
         return -1;
     struct stat st;

@@ -6,10 +6,10 @@
 
 // What tavi_filename_get_file_info() learns about a path (links followed).
 struct tavi_file_info {
-    int32_t is_directory;        // 1 for a directory, else 0
-    int32_t is_regular_file;     // 1 for a regular file, else 0
-    int64_t size;                // bytes
-    int64_t modification_time;   // seconds since the Unix epoch
+    int32_t is_directory;      // 1 for a directory, else 0
+    int32_t is_regular_file;   // 1 for a regular file, else 0
+    int64_t size;              // bytes
+    int64_t modification_time; // seconds since the Unix epoch
 };
 
 // ---- lock file ---------------------------------------------------------------------------

@@ -5,14 +5,18 @@
 
 class fixed_string {
 public:
-    static constexpr int32_t capacity = 6000;       // bytes, terminator included
+    static constexpr int32_t capacity = 6000; // bytes, terminator included
     static constexpr int32_t max_length = capacity - 1;
 
     fixed_string() { clear(); }
     explicit fixed_string(const char *text) { assign(text); }
 
     // Empties the string.
-    void clear() { length_ = 0; text_[0] = '\0'; }
+    void clear()
+    {
+        length_ = 0;
+        text_[0] = '\0';
+    }
 
     // Appends characters of `text` until its end or until max_length characters are held; the
     // rest is dropped silently. A null pointer appends "(null)".
@@ -30,7 +34,11 @@ public:
     void append_int(long long n);
 
     // clear() then append(text).
-    void assign(const char *text) { clear(); append(text); }
+    void assign(const char *text)
+    {
+        clear();
+        append(text);
+    }
 
     const char *c_str() const { return text_; }
     int32_t size() const { return length_; }

@@ -79,7 +79,8 @@ int VoidPointerHashTable::allocate_initial_buckets()
 {
     buckets_ = static_cast<entry **>(calloc(initial_capacity, sizeof(entry *)));
     if (!buckets_) {
-        report_error("Error in VoidPointerHashTable(), initial table alloc failed.", REPORT_RESOURCE);
+        report_error("Error in VoidPointerHashTable(), initial table alloc failed.",
+                     REPORT_RESOURCE);
         capacity_ = 0;
         mask_ = 0;
         return 0;

@@ -19,9 +19,9 @@ public:
     // Non-zero when `thing` has the key `key`.
     typedef int (*key_matches_function)(const void *thing, const void *key);
 
-    static constexpr uint32_t initial_capacity = 256;   // buckets at construction
-    static constexpr uint32_t max_capacity = 1u << 30;  // the table never doubles past this
-    static constexpr int long_bucket_limit = 50;        // more entries than this are reported
+    static constexpr uint32_t initial_capacity = 256;  // buckets at construction
+    static constexpr uint32_t max_capacity = 1u << 30; // the table never doubles past this
+    static constexpr int long_bucket_limit = 50;       // more entries than this are reported
 
     // Starts with initial_capacity empty buckets. When that array cannot be allocated (reported,
     // category 1) the table has no buckets: find() gives null, remove() 0, and add() tries the

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int tilde_text_stop_length = 3989;   // stop once more characters than this are stored
+constexpr int tilde_text_stop_length = 3989; // stop once more characters than this are stored
 constexpr int semicolon_text_max_length = semicolon_text_buffer_size - 1;
 
 void report_overflow(const char *warning, const char *text)
@@ -54,7 +54,7 @@ class stream_lock {
 public:
     explicit stream_lock(FILE *stream)
         : stream_(__fsetlocking(stream, FSETLOCKING_QUERY) == FSETLOCKING_BYCALLER ? nullptr
-                                                                                      : stream)
+                                                                                   : stream)
     {
         if (stream_)
             flockfile(stream_);
@@ -95,9 +95,9 @@ size_t buffered_line_length(const char *run, const char *end)
     const __m128i zero = _mm_setzero_si128();
     for (; end - p >= 16; p += 16) {
         __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        __m128i hits = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, line_feed),
-                                                 _mm_cmpeq_epi8(bytes, carriage_return)),
-                                    _mm_cmpeq_epi8(bytes, zero));
+        __m128i hits = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, line_feed), _mm_cmpeq_epi8(bytes, carriage_return)),
+            _mm_cmpeq_epi8(bytes, zero));
         if (int mask = _mm_movemask_epi8(hits))
             return size_t(p - run) + size_t(__builtin_ctz(unsigned(mask)));
     }
@@ -146,14 +146,10 @@ int read_int(FILE *stream, int *value)
     return result;
 }
 
-int read_double(FILE *stream, double *value)
-{
-    return fscanf(stream, "%20lf", value);
-}
+int read_double(FILE *stream, double *value) { return fscanf(stream, "%20lf", value); }
 
-template <class T, class Read>
-int read_block(FILE *stream, T values[fget_block_max], Read read_one, const char *eof_message,
-               const char *misuse_message)
+template <class T, class Read> int read_block(FILE *stream, T values[fget_block_max], Read read_one,
+                                              const char *eof_message, const char *misuse_message)
 {
     if (!stream || !values) {
         report_error(misuse_message, REPORT_MISUSE);
@@ -221,9 +217,9 @@ int fget_tag(FILE *stream, char *buffer, int size)
     if (skip_past_hash(stream) == EOF)
         return 0;
     int ended_by;
-    int stored = read_bounded(stream, fgetc(stream), buffer, size,
-                              [](int ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; },
-                              &ended_by);
+    int stored = read_bounded(
+        stream, fgetc(stream), buffer, size,
+        [](int ch) { return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r'; }, &ended_by);
     if (stored == size - 1)
         report_overflow("Warning in fget_tag(), string overflow.  String was:", buffer);
     return stored + 1;
@@ -237,8 +233,8 @@ int fget_long(FILE *stream, char *buffer, int size)
     if (c == EOF)
         return 0;
     int ended_by;
-    int stored = read_bounded(stream, c, buffer, size,
-                              [](int ch) { return ch == ';' || ch == '\0'; }, &ended_by);
+    int stored = read_bounded(
+        stream, c, buffer, size, [](int ch) { return ch == ';' || ch == '\0'; }, &ended_by);
     if (ended_by != EOF) {
         // The line feed a writer puts after the semicolon belongs to the text's line; anything
         // else (such as the '#' of the next tag) stays for the next reader.
@@ -270,8 +266,9 @@ int fget_hash_line(FILE *stream, char buffer[hash_line_buffer_size])
     if (skip_past_hash(stream) == EOF)
         return 0;
     int ended_by;
-    int stored = read_bounded(stream, fgetc(stream), buffer, hash_line_buffer_size,
-                              [](int ch) { return ch == '\n' || ch == '\r'; }, &ended_by);
+    int stored = read_bounded(
+        stream, fgetc(stream), buffer, hash_line_buffer_size,
+        [](int ch) { return ch == '\n' || ch == '\r'; }, &ended_by);
     if (stored == hash_line_buffer_size - 1)
         report_overflow("Warning in fget_hash_line(), string overflow.  String was:", buffer);
     return stored + 1;
@@ -279,7 +276,8 @@ int fget_hash_line(FILE *stream, char buffer[hash_line_buffer_size])
 
 int fget_tilde_text(FILE *stream, char buffer[tilde_text_buffer_size])
 {
-    if (!usable(stream, buffer, tilde_text_buffer_size, "Error in fget_tilde_text(), bad arguments."))
+    if (!usable(stream, buffer, tilde_text_buffer_size,
+                "Error in fget_tilde_text(), bad arguments."))
         return 0;
     int c = fgetc(stream);
     if (c == EOF)

@@ -34,7 +34,8 @@ void report_allocation(const char *format, int count, int size, int bytes, const
 
 void *tavi_bulk_allocate(int object_size, const char *type_name, int block_size)
 {
-    int64_t aligned = (int64_t(object_size) + object_alignment - 1) / object_alignment * object_alignment;
+    int64_t aligned =
+        (int64_t(object_size) + object_alignment - 1) / object_alignment * object_alignment;
     if (aligned <= 0)
         aligned = object_alignment;
     // An object size near INT_MAX cannot be aligned within an int: no allocation can serve it.
@@ -43,7 +44,7 @@ void *tavi_bulk_allocate(int object_size, const char *type_name, int block_size)
     int count = block_size / size;
     if (count <= 0)
         count = 1;
-    int bytes = int(int64_t(count) * size);   // count * size <= max(block_size, size)
+    int bytes = int(int64_t(count) * size); // count * size <= max(block_size, size)
 
     report_allocation("Allocating %6d objects of size %6d (%9d bytes), type '%s'", count, size,
                       bytes, type_name, REPORT_TRACE);

@@ -8,10 +8,10 @@
 // free object. Objects are handed out and taken back, never returned to the heap. Process-wide
 // pools are unlocked: use each from one thread at a time.
 struct object_pool {
-    void *free_list;          // first free object, or null
-    const char *type_name;    // used in the allocation messages
-    int32_t block_size;       // bytes obtained per refill
-    int32_t object_size;      // bytes of one object (aligned up to 8 on allocation)
+    void *free_list;       // first free object, or null
+    const char *type_name; // used in the allocation messages
+    int32_t block_size;    // bytes obtained per refill
+    int32_t object_size;   // bytes of one object (aligned up to 8 on allocation)
 };
 
 // Carves one allocation of about `block_size` bytes into objects of `object_size` rounded up to a

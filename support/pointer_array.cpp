@@ -37,7 +37,8 @@ int pointer_array_append(pointer_array *array, void *pointer)
         int32_t new_capacity = array->capacity * 2;
         void **grown = static_cast<void **>(malloc(size_t(new_capacity) * sizeof(void *)));
         if (!grown) {
-            report_error("Error in pointer_array_append(), unable to grow storage.", REPORT_RESOURCE);
+            report_error("Error in pointer_array_append(), unable to grow storage.",
+                         REPORT_RESOURCE);
             return 0;
         }
         memcpy(grown, array->items, size_t(array->count) * sizeof(void *));

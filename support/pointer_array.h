@@ -9,9 +9,9 @@ constexpr int32_t pointer_array_inline_slots = 64;
 // or move an initialised array.
 struct pointer_array {
     void *inline_slots[pointer_array_inline_slots];
-    void **items;        // storage in use: inline_slots or a separate allocation
-    int32_t capacity;    // slots of `items`
-    int32_t count;       // pointers stored in items[0 .. count - 1]
+    void **items;     // storage in use: inline_slots or a separate allocation
+    int32_t capacity; // slots of `items`
+    int32_t count;    // pointers stored in items[0 .. count - 1]
 
     pointer_array() : inline_slots(), items(nullptr), capacity(0), count(0) {}
     pointer_array(const pointer_array &) = delete;

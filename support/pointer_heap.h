@@ -6,12 +6,12 @@
 // Negative when `first` is to come out before `second`.
 typedef int (*pointer_heap_compare)(const void *first, const void *second);
 
-constexpr int32_t pointer_heap_initial_capacity = 254;   // with capacity + 2 slots allocated
+constexpr int32_t pointer_heap_initial_capacity = 254; // with capacity + 2 slots allocated
 
 // Slot 0 is unused; the heap occupies items[1 .. count] (the children of slot k are 2k, 2k + 1).
 // Holds pointers it neither owns nor copies.
 struct pointer_heap {
-    void **items = nullptr;               // capacity + 2 slots, or null
+    void **items = nullptr; // capacity + 2 slots, or null
     int32_t capacity = 0;
     int32_t count = 0;
     pointer_heap_compare compare = nullptr;

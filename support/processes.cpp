@@ -50,8 +50,9 @@ void tavi_boot_exec(const char *path, char *const arguments[])
 {
     int result = make_owner_executable(path);
     if (result != 0) {
-        report_call_failure("Error in tavi_boot_exec(), chmod failed.  Return code %d, error code %d.",
-                            result, errno, path);
+        report_call_failure(
+            "Error in tavi_boot_exec(), chmod failed.  Return code %d, error code %d.", result,
+            errno, path);
         return;
     }
     report_trying("tavi_boot_exec() - trying to boot image '", path);
@@ -66,8 +67,9 @@ int tavi_fork_exec(const char *path, char *const arguments[])
 {
     int result = make_owner_executable(path);
     if (result != 0) {
-        report_call_failure("Error in tavi_fork_exec(), chmod failed.  Return code %d, error code %d.",
-                            result, errno, path);
+        report_call_failure(
+            "Error in tavi_fork_exec(), chmod failed.  Return code %d, error code %d.", result,
+            errno, path);
         return 0;
     }
     report_trying("tavi_fork_exec() - trying to run image '", path);
@@ -76,15 +78,17 @@ int tavi_fork_exec(const char *path, char *const arguments[])
     if (child == 0) {
         setsid();
         execv(path, arguments);
-        report_call_failure("Error in tavi_fork_exec(), exec failed.  Return code %d, error code %d.",
-                            0, errno, path);
+        report_call_failure(
+            "Error in tavi_fork_exec(), exec failed.  Return code %d, error code %d.", 0, errno,
+            path);
         fflush(nullptr);
         // _exit: the child must not run the parent's exit handlers and static destructors.
         _exit(1);
     }
     if (child < 0) {
-        report_call_failure("Error in tavi_fork_exec(), fork failed.  Return code %d, error code %d.",
-                            int(child), errno, path);
+        report_call_failure(
+            "Error in tavi_fork_exec(), fork failed.  Return code %d, error code %d.", int(child),
+            errno, path);
         fflush(nullptr);
         return 0;
     }
@@ -106,7 +110,7 @@ int tavi_http_fork(const char *url)
     pid_t child = fork();
     if (child == 0) {
         execvp(arguments[0], arguments);
-        _exit(127);   // as a shell ends when it cannot find the command
+        _exit(127); // as a shell ends when it cannot find the command
     }
     int error = errno;
     if (child > 0) {

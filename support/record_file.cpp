@@ -204,7 +204,8 @@ int fget_pair_list(FILE *stream, extra_desc **list)
 
 int fput_int_array(FILE *stream, const char *name, const int *values, int count)
 {
-    return put_array(stream, name, values, count, "Error in fput_int_array(), NULL pointer passed in.");
+    return put_array(stream, name, values, count,
+                     "Error in fput_int_array(), NULL pointer passed in.");
 }
 
 int fput_char_array(FILE *stream, const char *name, const char *bytes, int count)

@@ -28,13 +28,13 @@ enum tavi_safe_replace_flag : unsigned {
 
 // One save in progress. Fill it with tavi_safe_replace_begin(); end it with commit or abort.
 struct tavi_safe_replace {
-    FILE *stream = nullptr;   // the temporary file, open for writing while the save is in progress
+    FILE *stream = nullptr; // the temporary file, open for writing while the save is in progress
 
     // The rest belongs to the functions below.
-    int directory = -1;       // the directory both names live in
-    int descriptor = -1;      // stream's descriptor, which holds the lock
-    char name[tavi_safe_replace_name_size] = {};        // the destination, in `directory`
-    char temporary[tavi_safe_replace_name_size] = {};   // the temporary file, in `directory`
+    int directory = -1;                               // the directory both names live in
+    int descriptor = -1;                              // stream's descriptor, which holds the lock
+    char name[tavi_safe_replace_name_size] = {};      // the destination, in `directory`
+    char temporary[tavi_safe_replace_name_size] = {}; // the temporary file, in `directory`
 };
 
 // ---- save through a temporary file ------------------------------------------------------

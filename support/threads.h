@@ -38,7 +38,7 @@ public:
 private:
     pthread_mutex_t mutex_;
     pthread_cond_t condition_;
-    int32_t unblock_count_;   // unblock() calls not yet consumed by block()
+    int32_t unblock_count_; // unblock() calls not yet consumed by block()
 };
 
 // ---- sleeping ----------------------------------------------------------------------------

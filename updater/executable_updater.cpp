@@ -125,8 +125,8 @@ void select_files(executable_updater_client *user, filesystem_updater &updater,
         local_path.append('/');
         local_path.append(name);
         tavi_file_info info;
-        bool on_disk = tavi_filename_get_file_info(local_path.c_str(), &info) &&
-                       info.is_regular_file;
+        bool on_disk =
+            tavi_filename_get_file_info(local_path.c_str(), &info) && info.is_regular_file;
         if (on_disk && info.size != record->size) {
             verbose_file_message("File '", name, "' had different expected size, forcing update.");
             (void)pointer_array_append(selection, record);
@@ -286,8 +286,8 @@ int run_executable_updater(executable_updater_client *user, const char *host, co
         snprintf(text, sizeof text, "Retrieved %d records from remote server.", fetched);
         print_updater_message(text);
     }
-    if (trust && !accept_signed_release(trust, fetch, manifest_digest, host, path.c_str(),
-                                        list_name))
+    if (trust &&
+        !accept_signed_release(trust, fetch, manifest_digest, host, path.c_str(), list_name))
         return 0;
 
     filesystem_updater updater;

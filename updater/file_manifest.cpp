@@ -308,7 +308,8 @@ int parse_manifest_line(const char *source_label, const char *line, manifest_rec
 
 // ---- fenu_file_manifest --------------------------------------------------------------------
 
-fenu_file_manifest::fenu_file_manifest() : by_name_(record_name_hash, name_key_hash, record_has_name)
+fenu_file_manifest::fenu_file_manifest()
+    : by_name_(record_name_hash, name_key_hash, record_has_name)
 {
 }
 
@@ -502,7 +503,7 @@ int fenu_file_manifest::remove_missing_files(const char *directory)
     fixed_string path;
     manifest_record **link = &records_;
     manifest_record *previous = nullptr;
-    bool indexed = true;   // false from the first unindexed record on
+    bool indexed = true; // false from the first unindexed record on
     while (manifest_record *record = *link) {
         if (record == unindexed_)
             indexed = false;

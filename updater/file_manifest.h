@@ -29,17 +29,17 @@ constexpr const char *manifest_label_download = "downloaded data";
 // them inside its own allocation, so replace them only with set_hash and set_name, never with
 // free(); their bytes may be changed in place.
 struct manifest_record {
-    char *name = nullptr;              // relative to the destination directory
-    char *hash = nullptr;              // opaque text, compared as a whole
-    int32_t size = 0;                  // bytes
+    char *name = nullptr; // relative to the destination directory
+    char *hash = nullptr; // opaque text, compared as a whole
+    int32_t size = 0;     // bytes
 private:
     // In the padding after `size`, so that a record stays four words: a large manifest's load
     // time goes mostly to fresh memory.
-    bool name_inline_ = false;   // `name` lies in the record's allocation: not freed on its own
-    bool hash_inline_ = false;   // the same for `hash`
+    bool name_inline_ = false; // `name` lies in the record's allocation: not freed on its own
+    bool hash_inline_ = false; // the same for `hash`
 
 public:
-    manifest_record *link = nullptr;   // next record of the owner's list
+    manifest_record *link = nullptr; // next record of the owner's list
 
     manifest_record() = default;
     ~manifest_record();

@@ -352,7 +352,7 @@ int filesystem_updater::install_download(const manifest_record *record, const ch
         return INSTALLED;
     // A directory by the file's name is an old version that cannot be removed.
     return (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) ? OLD_VERSION_IN_WAY
-                                                                        : NOT_WRITTEN;
+                                                                      : NOT_WRITTEN;
 }
 
 filesystem_update_status filesystem_updater::update_files(const char *host, const char *root_path,

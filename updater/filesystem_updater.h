@@ -24,28 +24,28 @@ typedef int (*updater_filter_function)(const char *name);
 
 // Results of update_files() and run_update().
 enum filesystem_update_status {
-    UPDATE_DONE = 0,                // done; single files may still have failed (see the counters)
-    UPDATE_NO_TEMPORARY_FILE = 1,   // no temporary file set
-    UPDATE_NO_DESTINATION = 2,      // no destination directory set
-    UPDATE_NO_MANIFEST_PATH = 3,    // no manifest path set (run_update only)
-    UPDATE_FETCH_FAILED = 4,        // the remote list could not be fetched (run_update only)
-    UPDATE_NOT_WRITABLE = 5,        // temporary file or destination directory not writable
+    UPDATE_DONE = 0,              // done; single files may still have failed (see the counters)
+    UPDATE_NO_TEMPORARY_FILE = 1, // no temporary file set
+    UPDATE_NO_DESTINATION = 2,    // no destination directory set
+    UPDATE_NO_MANIFEST_PATH = 3,  // no manifest path set (run_update only)
+    UPDATE_FETCH_FAILED = 4,      // the remote list could not be fetched (run_update only)
+    UPDATE_NOT_WRITABLE = 5,      // temporary file or destination directory not writable
 };
 
 // What a run did, for the owner to read afterwards.
 struct filesystem_update_counts {
-    int32_t entries_loaded = 0;       // records in the local manifest file
-    int32_t entries_kept = 0;         // of those, records whose file still exists
-    int32_t records_retrieved = 0;    // records of the remote list (run_update)
-    int32_t files_skipped = 0;        // left out by the exclude list (run_update)
+    int32_t entries_loaded = 0;    // records in the local manifest file
+    int32_t entries_kept = 0;      // of those, records whose file still exists
+    int32_t records_retrieved = 0; // records of the remote list (run_update)
+    int32_t files_skipped = 0;     // left out by the exclude list (run_update)
     int32_t files_to_update = 0;
     int32_t files_updated = 0;
-    int32_t download_failures = 0;    // the transfer failed or brought the wrong size
-    int32_t other_failures = 0;       // a refused name, a directory or a rename that failed
-    double bytes_expected = 0;        // sum of the sizes of the files to update
-    double bytes_attempted = 0;       // sizes of the files whose download was attempted
-    double progress_value = 0;        // attempted plus the current file's bytes
-    double bytes_updated = 0;         // sizes of the files put in place
+    int32_t download_failures = 0; // the transfer failed or brought the wrong size
+    int32_t other_failures = 0;    // a refused name, a directory or a rename that failed
+    double bytes_expected = 0;     // sum of the sizes of the files to update
+    double bytes_attempted = 0;    // sizes of the files whose download was attempted
+    double progress_value = 0;     // attempted plus the current file's bytes
+    double bytes_updated = 0;      // sizes of the files put in place
 };
 
 // The line both update runs give before they download: "One file to update." or "<count> files
@@ -62,13 +62,13 @@ public:
     static constexpr int64_t exclude_max_file_size = 16L * 1024 * 1024;
 
     // ---- set by the owner before a run -------------------------------------------------------
-    void *user = nullptr;   // first argument of every callback
+    void *user = nullptr; // first argument of every callback
     updater_file_progress_function file_progress_callback = nullptr;
     updater_progress_function progress_callback = nullptr;
     updater_message_function message_callback = nullptr;
     updater_filter_function filter_callback = nullptr;
-    int verbose = 0;        // 0 leaves out the progress messages
-    int delay_ms = 0;       // pause after each file; 0 for none
+    int verbose = 0;  // 0 leaves out the progress messages
+    int delay_ms = 0; // pause after each file; 0 for none
     // Non-zero: a file goes into place only when the SHA-256 of its bytes, in lower-case hex, is
     // its record's hash text (a signed release's manifest lists them so).
     int verify_sha256 = 0;
@@ -133,10 +133,10 @@ private:
     char *temporary_file_ = nullptr;
     char *destination_ = nullptr;
     int manifest_dirty_ = 0;
-    int64_t last_save_ = 0;         // monotonic seconds of the last save or clean check
+    int64_t last_save_ = 0; // monotonic seconds of the last save or clean check
     double current_file_bytes_ = 0;
     double current_file_size_ = -1; // listed size of the file under way; -1 when none is listed
-    char download_digest_[sha256_hex_length + 1] = {};   // of the last download, or empty
+    char download_digest_[sha256_hex_length + 1] = {}; // of the last download, or empty
     filesystem_update_counts counts_;
 
     void message(const char *text);

@@ -22,9 +22,9 @@ constexpr int64_t release_serial_max_file_size = 64;
 
 // A launcher's trust in signed releases.
 struct release_trust {
-    int key_ok = 0;                                          // 0: the built-in key is damaged
+    int key_ok = 0; // 0: the built-in key is damaged
     unsigned char public_key[ed25519_public_key_length] = {};
-    fixed_string serial_path;                                // where the accepted serial is kept
+    fixed_string serial_path; // where the accepted serial is kept
 };
 
 // Fills `trust` from the text of the public key and the configuration directory. 1 when the key

@@ -14,8 +14,8 @@ http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
 
 http_fetch_remote_manifest_data::~http_fetch_remote_manifest_data() { free_records(); }
 
-void http_fetch_remote_manifest_data::set_progress_callback(void *user,
-                                                            manifest_fetch_progress_function callback)
+void http_fetch_remote_manifest_data::set_progress_callback(
+    void *user, manifest_fetch_progress_function callback)
 {
     progress_user_ = user;
     progress_callback_ = callback;
@@ -112,7 +112,7 @@ int http_fetch_remote_manifest_data::download_data_callback(const char *bytes, i
         stream_.avail_out = sizeof out;
         int result = inflate(&stream_, Z_NO_FLUSH);
         if (result == Z_BUF_ERROR)
-            return 1;   // the block is used up
+            return 1; // the block is used up
         if (result != Z_OK && result != Z_STREAM_END) {
             report_error("Error in http_fetch_remote_manifest_data::download_data_callback(), "
                          "ZLip inflate failed?",
@@ -191,7 +191,7 @@ void http_fetch_remote_manifest_data::download_progress_callback(int received, i
 int http_fetch_remote_manifest_data::data_trampoline(void *self, const char *bytes, int count)
 {
     return static_cast<http_fetch_remote_manifest_data *>(self)->download_data_callback(bytes,
-                                                                                       count);
+                                                                                        count);
 }
 
 void http_fetch_remote_manifest_data::progress_trampoline(void *self, int received, int total)

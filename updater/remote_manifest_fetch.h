@@ -66,13 +66,13 @@ public:
     int64_t release_serial() const { return release_serial_; }
 
 private:
-    fixed_string line_;                     // text since the last line feed (5999 bytes kept)
+    fixed_string line_; // text since the last line feed (5999 bytes kept)
     manifest_record *records_ = nullptr;
-    manifest_record **tail_ = &records_;    // the link to append at
+    manifest_record **tail_ = &records_; // the link to append at
     int32_t count_ = 0;
     z_stream stream_;
-    bool stream_ended_ = false;             // inflate reported the end of the compressed stream
-    bool failed_ = false;                   // a line failed to parse: the fetch fails
+    bool stream_ended_ = false; // inflate reported the end of the compressed stream
+    bool failed_ = false;       // a line failed to parse: the fetch fails
     int64_t release_serial_ = -1;
     sha256_digest *body_digest_ = nullptr;
     void *progress_user_ = nullptr;

@@ -46,7 +46,8 @@ struct header_keyword {
     const char *no_closing_quote;
 };
 constexpr header_keyword version_keyword = {
-    "version", 7,
+    "version",
+    7,
     "Warning in tavi_xml_reader::check_xml_header_string(), 'version' tag found, but no version.",
     "Warning in tavi_xml_reader::check_xml_header_string(), 'version' tag found, but no opening "
     "version quote.",
@@ -54,7 +55,8 @@ constexpr header_keyword version_keyword = {
     "version quote.",
 };
 constexpr header_keyword encoding_keyword = {
-    "encoding", 8,
+    "encoding",
+    8,
     "Warning in tavi_xml_reader::check_xml_header_string(), 'encoding' tag found, but no encoding.",
     "Warning in tavi_xml_reader::check_xml_header_string(), 'encoding' tag found, but no opening "
     "encoding quote.",
@@ -113,8 +115,9 @@ int tavi_xml_reader::check_xml_header_string(const char *line)
             p = parse_header_attribute(p, encoding_keyword);
             have_encoding = 1;
         } else {
-            report_error("Warning in tavi_xml_reader::check_xml_header_string(), unknown tag found.",
-                         REPORT_CONNECTION);
+            report_error(
+                "Warning in tavi_xml_reader::check_xml_header_string(), unknown tag found.",
+                REPORT_CONNECTION);
             return 0;
         }
         if (!p)
@@ -365,7 +368,8 @@ void tavi_xml_reader::pop_stack_entry(const char *text)
     if (text[0] == '/') {
         text++;
     } else {
-        fixed_string message("Warning in tavi_xml_reader::pop_stack_entry() - got bad closing tag '");
+        fixed_string message(
+            "Warning in tavi_xml_reader::pop_stack_entry() - got bad closing tag '");
         message.append(text);
         message.append("'?");
         report_error(message.c_str(), REPORT_FORMAT);

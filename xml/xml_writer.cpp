@@ -37,9 +37,15 @@ void tavi_xml_writer::write_string(const char *text)
     }
     for (; *text; text++) {
         switch (*text) {
-        case '<': emit("&lt;"); break;
-        case '>': emit("&gt;"); break;
-        case '&': emit("&amp;"); break;
+        case '<':
+            emit("&lt;");
+            break;
+        case '>':
+            emit("&gt;");
+            break;
+        case '&':
+            emit("&amp;");
+            break;
         default: {
             const char one[2] = {*text, '\0'};
             emit(one);

@@ -2,4 +2,4 @@
 #pragma once
 
 extern const unsigned char background_png[];
-extern const unsigned long background_png_size;   // bytes in background_png
+extern const unsigned long background_png_size; // bytes in background_png

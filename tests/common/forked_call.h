@@ -15,8 +15,8 @@
 namespace test_util {
 
 struct forked_result {
-    int status = -1;        // exit status, 128 + signal, or -1 when it could not run / timed out
-    std::string output;     // what the body returned (empty if it exec'd or died)
+    int status = -1;    // exit status, 128 + signal, or -1 when it could not run / timed out
+    std::string output; // what the body returned (empty if it exec'd or died)
 };
 
 // Forks; the child runs `body` (a callable returning std::string), sends its result back and

@@ -29,7 +29,7 @@ public:
     int complete_count = 0;
     int close_count = 0;
     int body_calls = 0;
-    bool keep_body = true;   // false: count body bytes without keeping them
+    bool keep_body = true; // false: count body bytes without keeping them
 
     // What the callbacks return: 0 makes the processor fail.
     int received_result = 1;
@@ -47,12 +47,13 @@ public:
     static std::string fields(const tavi_http_data_processor_oline &p)
     {
         return "status=" + std::to_string(p.status_code()) + " reason='" + p.reason() +
-               "' version=" + std::to_string(p.version_code()) + " method='" +
-               p.request_method() + "' host='" + p.host() + "' path='" + p.path() + "' query='" +
-               p.query() + "' length=" + std::to_string(p.content_length()) +
+               "' version=" + std::to_string(p.version_code()) + " method='" + p.request_method() +
+               "' host='" + p.host() + "' path='" + p.path() + "' query='" + p.query() +
+               "' length=" + std::to_string(p.content_length()) +
                " chunked=" + std::to_string(p.rx_chunked()) + " te='" + p.transfer_encoding() +
-               "' type=" + std::to_string(p.content_type_code()) + " continue=" +
-               std::to_string(p.continue_expected()) + " in_body=" + std::to_string(p.in_body());
+               "' type=" + std::to_string(p.content_type_code()) +
+               " continue=" + std::to_string(p.continue_expected()) +
+               " in_body=" + std::to_string(p.in_body());
     }
 
 private:
@@ -80,7 +81,7 @@ private:
     {
         http_recorder &r = of(user_data);
         r.body_calls++;
-        if (count <= 0) {   // never expected: shows up as an event of its own
+        if (count <= 0) { // never expected: shows up as an event of its own
             r.event("empty body call " + std::to_string(count));
             return r.body_result;
         }

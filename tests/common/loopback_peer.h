@@ -21,8 +21,8 @@ public:
     loopback_listener &operator=(const loopback_listener &) = delete;
 
     int fd() const { return fd_; }
-    int port() const { return port_; }   // 0 when the socket could not be set up
-    sockaddr_in address() const;         // 127.0.0.1 and the port
+    int port() const { return port_; } // 0 when the socket could not be set up
+    sockaddr_in address() const;       // 127.0.0.1 and the port
     // The accepted connection, with reads and writes bounded to `seconds`, or -1.
     int accept_one(int seconds);
 

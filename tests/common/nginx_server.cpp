@@ -50,29 +50,46 @@ std::string nginx_server::start()
     const std::string &p = prefix_.path();
     if (mkdir((p + "/tmp").c_str(), 0700) != 0)
         return "cannot create " + p + "/tmp";
-    std::string config =
-        "daemon off;\n"
-        "master_process off;\n"
-        "worker_processes 1;\n"
-        "pid " + p + "/nginx.pid;\n"
-        "error_log " + p + "/error.log warn;\n"
-        "events { worker_connections 256; }\n"
-        "http {\n"
-        "  log_format requests '\"$request\" $status $body_bytes_sent';\n"
-        "  access_log " + p + "/access.log requests;\n"
-        "  client_body_temp_path " + p + "/tmp/body;\n"
-        "  proxy_temp_path " + p + "/tmp/proxy;\n"
-        "  fastcgi_temp_path " + p + "/tmp/fastcgi;\n"
-        "  uwsgi_temp_path " + p + "/tmp/uwsgi;\n"
-        "  scgi_temp_path " + p + "/tmp/scgi;\n"
-        "  default_type application/octet-stream;\n"
-        "  sendfile on;\n"
-        "  server {\n"
-        "    listen 127.0.0.1:" + std::to_string(port_) + ";\n"
-        "    root " + root_ + ";\n" +
-        server_config_ +
-        "\n  }\n"
-        "}\n";
+    std::string config = "daemon off;\n"
+                         "master_process off;\n"
+                         "worker_processes 1;\n"
+                         "pid " +
+                         p +
+                         "/nginx.pid;\n"
+                         "error_log " +
+                         p +
+                         "/error.log warn;\n"
+                         "events { worker_connections 256; }\n"
+                         "http {\n"
+                         "  log_format requests '\"$request\" $status $body_bytes_sent';\n"
+                         "  access_log " +
+                         p +
+                         "/access.log requests;\n"
+                         "  client_body_temp_path " +
+                         p +
+                         "/tmp/body;\n"
+                         "  proxy_temp_path " +
+                         p +
+                         "/tmp/proxy;\n"
+                         "  fastcgi_temp_path " +
+                         p +
+                         "/tmp/fastcgi;\n"
+                         "  uwsgi_temp_path " +
+                         p +
+                         "/tmp/uwsgi;\n"
+                         "  scgi_temp_path " +
+                         p +
+                         "/tmp/scgi;\n"
+                         "  default_type application/octet-stream;\n"
+                         "  sendfile on;\n"
+                         "  server {\n"
+                         "    listen 127.0.0.1:" +
+                         std::to_string(port_) +
+                         ";\n"
+                         "    root " +
+                         root_ + ";\n" + server_config_ +
+                         "\n  }\n"
+                         "}\n";
     if (!write_file(p + "/nginx.conf", config))
         return "cannot write nginx.conf";
 

@@ -24,7 +24,8 @@ private:
 
 // Before main no thread or process of the program exists yet, as unshare() needs.
 const bool offline = [] {
-    ::testing::AddGlobalTestEnvironment(new offline_environment(test_util::enter_private_network()));
+    ::testing::AddGlobalTestEnvironment(
+        new offline_environment(test_util::enter_private_network()));
     return true;
 }();
 

@@ -21,10 +21,7 @@ namespace {
 
 bool entered = false;
 
-std::string failure(const char *what)
-{
-    return std::string(what) + ": " + strerror(errno);
-}
+std::string failure(const char *what) { return std::string(what) + ": " + strerror(errno); }
 
 std::string bring_loopback_up()
 {
@@ -112,15 +109,16 @@ std::string replace_tmp(const std::string &replacement, const std::vector<std::s
         held.push_back({path, descriptor});
     }
     if (error.empty()) {
-        int mounted = replacement.empty()
-                          ? mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=512m")
-                          : mount(replacement.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr);
+        int mounted =
+            replacement.empty()
+                ? mount("tmpfs", "/tmp", "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777,size=512m")
+                : mount(replacement.c_str(), "/tmp", nullptr, MS_BIND | MS_REC, nullptr);
         if (mounted != 0)
             error = failure("mounting a private /tmp");
     }
     for (const kept &k : held) {
         if (error.empty()) {
-            for (size_t slash = k.path.find('/', 5); ; slash = k.path.find('/', slash + 1)) {
+            for (size_t slash = k.path.find('/', 5);; slash = k.path.find('/', slash + 1)) {
                 mkdir(k.path.substr(0, slash).c_str(), 0755);
                 if (slash == std::string::npos)
                     break;

@@ -11,14 +11,14 @@ scripted_server::scripted_server(const std::string &case_name, const std::string
     if (dir_.path().empty() || !write_file(dir_ / "body", body))
         return;
     std::string port_file = dir_ / "port";
-    std::vector<std::string> argv = {"python3",
-                                     MORVELLE_SOURCE_DIR "/tests/servers/scripted_http_server.py",
-                                     "--case", case_name,
-                                     "--body", dir_ / "body",
-                                     "--port", std::to_string(port),
-                                     "--port-file", port_file,
-                                     "--request-log", dir_ / "requests",
-                                     "--connections", std::to_string(connections)};
+    std::vector<std::string> argv = {
+        "python3",       MORVELLE_SOURCE_DIR "/tests/servers/scripted_http_server.py",
+        "--case",        case_name,
+        "--body",        dir_ / "body",
+        "--port",        std::to_string(port),
+        "--port-file",   port_file,
+        "--request-log", dir_ / "requests",
+        "--connections", std::to_string(connections)};
     run_options options;
     options.timeout_seconds = 120;
     process_ = std::make_unique<child_process>(argv, options);

@@ -9,8 +9,18 @@
 namespace test_util {
 
 enum class socket_call {
-    socket, connect, read, write, poll, fcntl, getaddrinfo,
-    ssl_set_fd, ssl_connect, ssl_read, ssl_write, ssl_get_error,
+    socket,
+    connect,
+    read,
+    write,
+    poll,
+    fcntl,
+    getaddrinfo,
+    ssl_set_fd,
+    ssl_connect,
+    ssl_read,
+    ssl_write,
+    ssl_get_error,
     count
 };
 
@@ -64,7 +74,7 @@ public:
 private:
     struct plan {
         int seen = 0;
-        int first = 0;   // 0: no failure planned
+        int first = 0; // 0: no failure planned
         int last = 0;
         int error = 0;
         long result = -1;
@@ -102,22 +112,26 @@ private:
                              [&] { return inner().connect(fd, address, length); });
         };
         socket_calls.read = [](int fd, void *buffer, size_t count) {
-            return pass<ssize_t>(socket_call::read, [&] { return inner().read(fd, buffer, count); });
+            return pass<ssize_t>(socket_call::read,
+                                 [&] { return inner().read(fd, buffer, count); });
         };
         socket_calls.write = [](int fd, const void *data, size_t count) {
-            return pass<ssize_t>(socket_call::write, [&] { return inner().write(fd, data, count); });
+            return pass<ssize_t>(socket_call::write,
+                                 [&] { return inner().write(fd, data, count); });
         };
         socket_calls.poll = [](pollfd *fds, nfds_t count, int timeout_ms) {
             plan &p = plans()[int(socket_call::poll)];
             if (p.revents && p.seen + 1 == p.first && count > 0)
                 fds[0].revents = p.revents;
-            return pass<int>(socket_call::poll, [&] { return inner().poll(fds, count, timeout_ms); });
+            return pass<int>(socket_call::poll,
+                             [&] { return inner().poll(fds, count, timeout_ms); });
         };
         socket_calls.fcntl = [](int fd, int command, int argument) {
-            return pass<int>(socket_call::fcntl, [&] { return inner().fcntl(fd, command, argument); });
+            return pass<int>(socket_call::fcntl,
+                             [&] { return inner().fcntl(fd, command, argument); });
         };
-        socket_calls.getaddrinfo = [](const char *host, const char *service,
-                                      const addrinfo *hints, addrinfo **found) {
+        socket_calls.getaddrinfo = [](const char *host, const char *service, const addrinfo *hints,
+                                      addrinfo **found) {
             return pass<int>(socket_call::getaddrinfo,
                              [&] { return inner().getaddrinfo(host, service, hints, found); });
         };

@@ -286,10 +286,7 @@ int child_process::wait(double seconds)
     return -1;
 }
 
-bool child_process::running()
-{
-    return pid_ > 0 && wait(0) == -1 && pid_ > 0;
-}
+bool child_process::running() { return pid_ > 0 && wait(0) == -1 && pid_ > 0; }
 
 void child_process::stop()
 {

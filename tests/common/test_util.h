@@ -43,9 +43,9 @@ std::vector<std::string> lines_of(const std::string &text);
 int count_lines(const std::string &text, const std::string &line);
 
 struct run_result {
-    int status = -1;        // exit status, or 128 + signal, or -1 when it could not run / timed out
-    std::string out;        // standard output
-    std::string err;        // standard error
+    int status = -1; // exit status, or 128 + signal, or -1 when it could not run / timed out
+    std::string out; // standard output
+    std::string err; // standard error
 };
 
 struct run_options {

@@ -14,7 +14,9 @@ std::string config_file(int beta)
     return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
            "<launcher_config>\n"
            "  <launcher_version>1.096-g64-rc4</launcher_version>\n"
-           "  <beta_test_enable>" + std::to_string(beta) + "</beta_test_enable>\n"
+           "  <beta_test_enable>" +
+           std::to_string(beta) +
+           "</beta_test_enable>\n"
            "</launcher_config>\n"
            "\n";
 }
@@ -56,10 +58,11 @@ TEST_F(BetaOption, DamagedFileIsReplacedKeepingTheOption)
     ASSERT_TRUE(test_util::write_file(home.config("launcher.cfg"), "<?xml garbage\n\x01\x02"));
     ASSERT_EQ(run({"-b"}), 0);
     EXPECT_EQ(cfg(), config_file(1));
-    EXPECT_TRUE(has_lines_in_order(home.log(), {
-        "Warning in load_system_config_file() - bad XML header, bailing.",
-        "Forcing beta test mode.",
-    }));
+    EXPECT_TRUE(has_lines_in_order(
+        home.log(), {
+                        "Warning in load_system_config_file() - bad XML header, bailing.",
+                        "Forcing beta test mode.",
+                    }));
 }
 
 TEST_F(BetaOption, AnotherVersionsFileKeepsItsFlag)
@@ -83,8 +86,9 @@ TEST_F(BetaOption, UnwritableFileLeavesTheOldOneAndStartsAnyway)
     EXPECT_EQ(test_util::read_file(home.config("launcher.cfg/keep")), "x");
     std::string log = home.log();
     EXPECT_TRUE(has_lines_in_order(log, {"Forcing beta test mode.", "Syntax:"})) << log;
-    EXPECT_NE(log.find("Error in save_system_config_file(), unable to write to system config file '" +
-                       home.config("launcher.cfg") + "'."),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("Error in save_system_config_file(), unable to write to system config file '" +
+                 home.config("launcher.cfg") + "'."),
+        std::string::npos)
         << log;
 }

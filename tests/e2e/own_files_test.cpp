@@ -32,12 +32,11 @@ using test_util::write_file;
 namespace {
 
 const std::string title = "Morvelle Launcher";
-const std::string manifest_header =
-    "# This is an automatically generated file - do not modify\n"
-    "# It contains a list of the files currently managed by the\n"
-    "# updater.  Changing or deleting it may cause your next\n"
-    "# update to download far more things than it needs.\n"
-    "\n";
+const std::string manifest_header = "# This is an automatically generated file - do not modify\n"
+                                    "# It contains a list of the files currently managed by the\n"
+                                    "# updater.  Changing or deleting it may cause your next\n"
+                                    "# update to download far more things than it needs.\n"
+                                    "\n";
 const std::string hash = "0123456789abcdef0123456789abcdef01234567";
 
 std::string config_file(int beta)
@@ -45,11 +44,12 @@ std::string config_file(int beta)
     return "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
            "<launcher_config>\n"
            "  <launcher_version>1.096-g64-rc4</launcher_version>\n"
-           "  <beta_test_enable>" + std::to_string(beta) + "</beta_test_enable>\n"
+           "  <beta_test_enable>" +
+           std::to_string(beta) +
+           "</beta_test_enable>\n"
            "</launcher_config>\n"
            "\n";
 }
-
 
 bool is_regular(const std::string &path)
 {
@@ -103,41 +103,43 @@ enum class ending { by_itself, by_quit_key };
 struct run_outcome {
     int status = -1;
     bool window = false;
-    long peak_kb = -1;     // the launcher's peak resident size
-    std::string failure;   // why the run could not be made
+    long peak_kb = -1;   // the launcher's peak resident size
+    std::string failure; // why the run could not be made
 };
 
 // Runs the launcher in a forked child of its own, so that the child's resource usage is the
 // launcher's: every bound is a bound on time.
-run_outcome run_launcher(const launcher_home &home, ending how, std::vector<std::string> arguments = {},
+run_outcome run_launcher(const launcher_home &home, ending how,
+                         std::vector<std::string> arguments = {},
                          test_util::run_options options = {})
 {
     if (options.set.empty())
         options = home.options();
-    test_util::forked_result r = test_util::run_forked([&]() -> std::string {
-        std::vector<std::string> argv = {MORVELLE_LAUNCHER_BINARY};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        int status = -1;
-        bool window = false;
-        {
-            test_util::child_process launcher(argv, options);
-            if (how == ending::by_quit_key) {
-                std::string id = e2e::find_window(test_util::private_display(), title, 30);
-                window = !id.empty();
-                if (window)
-                    e2e::press_keys(test_util::private_display(), id, "q");
+    test_util::forked_result r = test_util::run_forked(
+        [&]() -> std::string {
+            std::vector<std::string> argv = {MORVELLE_LAUNCHER_BINARY};
+            argv.insert(argv.end(), arguments.begin(), arguments.end());
+            int status = -1;
+            bool window = false;
+            {
+                test_util::child_process launcher(argv, options);
+                if (how == ending::by_quit_key) {
+                    std::string id = e2e::find_window(test_util::private_display(), title, 30);
+                    window = !id.empty();
+                    if (window)
+                        e2e::press_keys(test_util::private_display(), id, "q");
+                }
+                status = launcher.wait(40);
             }
-            status = launcher.wait(40);
-        }
-        struct rusage usage;
-        getrusage(RUSAGE_CHILDREN, &usage);
-        return std::to_string(status) + " " + std::to_string(window) + " " +
-               std::to_string(usage.ru_maxrss);
-    }, 120);
+            struct rusage usage;
+            getrusage(RUSAGE_CHILDREN, &usage);
+            return std::to_string(status) + " " + std::to_string(window) + " " +
+                   std::to_string(usage.ru_maxrss);
+        },
+        120);
     run_outcome outcome;
-    if (r.status != 0 ||
-        sscanf(r.output.c_str(), "%d %d %ld", &outcome.status, reinterpret_cast<int *>(&outcome.window),
-               &outcome.peak_kb) != 3) {
+    if (r.status != 0 || sscanf(r.output.c_str(), "%d %d %ld", &outcome.status,
+                                reinterpret_cast<int *>(&outcome.window), &outcome.peak_kb) != 3) {
         outcome.failure = "runner status " + std::to_string(r.status) + ": " + r.output;
         return outcome;
     }
@@ -217,8 +219,8 @@ const hostile_case hostile_cases[] = {
          (void)symlink("/dev/zero", f.manifest().c_str());
      },
      [](const own_files &f, const std::string &) {
-         return all_of({expect_log_line(f, "Error in fenu_file_manifest::load_file(), file '" + f.manifest() +
-                                               "' is not a regular file."),
+         return all_of({expect_log_line(f, "Error in fenu_file_manifest::load_file(), file '" +
+                                               f.manifest() + "' is not a regular file."),
                         expect_log_line(f, "Sorry, no executables found - cannot start game.")});
      }},
     {"a FIFO in place of launcher.cfg", ending::by_quit_key,
@@ -228,11 +230,12 @@ const hostile_case hostile_cases[] = {
          (void)mkfifo(f.home.config("launcher.cfg").c_str(), 0600);
      },
      [](const own_files &f, const std::string &) {
-         return all_of({expect_log_line(f, "Unable to load system config - config file '" +
-                                               f.home.config("launcher.cfg") + "' is not a regular file."),
-                        check(is_regular(f.home.config("launcher.cfg")) &&
-                                  read_file(f.home.config("launcher.cfg")) == config_file(0),
-                              "launcher.cfg not replaced by a fresh file")});
+         return all_of(
+             {expect_log_line(f, "Unable to load system config - config file '" +
+                                     f.home.config("launcher.cfg") + "' is not a regular file."),
+              check(is_regular(f.home.config("launcher.cfg")) &&
+                        read_file(f.home.config("launcher.cfg")) == config_file(0),
+                    "launcher.cfg not replaced by a fresh file")});
      }},
     {"a FIFO in place of the log", ending::by_quit_key,
      [](const own_files &f, const std::string &) {
@@ -246,12 +249,10 @@ const hostile_case hostile_cases[] = {
                       "the FIFO is gone");
      }},
     {"a FIFO in place of the local manifest", ending::by_itself,
+     [](const own_files &f, const std::string &) { (void)mkfifo(f.manifest().c_str(), 0600); },
      [](const own_files &f, const std::string &) {
-         (void)mkfifo(f.manifest().c_str(), 0600);
-     },
-     [](const own_files &f, const std::string &) {
-         return all_of({expect_log_line(f, "Error in fenu_file_manifest::load_file(), file '" + f.manifest() +
-                                               "' is not a regular file."),
+         return all_of({expect_log_line(f, "Error in fenu_file_manifest::load_file(), file '" +
+                                               f.manifest() + "' is not a regular file."),
                         expect_log_line(f, "Sorry, no executables found - cannot start game.")});
      }},
     {"a FIFO in place of bootname.txt", ending::by_itself,
@@ -261,12 +262,13 @@ const hostile_case hostile_cases[] = {
          (void)mkfifo(f.home.config("bootname.txt").c_str(), 0600);
      },
      [](const own_files &f, const std::string &) {
-         return all_of({check(f.started() == f.started_line("client"), "started: '" + f.started() + "'"),
-                        check(is_regular(f.home.config("bootname.txt")) &&
-                                  read_file(f.home.config("bootname.txt")) == "client\n",
-                              "marker not replaced"),
-                        expect_log_line(f, "Crash detection marker '" + f.home.config("bootname.txt") +
-                                               "' is not a regular file, ignored.")});
+         return all_of(
+             {check(f.started() == f.started_line("client"), "started: '" + f.started() + "'"),
+              check(is_regular(f.home.config("bootname.txt")) &&
+                        read_file(f.home.config("bootname.txt")) == "client\n",
+                    "marker not replaced"),
+              expect_log_line(f, "Crash detection marker '" + f.home.config("bootname.txt") +
+                                     "' is not a regular file, ignored.")});
      }},
     {"launcher.cfg of 10 MB: <a> nested without end", ending::by_quit_key,
      [](const own_files &f, const std::string &) {
@@ -297,10 +299,11 @@ const hostile_case hostile_cases[] = {
          write_file(f.home.config("launcher.cfg"), endless_xml(60u << 10));
      },
      [](const own_files &f, const std::string &) {
-         return all_of({expect_log_line(f, "Warning in tavi_xml_reader::read_tag(), tags nested deeper "
-                                           "than 16, giving up."),
-                        check(read_file(f.home.config("launcher.cfg")) == config_file(0),
-                              "launcher.cfg not replaced by a fresh file")});
+         return all_of(
+             {expect_log_line(f, "Warning in tavi_xml_reader::read_tag(), tags nested deeper "
+                                 "than 16, giving up."),
+              check(read_file(f.home.config("launcher.cfg")) == config_file(0),
+                    "launcher.cfg not replaced by a fresh file")});
      }},
     {"launcher.cfg a link to a device", ending::by_quit_key,
      [](const own_files &f, const std::string &outside) {
@@ -315,7 +318,8 @@ const hostile_case hostile_cases[] = {
          return all_of({check(lstat((outside + "/zero").c_str(), &st) == 0 && S_ISCHR(st.st_mode) &&
                                   st.st_rdev == makedev(1, 5),
                               "the device was replaced"),
-                        check(test_util::names_in(outside) == std::set<std::string>{"zero"}, "files left beside the device"),
+                        check(test_util::names_in(outside) == std::set<std::string>{"zero"},
+                              "files left beside the device"),
                         check(is_regular(f.home.config("launcher.cfg")) &&
                                   read_file(f.home.config("launcher.cfg")) == config_file(0),
                               "launcher.cfg not replaced by a fresh file")});
@@ -328,28 +332,31 @@ const hostile_case hostile_cases[] = {
          (void)symlink((outside + "/precious").c_str(), f.home.config("bootname.txt").c_str());
      },
      [](const own_files &f, const std::string &outside) {
-         return all_of({check(read_file(outside + "/precious") == "precious\n", "the linked file changed"),
-                        check(f.started() == f.started_line("client"), "started: '" + f.started() + "'"),
-                        check(is_regular(f.home.config("bootname.txt")) &&
-                                  read_file(f.home.config("bootname.txt")) == "client\n",
-                              "marker not replaced")});
+         return all_of(
+             {check(read_file(outside + "/precious") == "precious\n", "the linked file changed"),
+              check(f.started() == f.started_line("client"), "started: '" + f.started() + "'"),
+              check(is_regular(f.home.config("bootname.txt")) &&
+                        read_file(f.home.config("bootname.txt")) == "client\n",
+                    "marker not replaced")});
      }},
     {"a client that is a link to a file outside executables/", ending::by_itself,
      [](const own_files &f, const std::string &outside) {
          write_file(outside + "/system_tool", own_files::client_script(), 0644);
-         (void)symlink((outside + "/system_tool").c_str(), (f.executables() + "/zz_newest").c_str());
+         (void)symlink((outside + "/system_tool").c_str(),
+                       (f.executables() + "/zz_newest").c_str());
          f.add_client("client");
          f.list({"client", "zz_newest"});
      },
      [](const own_files &f, const std::string &outside) {
          struct stat st;
-         return all_of({check(stat((outside + "/system_tool").c_str(), &st) == 0 &&
-                                  (st.st_mode & 07777) == 0644,
-                              "the outside file's mode changed"),
-                        check(f.started() == f.started_line("client"), "started: '" + f.started() + "'"),
-                        expect_log_line(f, "Boot refused for filename '" + f.executables() +
-                                               "/zz_newest', it is a link leading outside '" +
-                                               f.executables() + "'.")});
+         return all_of(
+             {check(stat((outside + "/system_tool").c_str(), &st) == 0 &&
+                        (st.st_mode & 07777) == 0644,
+                    "the outside file's mode changed"),
+              check(f.started() == f.started_line("client"), "started: '" + f.started() + "'"),
+              expect_log_line(f, "Boot refused for filename '" + f.executables() +
+                                     "/zz_newest', it is a link leading outside '" +
+                                     f.executables() + "'.")});
      }},
     {"the local manifest lists one name twice, and bootname.txt names it", ending::by_itself,
      [](const own_files &f, const std::string &) {
@@ -358,8 +365,9 @@ const hostile_case hostile_cases[] = {
          write_file(f.home.config("bootname.txt"), "client\n");
      },
      [](const own_files &f, const std::string &) {
-         return all_of({check(f.started() == f.started_line("client"), "started: '" + f.started() + "'"),
-                        expect_log_line(f, "No other images, retrying.")});
+         return all_of(
+             {check(f.started() == f.started_line("client"), "started: '" + f.started() + "'"),
+              expect_log_line(f, "No other images, retrying.")});
      }},
 };
 
@@ -384,7 +392,8 @@ TEST_F(OwnFiles, HostileOrBrokenFilesNeitherHangNorGrowNorReachOutside)
         c.prepare(files, outside.path());
         auto started = std::chrono::steady_clock::now();
         run_outcome o = run_launcher(home, c.how);
-        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         ASSERT_EQ(o.failure, "");
         if (c.how == ending::by_quit_key) {
             EXPECT_TRUE(o.window) << "no window within the bound";
@@ -415,7 +424,7 @@ TEST_F(OwnFiles, SavesKilledHalfWayLeaveOneWholeFileAndNoPileOfLeftovers)
     for (int round = 0; round < 25; round++) {
         SCOPED_TRACE(round);
         int saves_before = count_lines(log_of(home), saving_line);
-        int kill_after = 1 + int(random() % 200);   // saves of this run
+        int kill_after = 1 + int(random() % 200); // saves of this run
         test_util::child_process launcher(
             [&] {
                 std::vector<std::string> argv = {MORVELLE_LAUNCHER_BINARY};
@@ -423,9 +432,9 @@ TEST_F(OwnFiles, SavesKilledHalfWayLeaveOneWholeFileAndNoPileOfLeftovers)
                 return argv;
             }(),
             home.options());
-        bool reached = test_util::wait_until([&] {
-            return count_lines(log_of(home), saving_line) - saves_before >= kill_after;
-        }, 60);
+        bool reached = test_util::wait_until(
+            [&] { return count_lines(log_of(home), saving_line) - saves_before >= kill_after; },
+            60);
         ASSERT_TRUE(reached) << log_of(home);
         ASSERT_TRUE(launcher.running()) << "ran out of saves before the kill";
         kill(launcher.pid(), SIGKILL);
@@ -467,12 +476,14 @@ TEST_F(OwnFiles, TmpFallbackMadeByAnotherUserIsPassedOver)
              (void)chown(d.c_str(), 65534, 65534);
          },
          false},
-        {"this user's, but a link", [](const std::string &tmp, const std::string &) {
+        {"this user's, but a link",
+         [](const std::string &tmp, const std::string &) {
              mkdir((tmp + "/elsewhere").c_str(), 0700);
              (void)symlink("elsewhere", (tmp + "/Morvelle").c_str());
          },
          false},
-        {"this user's, mode 0700", [](const std::string &tmp, const std::string &) {
+        {"this user's, mode 0700",
+         [](const std::string &tmp, const std::string &) {
              mkdir((tmp + "/Morvelle").c_str(), 0700);
          },
          true},
@@ -493,21 +504,23 @@ TEST_F(OwnFiles, TmpFallbackMadeByAnotherUserIsPassedOver)
         ASSERT_EQ(chown(victim.c_str(), 65534, 65534), 0);
         c.prepare(tmp, "/tmp/victims_file");
 
-        test_util::forked_result r = test_util::run_forked([&]() -> std::string {
-            if (unshare(CLONE_NEWNS) != 0 ||
-                mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-                return "no mount namespace";
-            std::vector<std::string> keep = test_util::test_trees();
-            keep.push_back("/tmp/.X11-unix");
-            std::string error = test_util::replace_tmp(tmp, keep);
-            if (!error.empty())
-                return "cannot put the test's /tmp in place: " + error;
-            test_util::run_options o;
-            o.set = {"HOME=/dev/null", "DISPLAY=" + test_util::private_display()};
-            o.cwd = "/tmp/work";
-            test_util::child_process launcher({MORVELLE_LAUNCHER_BINARY}, o);
-            return std::to_string(launcher.wait(40));
-        }, 90);
+        test_util::forked_result r = test_util::run_forked(
+            [&]() -> std::string {
+                if (unshare(CLONE_NEWNS) != 0 ||
+                    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+                    return "no mount namespace";
+                std::vector<std::string> keep = test_util::test_trees();
+                keep.push_back("/tmp/.X11-unix");
+                std::string error = test_util::replace_tmp(tmp, keep);
+                if (!error.empty())
+                    return "cannot put the test's /tmp in place: " + error;
+                test_util::run_options o;
+                o.set = {"HOME=/dev/null", "DISPLAY=" + test_util::private_display()};
+                o.cwd = "/tmp/work";
+                test_util::child_process launcher({MORVELLE_LAUNCHER_BINARY}, o);
+                return std::to_string(launcher.wait(40));
+            },
+            90);
         ASSERT_EQ(r.status, 0);
         EXPECT_EQ(r.output, "0") << "the launcher ends by itself: nothing to boot";
         EXPECT_EQ(read_file(victim), "victim\n");

@@ -65,10 +65,10 @@ struct signed_case {
     std::string what;
     bool signed_build;
     std::function<void(update_site &, update_home &)> prepare;
-    bool installs;                        // the new client is installed and starts
-    std::vector<std::string> requests;    // what nginx was asked for, in order
-    std::string serial_after;             // release_serial.txt afterwards; "-" for no file
-    std::vector<std::string> log_lines;   // in this order
+    bool installs;                      // the new client is installed and starts
+    std::vector<std::string> requests;  // what nginx was asked for, in order
+    std::string serial_after;           // release_serial.txt afterwards; "-" for no file
+    std::vector<std::string> log_lines; // in this order
 };
 
 const std::string manifest_request = update_site::get(e2e::remote_manifest_name);
@@ -122,13 +122,14 @@ std::vector<signed_case> cases()
              publish_both(s, signed_with(release_key, 7));
              record evil = v2.listed();
              evil.hash = std::string(64, 'e');
-             ASSERT_TRUE(s.serve_manifest_bytes(update_site::gzipped(
-                 e2e::manifest_text({evil}, "# release-serial 7\n"))));
+             ASSERT_TRUE(s.serve_manifest_bytes(
+                 update_site::gzipped(e2e::manifest_text({evil}, "# release-serial 7\n"))));
          },
          false,
          {manifest_request, signature_request},
          "-",
-         {"Release signature '" + signature_name + "' does not match the manifest, aborting update."}},
+         {"Release signature '" + signature_name +
+          "' does not match the manifest, aborting update."}},
 
         {"a signature by another key",
          true,
@@ -140,7 +141,8 @@ std::vector<signed_case> cases()
          false,
          {manifest_request, signature_request},
          "-",
-         {"Release signature '" + signature_name + "' does not match the manifest, aborting update."}},
+         {"Release signature '" + signature_name +
+          "' does not match the manifest, aborting update."}},
 
         {"a missing signature",
          true,
@@ -220,7 +222,8 @@ TEST_F(SignedRelease, OnlyWhatTheStudioSignedIsInstalled)
         if (HasFatalFailure())
             return;
         // What the executables folder holds before, apart from the files each run remakes.
-        std::vector<std::string> remade = {home.executable("lock.tmp"), home.executable("download.tmp")};
+        std::vector<std::string> remade = {home.executable("lock.tmp"),
+                                           home.executable("download.tmp")};
         e2e::tree_state before = e2e::read_tree(home.executables(), remade);
         ASSERT_EQ(site.start(), "");
 

@@ -10,7 +10,8 @@ using e2e::launcher_home;
 namespace {
 
 const std::string binary = MORVELLE_LAUNCHER_BINARY;
-const std::string start_banner = "--------------------------- LAUNCHER START --------------------------";
+const std::string start_banner =
+    "--------------------------- LAUNCHER START --------------------------";
 
 class Startup : public ::testing::Test {
 protected:
@@ -27,20 +28,21 @@ TEST_F(Startup, HelpGoesToTheLogAndExitsZero)
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_EQ(r.out, "");
     std::string log = home.log();
-    EXPECT_TRUE(has_lines_in_order(log, {
-        "tavi_client_try_open_debug_logfile() opened logfile '" + home.log_path() + "'",
-        start_banner,
-        "Executable name '" + binary + "'.",
-        "Syntax:",
-        binary + " [-h] [-b] [-u] [-v]",
-        "",
-        "Options are:",
-        "  -h   - this help screen",
-        "  -b   - switch to beta test mode",
-        "  -u   - switch out of beta test mode",
-        "  -v   - more verbose debug printing",
-        "",
-    }));
+    EXPECT_TRUE(has_lines_in_order(
+        log, {
+                 "tavi_client_try_open_debug_logfile() opened logfile '" + home.log_path() + "'",
+                 start_banner,
+                 "Executable name '" + binary + "'.",
+                 "Syntax:",
+                 binary + " [-h] [-b] [-u] [-v]",
+                 "",
+                 "Options are:",
+                 "  -h   - this help screen",
+                 "  -b   - switch to beta test mode",
+                 "  -u   - switch out of beta test mode",
+                 "  -v   - more verbose debug printing",
+                 "",
+             }));
     EXPECT_EQ(count_lines(log, "Syntax:"), 1);
     EXPECT_EQ(log.find("unknown command line option"), std::string::npos);
     EXPECT_EQ(test_util::file_mode(home.config_dir()), 0700);
@@ -59,7 +61,7 @@ TEST_F(Startup, LogIsAppendedAcrossRuns)
 TEST_F(Startup, WithoutHomeItRefusesToBoot)
 {
     test_util::run_options o = home.options();
-    o.set.erase(o.set.begin());   // HOME=...
+    o.set.erase(o.set.begin()); // HOME=...
     o.unset = {"HOME"};
     test_util::run_result r = home.run({}, o);
     EXPECT_EQ(r.status, 1);
@@ -79,13 +81,16 @@ TEST_F(Startup, OptionsActInOrder)
         std::vector<std::string> lines;
     } cases[] = {
         {{"-bx"}, 1, {"Sorry, unknown command line option '-bx'.  Use '-h' for a list."}},
-        {{"-B", "--BETA", "-h"}, 0,
+        {{"-B", "--BETA", "-h"},
+         0,
          {"Forcing beta test mode.", "Forcing beta test mode.", "Syntax:"}},
         {{"-b more words", "-h"}, 0, {"Forcing beta test mode.", "Syntax:"}},
-        {{"-v", "--Verbose", "later"}, 1,
+        {{"-v", "--Verbose", "later"},
+         1,
          {"Setting verbose printing mode.", "Setting verbose printing mode.",
           "Sorry, unknown command line option 'later'.  Use '-h' for a list."}},
-        {{"--unbeta", "-U", "-h"}, 0,
+        {{"--unbeta", "-U", "-h"},
+         0,
          {"Forcing non-beta test mode.", "Forcing non-beta test mode.", "Syntax:"}},
         {{""}, 1, {"Sorry, unknown command line option ''.  Use '-h' for a list."}},
     };

@@ -59,7 +59,7 @@ versions make_versions(const std::string &name, size_t old_size, size_t new_size
 // The release: the greatest name (the one booted) is listed last, so it is replaced at the end
 // of the update, after the other two; every size changes, so all three are downloaded.
 struct release {
-    std::vector<versions> files;   // in the order listed (and downloaded)
+    std::vector<versions> files; // in the order listed (and downloaded)
     const versions &booted() const { return files.back(); }
 };
 
@@ -73,18 +73,18 @@ const release &the_release()
 
 const std::set<std::string> launcher_files = {"update_manifest.lst", "lock.tmp", "download.tmp",
                                               "update_manifest.lst.tmp"};
-const std::set<std::string> config_files = {"executables", "launcher.cfg", "launcher.cfg.tmp",
-                                            "pelter_launcher_log.txt", "bootname.txt",
-                                            "bootname.txt.tmp"};
+const std::set<std::string> config_files = {"executables",      "launcher.cfg",
+                                            "launcher.cfg.tmp", "pelter_launcher_log.txt",
+                                            "bootname.txt",     "bootname.txt.tmp"};
 
 // What a lane saw, added up at the end.
 struct tally {
     int kills = 0;
-    int episodes = 0;               // updates started from the old release and seen through
-    int runs_that_finished = 0;     // update runs that went through to a boot moment
+    int episodes = 0;           // updates started from the old release and seen through
+    int runs_that_finished = 0; // update runs that went through to a boot moment
     int boots_old = 0, boots_new = 0;
-    std::map<std::string, int> leftovers;   // leftover name -> kills after which it was there
-    int stale_records = 0;          // old records of new files, when an update got through
+    std::map<std::string, int> leftovers; // leftover name -> kills after which it was there
+    int stale_records = 0;                // old records of new files, when an update got through
     std::vector<std::string> failures;
 };
 
@@ -92,9 +92,9 @@ class crash_lane {
 public:
     crash_lane(int number, unsigned seed, double update_seconds, std::atomic<int> *total_kills,
                int wanted_kills, double deadline_seconds, const std::string &unreachable_hosts)
-        : number_(number), random_(seed), update_seconds_(update_seconds), total_kills_(total_kills),
-          wanted_kills_(wanted_kills), deadline_seconds_(deadline_seconds),
-          unreachable_hosts_(unreachable_hosts)
+        : number_(number), random_(seed), update_seconds_(update_seconds),
+          total_kills_(total_kills), wanted_kills_(wanted_kills),
+          deadline_seconds_(deadline_seconds), unreachable_hosts_(unreachable_hosts)
     {
     }
 
@@ -187,18 +187,22 @@ private:
         size_t ran_before = home_.ran().size();
         test_util::child_process launcher({MORVELLE_LAUNCHER_BINARY}, home_.run_options());
         std::string text;
-        bool began = test_util::wait_until([&] {
-            text = log_from(offset);
-            return text.find(" to update.\n") != std::string::npos ||
-                   text.find("Everything appears to be up to date already.\n") != std::string::npos ||
-                   text.find("aborting update.\n") != std::string::npos || !launcher.running();
-        }, 40);
+        bool began = test_util::wait_until(
+            [&] {
+                text = log_from(offset);
+                return text.find(" to update.\n") != std::string::npos ||
+                       text.find("Everything appears to be up to date already.\n") !=
+                           std::string::npos ||
+                       text.find("aborting update.\n") != std::string::npos || !launcher.running();
+            },
+            40);
         if (!began || text.find("aborting update.\n") != std::string::npos) {
             fail("no update began:\n" + text);
             return false;
         }
         std::uniform_real_distribution<double> moment(0, update_seconds_ * 1.15);
-        double delay = to_kill && text.find(" to update.\n") != std::string::npos ? moment(random_) : 60;
+        double delay =
+            to_kill && text.find(" to update.\n") != std::string::npos ? moment(random_) : 60;
         test_util::wait_until([&] { return !launcher.running(); }, delay);
         // Not yet reaped, so the PID is still this process's (or its zombie's).
         if (launcher.running())
@@ -207,7 +211,8 @@ private:
         // The client may have ended on its own just before the kill.
         *killed = status == 128 + SIGKILL;
         if (!*killed && status != 0) {
-            fail("the launcher ended with status " + std::to_string(status) + ":\n" + log_from(offset));
+            fail("the launcher ended with status " + std::to_string(status) + ":\n" +
+                 log_from(offset));
             return false;
         }
         // A kill that came after the exec stopped the client itself: whatever it wrote counts.
@@ -226,14 +231,17 @@ private:
     {
         size_t ran_before = home_.ran().size();
         size_t offset = log_size();
-        test_util::run_result r = test_util::run(
-            {"unshare", "--mount", "--propagation", "private", "sh", "-c",
-             "mount --bind \"$0\" /etc/hosts && exec \"$1\"", unreachable_hosts_, MORVELLE_LAUNCHER_BINARY},
-            home_.run_options());
+        test_util::run_result r =
+            test_util::run({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                            "mount --bind \"$0\" /etc/hosts && exec \"$1\"", unreachable_hosts_,
+                            MORVELLE_LAUNCHER_BINARY},
+                           home_.run_options());
         std::string log = log_from(offset);
-        if (r.status != 0 || log.find("Error fetching update file 'manifest_linux64_executables.txt.gz' "
-                                      "from remote server, aborting update.\n") == std::string::npos) {
-            fail("the boot without the server: status " + std::to_string(r.status) + r.err + "\n" + log);
+        if (r.status != 0 ||
+            log.find("Error fetching update file 'manifest_linux64_executables.txt.gz' "
+                     "from remote server, aborting update.\n") == std::string::npos) {
+            fail("the boot without the server: status " + std::to_string(r.status) + r.err + "\n" +
+                 log);
             return;
         }
         std::string ran = home_.ran().substr(ran_before);
@@ -353,7 +361,8 @@ private:
         if (stale > 0)
             tally_.stale_records += stale;
         const versions &first = the_release().files.front();
-        bool first_recorded_new = home_.local_manifest().find(first.new_record().hash) != std::string::npos;
+        bool first_recorded_new =
+            home_.local_manifest().find(first.new_record().hash) != std::string::npos;
         if (!all_new() || stale < 0 || !first_recorded_new)
             fail("a finished update left old files or records:\n" + home_.local_manifest());
         if (test_util::file_exists(home_.executable("update_manifest.lst.tmp")))
@@ -393,7 +402,8 @@ std::string slow_locations()
 std::string nginx_prefix_under(const std::string &root)
 {
     for (const auto &entry : e2e::read_tree(root))
-        if (entry.first.size() > 11 && entry.first.compare(entry.first.size() - 11, 11, "/nginx.conf") == 0)
+        if (entry.first.size() > 11 &&
+            entry.first.compare(entry.first.size() - 11, 11, "/nginx.conf") == 0)
             return root + entry.first.substr(0, entry.first.size() - 11);
     return "";
 }
@@ -413,7 +423,8 @@ TEST_F(UpdateCrash, KilledAnywhereTheUpdateLeavesWholeClientsThatBoot)
     ASSERT_EQ(site.start(), "");
     test_util::temp_dir elsewhere;
     const std::string unreachable_hosts = elsewhere / "hosts";
-    ASSERT_TRUE(test_util::write_file(unreachable_hosts, "127.0.0.1 localhost\n127.0.0.2 " + e2e::update_host + "\n"));
+    ASSERT_TRUE(test_util::write_file(unreachable_hosts,
+                                      "127.0.0.1 localhost\n127.0.0.2 " + e2e::update_host + "\n"));
 
     // How long an update takes here, from its first log line to its last: one run seen through,
     // which also shows the new release booting.
@@ -428,11 +439,16 @@ TEST_F(UpdateCrash, KilledAnywhereTheUpdateLeavesWholeClientsThatBoot)
         ASSERT_TRUE(home.write_local_manifest(old_records));
         test_util::child_process launcher({MORVELLE_LAUNCHER_BINARY}, home.run_options());
         clock_type::time_point began;
-        ASSERT_TRUE(test_util::wait_until([&] { return home.log().find("3 files to update.\n") != std::string::npos; }, 40))
+        ASSERT_TRUE(test_util::wait_until(
+            [&] { return home.log().find("3 files to update.\n") != std::string::npos; }, 40))
             << home.log();
         began = clock_type::now();
         ASSERT_TRUE(test_util::wait_until(
-            [&] { return home.log().find("Saving file manifest due to completion.\n") != std::string::npos; }, 40))
+            [&] {
+                return home.log().find("Saving file manifest due to completion.\n") !=
+                       std::string::npos;
+            },
+            40))
             << home.log();
         update_seconds = seconds_since(began);
         ASSERT_EQ(launcher.wait(40), 0) << home.log();
@@ -453,18 +469,21 @@ TEST_F(UpdateCrash, KilledAnywhereTheUpdateLeavesWholeClientsThatBoot)
     unsigned seed = unsigned(std::random_device{}());
     if (const char *given = getenv("MORVELLE_CRASH_SEED"))
         seed = unsigned(strtoul(given, nullptr, 10));
-    std::cout << "[ crash ] seed " << seed << " (MORVELLE_CRASH_SEED=" << seed << " repeats it), update "
-              << update_seconds << " s\n";
+    std::cout << "[ crash ] seed " << seed << " (MORVELLE_CRASH_SEED=" << seed
+              << " repeats it), update " << update_seconds << " s\n";
 
     constexpr int wanted_kills = 50;
     // A bound for a machine far slower than expected (a sanitizer build on a busy machine takes
     // about four seconds a kill); the test program's time-out lies beyond it.
     constexpr double deadline_seconds = 600;
     std::atomic<int> total_kills{0};
-    crash_lane lane0(0, seed, update_seconds, &total_kills, wanted_kills, deadline_seconds, unreachable_hosts);
-    crash_lane lane1(1, seed + 1, update_seconds, &total_kills, wanted_kills, deadline_seconds, unreachable_hosts);
-    std::vector<std::string> skip = {lane0.home().home(), lane1.home().home(), nginx_prefix + "/access.log",
-                                     nginx_prefix + "/error.log", nginx_prefix + "/stderr.log"};
+    crash_lane lane0(0, seed, update_seconds, &total_kills, wanted_kills, deadline_seconds,
+                     unreachable_hosts);
+    crash_lane lane1(1, seed + 1, update_seconds, &total_kills, wanted_kills, deadline_seconds,
+                     unreachable_hosts);
+    std::vector<std::string> skip = {lane0.home().home(), lane1.home().home(),
+                                     nginx_prefix + "/access.log", nginx_prefix + "/error.log",
+                                     nginx_prefix + "/stderr.log"};
     // A checkout or build under /tmp stays reachable there, and other tests write into it.
     for (const std::string &tree : test_util::test_trees())
         if (char *resolved = realpath(tree.c_str(), nullptr)) {
@@ -499,7 +518,8 @@ TEST_F(UpdateCrash, KilledAnywhereTheUpdateLeavesWholeClientsThatBoot)
     for (const auto &l : all.leftovers)
         std::cout << "[ crash ] " << l.first << " left after " << l.second << " kills\n";
     std::cout << "[ crash ] " << all.stale_records
-              << " records of clients already new still named the old version when an update got through\n";
+              << " records of clients already new still named the old version when an update got "
+                 "through\n";
 
     EXPECT_GE(all.kills, wanted_kills);
     // Every kill is followed by a boot, and every update is seen through to a boot of its own.

@@ -72,7 +72,8 @@ protected:
 inline bool put_file(const std::string &root, const std::string &name, const std::string &content,
                      int mode = 0644)
 {
-    for (size_t slash = name.find('/'); slash != std::string::npos; slash = name.find('/', slash + 1))
+    for (size_t slash = name.find('/'); slash != std::string::npos;
+         slash = name.find('/', slash + 1))
         mkdir((root + "/" + name.substr(0, slash)).c_str(), 0755);
     std::string path = root + "/" + name;
     unlink(path.c_str());
@@ -95,12 +96,17 @@ inline std::string sha256_hex(const std::string &content)
 inline std::string client_program(const std::string &tag, size_t size = 0)
 {
     std::string text = "#!/bin/sh\n"
-                       "# Morvelle test client " + tag + "\n"
-                       "echo \"" + tag + " ${0#\"$HOME/.Morvelle/executables/\"} $*\" >> \"$HOME/ran.txt\"\n"
+                       "# Morvelle test client " +
+                       tag +
+                       "\n"
+                       "echo \"" +
+                       tag +
+                       " ${0#\"$HOME/.Morvelle/executables/\"} $*\" >> \"$HOME/ran.txt\"\n"
                        "exit 0\n";
     std::string pad = "# " + tag + " padding ";
     for (size_t line = 0; text.size() < size; line++) {
-        std::string l = pad + std::to_string(line) + " " + std::string(60, char('a' + line % 26)) + "\n";
+        std::string l =
+            pad + std::to_string(line) + " " + std::string(60, char('a' + line % 26)) + "\n";
         text += l;
     }
     return text;
@@ -161,7 +167,8 @@ inline bool parse_local_manifest(const std::string &text, std::vector<record> *r
             ok = (line[i] >= '0' && line[i] <= '9') || (line[i] >= 'a' && line[i] <= 'f');
         std::string size = ok ? line.substr(65, 10) : "";
         size_t digits = size.find_first_not_of(' ');
-        ok = ok && digits != std::string::npos && size.find_first_not_of("0123456789", digits) == std::string::npos;
+        ok = ok && digits != std::string::npos &&
+             size.find_first_not_of("0123456789", digits) == std::string::npos;
         if (!ok) {
             *why = "bad line '" + line + "'";
             return false;
@@ -221,7 +228,6 @@ inline tree_state read_tree(const std::string &root, const std::vector<std::stri
     return state;
 }
 
-
 // ---- the site ---------------------------------------------------------------------------
 
 // A release folder, the site it is published into, and nginx serving the site.
@@ -245,8 +251,11 @@ public:
     // morvelle-publish RELEASE_DIR SITE_DIR; "" on success, else its status and output.
     std::string publish() const
     {
-        test_util::run_result r = test_util::run({MORVELLE_PUBLISH_BINARY, release_.path(), site_.path()});
-        return r.status == 0 ? "" : "morvelle-publish status " + std::to_string(r.status) + ": " + r.out + r.err;
+        test_util::run_result r =
+            test_util::run({MORVELLE_PUBLISH_BINARY, release_.path(), site_.path()});
+        return r.status == 0
+                   ? ""
+                   : "morvelle-publish status " + std::to_string(r.status) + ": " + r.out + r.err;
     }
 
     // The odd cases, by hand: a file served as it is, or gone from the site.
@@ -256,15 +265,27 @@ public:
     }
     void remove_file(const std::string &name) { unlink((folder() + "/" + name).c_str()); }
     // The remote manifest exactly as given (bytes on the wire), or gzip'd text.
-    bool serve_manifest_bytes(const std::string &bytes) { return serve_file(remote_manifest_name, bytes); }
+    bool serve_manifest_bytes(const std::string &bytes)
+    {
+        return serve_file(remote_manifest_name, bytes);
+    }
     bool serve_manifest(const std::vector<record> &records)
     {
         return serve_manifest_bytes(gzipped(manifest_text(records, "# test site\n")));
     }
-    std::string manifest_bytes() const { return test_util::read_file(folder() + "/" + remote_manifest_name); }
+    std::string manifest_bytes() const
+    {
+        return test_util::read_file(folder() + "/" + remote_manifest_name);
+    }
     // The manifest taken off the site (requests for it answer 404) and put back.
-    bool hide_manifest() const { return rename_in_folder(remote_manifest_name, remote_manifest_name + ".off"); }
-    bool show_manifest() const { return rename_in_folder(remote_manifest_name + ".off", remote_manifest_name); }
+    bool hide_manifest() const
+    {
+        return rename_in_folder(remote_manifest_name, remote_manifest_name + ".off");
+    }
+    bool show_manifest() const
+    {
+        return rename_in_folder(remote_manifest_name + ".off", remote_manifest_name);
+    }
 
     std::string start() { return nginx_.start(); }
     void stop() { nginx_.stop(); }
@@ -342,7 +363,8 @@ public:
     }
     bool write_local_manifest(const std::vector<record> &records) const
     {
-        return make_folders() && test_util::write_file(local_manifest_path(), manifest_text(records));
+        return make_folders() &&
+               test_util::write_file(local_manifest_path(), manifest_text(records));
     }
     bool write_beta_config(int beta) const
     {
@@ -350,9 +372,13 @@ public:
                test_util::write_file(config("launcher.cfg"),
                                      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
                                      "<launcher_config>\n"
-                                     "  <launcher_version>" + launcher_version + "</launcher_version>\n"
-                                     "  <beta_test_enable>" + std::to_string(beta) + "</beta_test_enable>\n"
-                                     "</launcher_config>\n\n");
+                                     "  <launcher_version>" +
+                                         launcher_version +
+                                         "</launcher_version>\n"
+                                         "  <beta_test_enable>" +
+                                         std::to_string(beta) +
+                                         "</beta_test_enable>\n"
+                                         "</launcher_config>\n\n");
     }
     // Options for a launcher run that ends by itself (the client it boots ends at once).
     test_util::run_options run_options(double timeout_seconds = 40) const

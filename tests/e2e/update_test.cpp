@@ -48,14 +48,15 @@ std::string f(const std::string &content) { return "f:" + content; }
 
 // What one run must leave behind. "$EXE" in a log line stands for the executables folder.
 struct expectation {
-    std::vector<std::string> requests;          // exactly these, in order
-    std::vector<record> local_manifest;         // the records, in the launcher's format
-    bool no_local_manifest = false;             // ... or no local manifest at all
-    std::map<std::string, std::string> files;   // the executables folder, besides the launcher's own files
-    bool empty_download_tmp = false;            // the run left its prepared, unused temporary file
-    std::string ran;                            // $HOME/ran.txt
-    std::string marker;                         // bootname.txt
-    std::vector<std::string> log_lines;         // in this order
+    std::vector<std::string> requests;  // exactly these, in order
+    std::vector<record> local_manifest; // the records, in the launcher's format
+    bool no_local_manifest = false;     // ... or no local manifest at all
+    std::map<std::string, std::string>
+        files;                          // the executables folder, besides the launcher's own files
+    bool empty_download_tmp = false;    // the run left its prepared, unused temporary file
+    std::string ran;                    // $HOME/ran.txt
+    std::string marker;                 // bootname.txt
+    std::vector<std::string> log_lines; // in this order
 };
 
 struct update_case {
@@ -101,7 +102,8 @@ void check_update(const update_case &c)
         return;
     ASSERT_EQ(site.start(), "");
     test_util::run_result r = home.run(c.arguments, home.run_options());
-    ASSERT_EQ(r.status, 0) << "the launcher (become the client) should end by itself; log:\n" << home.log();
+    ASSERT_EQ(r.status, 0) << "the launcher (become the client) should end by itself; log:\n"
+                           << home.log();
     const expectation &e = c.expect;
 
     EXPECT_EQ(site.requests(), e.requests);
@@ -125,11 +127,13 @@ void check_update(const update_case &c)
         if (it == found.end())
             ADD_FAILURE() << "missing from the executables folder: " << w.first;
         else
-            EXPECT_TRUE(it->second == w.second) << w.first << " differs: " << it->second.size()
-                                                << " bytes of description, wanted " << w.second.size();
+            EXPECT_TRUE(it->second == w.second)
+                << w.first << " differs: " << it->second.size() << " bytes of description, wanted "
+                << w.second.size();
     }
     for (const auto &entry : found)
-        EXPECT_TRUE(wanted.count(entry.first)) << "unexpected in the executables folder: " << entry.first;
+        EXPECT_TRUE(wanted.count(entry.first))
+            << "unexpected in the executables folder: " << entry.first;
 
     EXPECT_EQ(home.ran(), e.ran);
     EXPECT_EQ(test_util::read_file(home.marker_path()), e.marker);
@@ -142,7 +146,8 @@ void check_update(const update_case &c)
 using Update = e2e::update_world_test;
 
 const std::string manifest_request = update_site::get(e2e::remote_manifest_name);
-const std::string no_manifest_line = "Unable to load local manifest file '$EXE/update_manifest.lst', creating new.";
+const std::string no_manifest_line =
+    "Unable to load local manifest file '$EXE/update_manifest.lst', creating new.";
 
 std::vector<update_case> ordinary_cases()
 {
@@ -151,7 +156,9 @@ std::vector<update_case> ordinary_cases()
     return {
         {"fresh install: the first ordinary client of a published release is downloaded and booted",
          {},
-         [&](update_site &s, update_home &) { publish(s, {v1, v2, beta3}); },
+         [&](update_site &s, update_home &) {
+             publish(s, {v1, v2, beta3});
+         },
          {{manifest_request, update_site::get(v2.name)},
           {v2.listed()},
           false,
@@ -160,8 +167,9 @@ std::vector<update_case> ordinary_cases()
           v2.ran(),
           v2.name + "\n",
           {"Retrieved 3 records from remote server.", no_manifest_line,
-           "Found first file 'pelter_0.9.2'.", "One file to update.", "Updating file 'pelter_0.9.2'.",
-           "Saving file manifest due to completion.", "Trying executable '$EXE/pelter_0.9.2'."}}},
+           "Found first file 'pelter_0.9.2'.", "One file to update.",
+           "Updating file 'pelter_0.9.2'.", "Saving file manifest due to completion.",
+           "Trying executable '$EXE/pelter_0.9.2'."}}},
 
         {"a newer version published: downloaded and booted, the old one kept",
          {},
@@ -177,10 +185,10 @@ std::vector<update_case> ordinary_cases()
           v2.ran(),
           v2.name + "\n",
           {"Loaded 1 entries from current manifest file '$EXE/update_manifest.lst'.",
-           "Found first file 'pelter_0.9.2'.", "File 'pelter_0.9.1' up to date.", "One file to update.",
-           "Updating file 'pelter_0.9.2'.", "Saving file manifest due to completion.",
-           "Got executable filename 'pelter_0.9.2'.", "Got executable filename 'pelter_0.9.1'.",
-           "Trying executable '$EXE/pelter_0.9.2'."}}},
+           "Found first file 'pelter_0.9.2'.", "File 'pelter_0.9.1' up to date.",
+           "One file to update.", "Updating file 'pelter_0.9.2'.",
+           "Saving file manifest due to completion.", "Got executable filename 'pelter_0.9.2'.",
+           "Got executable filename 'pelter_0.9.1'.", "Trying executable '$EXE/pelter_0.9.2'."}}},
 
         {"everything up to date: only the manifest is asked for",
          {},
@@ -196,7 +204,8 @@ std::vector<update_case> ordinary_cases()
           v2.ran(),
           v2.name + "\n",
           {"File 'pelter_0.9.2' up to date.", "File 'pelter_0.9.1' up to date.",
-           "Everything appears to be up to date already.", "Trying executable '$EXE/pelter_0.9.2'."}}},
+           "Everything appears to be up to date already.",
+           "Trying executable '$EXE/pelter_0.9.2'."}}},
 
         {"beta on by -b: the first beta file is downloaded too and the beta client boots",
          {"-b"},
@@ -212,8 +221,9 @@ std::vector<update_case> ordinary_cases()
           beta3.ran(),
           beta3.name + "\n",
           {"Forcing beta test mode.", "Found first beta file 'pelter_beta_0.9.3'.",
-           "Found first file 'pelter_0.9.2'.", "2 files to update.", "Updating file 'pelter_beta_0.9.3'.",
-           "Updating file 'pelter_0.9.2'.", "Saving file manifest due to completion.",
+           "Found first file 'pelter_0.9.2'.", "2 files to update.",
+           "Updating file 'pelter_beta_0.9.3'.", "Updating file 'pelter_0.9.2'.",
+           "Saving file manifest due to completion.",
            "Trying executable '$EXE/pelter_beta_0.9.3'."}}},
 
         {"beta on by launcher.cfg: only the first of two beta files is downloaded",
@@ -234,7 +244,8 @@ std::vector<update_case> ordinary_cases()
            "One file to update.", "Updating file 'pelter_beta_0.9.3'.",
            "Trying executable '$EXE/pelter_beta_0.9.3'."}}},
 
-        {"beta off by -u over launcher.cfg: no beta file is asked for, the installed one is not booted",
+        {"beta off by -u over launcher.cfg: no beta file is asked for, the installed one is not "
+         "booted",
          {"-u"},
          [&](update_site &s, update_home &h) {
              publish(s, {v1, v2, beta3});
@@ -249,8 +260,9 @@ std::vector<update_case> ordinary_cases()
           v2.ran(),
           v2.name + "\n",
           {"Forcing non-beta test mode.", "File 'pelter_0.9.2' up to date.",
-           "Everything appears to be up to date already.", "Got executable filename 'pelter_0.9.2'.",
-           "Got executable filename 'pelter_0.9.1'.", "Trying executable '$EXE/pelter_0.9.2'."}}},
+           "Everything appears to be up to date already.",
+           "Got executable filename 'pelter_0.9.2'.", "Got executable filename 'pelter_0.9.1'.",
+           "Trying executable '$EXE/pelter_0.9.2'."}}},
 
         {"the newest client shortened by hand: downloaded again",
          {},
@@ -266,8 +278,9 @@ std::vector<update_case> ordinary_cases()
           false,
           v2.ran(),
           v2.name + "\n",
-          {"File 'pelter_0.9.2' had different expected size, forcing update.", "One file to update.",
-           "Updating file 'pelter_0.9.2'.", "Saving file manifest due to completion."}}},
+          {"File 'pelter_0.9.2' had different expected size, forcing update.",
+           "One file to update.", "Updating file 'pelter_0.9.2'.",
+           "Saving file manifest due to completion."}}},
 
         {"an older client shortened by hand: downloaded again although not listed first",
          {},
@@ -283,7 +296,8 @@ std::vector<update_case> ordinary_cases()
           false,
           v2.ran(),
           v2.name + "\n",
-          {"File 'pelter_0.9.2' up to date.", "File 'pelter_0.9.1' had different expected size, forcing update.",
+          {"File 'pelter_0.9.2' up to date.",
+           "File 'pelter_0.9.1' had different expected size, forcing update.",
            "One file to update.", "Updating file 'pelter_0.9.1'."}}},
 
         {"the marker names the newest client: the next one boots",
@@ -300,10 +314,12 @@ std::vector<update_case> ordinary_cases()
           true,
           v1.ran(),
           v1.name + "\n",
-          {"Everything appears to be up to date already.", "Previous boot of image 'pelter_0.9.2' failed.",
-           "Skipping, will try older images.", "Trying executable '$EXE/pelter_0.9.1'."}}},
+          {"Everything appears to be up to date already.",
+           "Previous boot of image 'pelter_0.9.2' failed.", "Skipping, will try older images.",
+           "Trying executable '$EXE/pelter_0.9.1'."}}},
 
-        {"no local manifest, the files present: the first client is downloaded again and listed alone",
+        {"no local manifest, the files present: the first client is downloaded again and listed "
+         "alone",
          {},
          [&](update_site &s, update_home &h) {
              publish(s, {v1, v2});
@@ -318,8 +334,10 @@ std::vector<update_case> ordinary_cases()
           v2.ran(),
           v2.name + "\n",
           {no_manifest_line, "Found first file 'pelter_0.9.2'.", "One file to update.",
-           "Saving file manifest due to completion.", "Loaded 1 entries from current manifest file "
-           "'$EXE/update_manifest.lst'.", "Trying executable '$EXE/pelter_0.9.2'."}}},
+           "Saving file manifest due to completion.",
+           "Loaded 1 entries from current manifest file "
+           "'$EXE/update_manifest.lst'.",
+           "Trying executable '$EXE/pelter_0.9.2'."}}},
 
         {"the server lists the launcher's own file names first: skipped, the next client installed",
          {},
@@ -329,8 +347,9 @@ std::vector<update_case> ordinary_cases()
              ASSERT_TRUE(s.serve_file("update_manifest.lst", junk));
              ASSERT_TRUE(s.serve_file(v2.name, v2.content));
              ASSERT_TRUE(s.serve_file(v1.name, v1.content));
-             ASSERT_TRUE(s.serve_manifest({record_of("lock.tmp", junk), record_of("update_manifest.lst", junk),
-                                           v2.listed(), v1.listed()}));
+             ASSERT_TRUE(s.serve_manifest({record_of("lock.tmp", junk),
+                                           record_of("update_manifest.lst", junk), v2.listed(),
+                                           v1.listed()}));
              install(h, {v1}, {v1});
          },
          {{manifest_request, update_site::get(v2.name)},
@@ -341,8 +360,10 @@ std::vector<update_case> ordinary_cases()
           v2.ran(),
           v2.name + "\n",
           {"Skipping file 'lock.tmp' - the launcher keeps a file of its own by that name.",
-           "Skipping file 'update_manifest.lst' - the launcher keeps a file of its own by that name.",
-           "Found first file 'pelter_0.9.2'.", "One file to update.", "Updating file 'pelter_0.9.2'."}}},
+           "Skipping file 'update_manifest.lst' - the launcher keeps a file of its own by that "
+           "name.",
+           "Found first file 'pelter_0.9.2'.", "One file to update.",
+           "Updating file 'pelter_0.9.2'."}}},
     };
 }
 
@@ -354,12 +375,14 @@ std::vector<update_case> failure_cases()
     const releases &k = clients();
     const client &v1 = k.v1, &v2 = k.v2, &beta3 = k.beta3;
     const std::string fetch_failed =
-        "Error fetching update file 'manifest_linux64_executables.txt.gz' from remote server, aborting update.";
+        "Error fetching update file 'manifest_linux64_executables.txt.gz' from remote server, "
+        "aborting update.";
     // What is installed boots, and nothing of it changed.
     auto untouched = [&](std::vector<std::string> requests, bool empty_download_tmp,
                          std::vector<std::string> log_lines) {
-        return expectation{std::move(requests), {v1.listed()}, false, {{v1.name, f(v1.content)}},
-                           empty_download_tmp, v1.ran(), v1.name + "\n", std::move(log_lines)};
+        return expectation{
+            std::move(requests), {v1.listed()}, false,          {{v1.name, f(v1.content)}},
+            empty_download_tmp,  v1.ran(),      v1.name + "\n", std::move(log_lines)};
     };
     std::string manifest_text = e2e::manifest_text({v2.listed(), v1.listed()}, "# test site\n");
     std::string gzipped = update_site::gzipped(manifest_text);
@@ -381,7 +404,8 @@ std::vector<update_case> failure_cases()
              ASSERT_TRUE(s.serve_manifest_bytes(manifest_text));
              installed_v1(h);
          },
-         untouched({manifest_request}, false, {fetch_failed, "Trying executable '$EXE/pelter_0.9.1'."})},
+         untouched({manifest_request}, false,
+                   {fetch_failed, "Trying executable '$EXE/pelter_0.9.1'."})},
 
         {"the manifest's gzip stream cut short",
          {},
@@ -391,7 +415,8 @@ std::vector<update_case> failure_cases()
              ASSERT_TRUE(s.serve_manifest_bytes(gzipped.substr(0, gzipped.size() - 12)));
              installed_v1(h);
          },
-         untouched({manifest_request}, false, {fetch_failed, "Trying executable '$EXE/pelter_0.9.1'."})},
+         untouched({manifest_request}, false,
+                   {fetch_failed, "Trying executable '$EXE/pelter_0.9.1'."})},
 
         {"a listed client missing on the server (404)",
          {},
@@ -420,8 +445,9 @@ std::vector<update_case> failure_cases()
           v2.ran(),
           v2.name + "\n",
           {"2 files to update.", "Updating file 'pelter_beta_0.9.3'.",
-           "Unable to update file 'pelter_beta_0.9.3' - download failed.", "Updating file 'pelter_0.9.2'.",
-           "Saving file manifest due to completion.", "Trying executable '$EXE/pelter_0.9.2'."}}},
+           "Unable to update file 'pelter_beta_0.9.3' - download failed.",
+           "Updating file 'pelter_0.9.2'.", "Saving file manifest due to completion.",
+           "Trying executable '$EXE/pelter_0.9.2'."}}},
 
         {"a served client longer than its record: refused, not installed",
          {},
@@ -433,7 +459,8 @@ std::vector<update_case> failure_cases()
          untouched({manifest_request, update_site::get(v2.name)}, false,
                    {"Updating file 'pelter_0.9.2'.",
                     "File 'pelter_0.9.2' arrived with " + std::to_string(v2.content.size() + 16) +
-                        " bytes where the manifest lists " + std::to_string(v2.content.size()) + ".",
+                        " bytes where the manifest lists " + std::to_string(v2.content.size()) +
+                        ".",
                     "Unable to update file 'pelter_0.9.2' - download failed.",
                     "Trying executable '$EXE/pelter_0.9.1'."})},
 
@@ -458,10 +485,11 @@ std::vector<update_case> failure_cases()
              ASSERT_TRUE(h.install(v2.name + "/keep", "kept\n"));
          },
          [&] {
-             expectation e = untouched({manifest_request, update_site::get(v2.name)}, false,
-                                       {"Updating file 'pelter_0.9.2'.",
-                                        "Unable to update file 'pelter_0.9.2' - cannot remove old version.",
-                                        "Trying executable '$EXE/pelter_0.9.1'."});
+             expectation e =
+                 untouched({manifest_request, update_site::get(v2.name)}, false,
+                           {"Updating file 'pelter_0.9.2'.",
+                            "Unable to update file 'pelter_0.9.2' - cannot remove old version.",
+                            "Trying executable '$EXE/pelter_0.9.1'."});
              e.files[v2.name] = "d";
              e.files[v2.name + "/keep"] = f("kept\n");
              return e;
@@ -516,7 +544,8 @@ int filled_columns(const e2e::screenshot &shot, int x0, int y0)
 bool is_download_status(const std::string &text)
 {
     const std::string head = "Downloading - ";
-    if (text.compare(0, head.size(), head) != 0 || text.size() < head.size() + 4 || text.back() != '%')
+    if (text.compare(0, head.size(), head) != 0 || text.size() < head.size() + 4 ||
+        text.back() != '%')
         return false;
     std::string number = text.substr(head.size(), text.size() - head.size() - 1);
     size_t point = number.find('.');
@@ -539,8 +568,8 @@ std::string read_line(const e2e::screenshot &shot, int x, int y, int width, int 
             image += {char(c.r), char(c.g), char(c.b)};
         }
     if (!test_util::write_file(dir / "line.ppm", image) ||
-        test_util::run({"convert", dir / "line.ppm", "-resize", "400%", "-negate", "-colorspace", "Gray",
-                        dir / "line.png"})
+        test_util::run({"convert", dir / "line.ppm", "-resize", "400%", "-negate", "-colorspace",
+                        "Gray", dir / "line.png"})
                 .status != 0)
         return "(no picture for tesseract)";
     std::string text = test_util::run({"tesseract", dir / "line.png", "stdout", "--psm", "7"}).out;
@@ -556,7 +585,8 @@ TEST_F(Update, BarAndStatusLineShowTheDownloadUnderway)
     const releases &k = clients();
     // About 2.5 MB at 400 KB/s: seconds in the middle of the download to look at the window.
     client large{k.v2.name, "v0.9.2-large", e2e::client_program("v0.9.2-large", 2500000)};
-    update_site site("location = " + e2e::download_root + "/" + large.name + " { limit_rate 400k; }");
+    update_site site("location = " + e2e::download_root + "/" + large.name +
+                     " { limit_rate 400k; }");
     publish(site, {k.v1, large});
     update_home home;
     install(home, {k.v1}, {k.v1});
@@ -569,7 +599,8 @@ TEST_F(Update, BarAndStatusLineShowTheDownloadUnderway)
     ASSERT_EQ(place, (std::vector<int>{(1024 - 480) / 2, (768 - 300) / 2, 480, 300})) << "centred";
     const int x0 = place[0], y0 = place[1];
     ASSERT_TRUE(test_util::wait_until(
-        [&] { return e2e::count_lines(home.log(), "Updating file '" + large.name + "'.") == 1; }, 20))
+        [&] { return e2e::count_lines(home.log(), "Updating file '" + large.name + "'.") == 1; },
+        20))
         << home.log();
 
     // Between 5 % and 95 %: both colours show, in one split shared by every row. The bar and the
@@ -579,25 +610,29 @@ TEST_F(Update, BarAndStatusLineShowTheDownloadUnderway)
     e2e::screenshot shot;
     int filled = -1;
     std::string text;
-    bool partly = test_util::wait_until([&] {
-        shot = e2e::take_screenshot(display);
-        filled = shot.ok() ? filled_columns(shot, x0, y0) : -1;
-        if (filled < bar_width / 20 || filled > bar_width - bar_width / 20)
-            return false;
-        if (!reading)
-            return true;
-        text = read_line(shot, x0 + status_left, y0 + status_top, status_width, status_height);
-        return is_download_status(text);
-    }, 20);
+    bool partly = test_util::wait_until(
+        [&] {
+            shot = e2e::take_screenshot(display);
+            filled = shot.ok() ? filled_columns(shot, x0, y0) : -1;
+            if (filled < bar_width / 20 || filled > bar_width - bar_width / 20)
+                return false;
+            if (!reading)
+                return true;
+            text = read_line(shot, x0 + status_left, y0 + status_top, status_width, status_height);
+            return is_download_status(text);
+        },
+        20);
     ASSERT_TRUE(partly) << "bar: " << filled << " columns filled, status line read '" << text
-                        << "'; log:\n" << home.log();
+                        << "'; log:\n"
+                        << home.log();
     EXPECT_TRUE(launcher.running()) << "the download ended before the bar was seen";
 
     if (reading) {
         // Text and bar come from one progress value; the two may be drawn a step apart.
         double percent = std::stod(text.substr(strlen("Downloading - ")));
         EXPECT_NEAR(bar_width * percent / 100, filled, bar_width * 0.03) << text;
-        std::cout << "[ shot ] bar " << filled << "/" << bar_width << " columns, status '" << text << "'\n";
+        std::cout << "[ shot ] bar " << filled << "/" << bar_width << " columns, status '" << text
+                  << "'\n";
     } else {
         std::cout << "[ shot ] bar " << filled << "/" << bar_width
                   << " columns; no tesseract, the status text was not read\n";
@@ -608,7 +643,8 @@ TEST_F(Update, BarAndStatusLineShowTheDownloadUnderway)
     EXPECT_EQ(test_util::read_file(home.executable(large.name)), large.content);
     EXPECT_EQ(test_util::read_file(home.executable(k.v1.name)), k.v1.content);
     EXPECT_EQ(home.local_manifest(), e2e::manifest_text({large.listed(), k.v1.listed()}));
-    EXPECT_EQ(site.requests(), (std::vector<std::string>{manifest_request, update_site::get(large.name)}));
+    EXPECT_EQ(site.requests(),
+              (std::vector<std::string>{manifest_request, update_site::get(large.name)}));
 }
 
 namespace {
@@ -664,16 +700,19 @@ TEST_F(Update, FullDiskKeepsTheOldClientAndTheNextRunWithRoomCompletes)
     // their line), not only when the file is closed at the end.
     std::string log = home.log();
     size_t updating = log.find("\nUpdating file 'pelter_0.9.2'.\n");
-    size_t full = log.find("Warning in tavi_http_downloader::callback_content_data_received(), unable to "
-                           "write all data to disk.  Bailing.\n");
+    size_t full =
+        log.find("Warning in tavi_http_downloader::callback_content_data_received(), unable to "
+                 "write all data to disk.  Bailing.\n");
     size_t failed = log.find("\nUnable to update file 'pelter_0.9.2' - download failed.\n");
     size_t booted = log.find("\nTrying executable '" + home.executable(k.v1.name) + "'.\n");
-    EXPECT_TRUE(updating < full && full < failed && failed < booted && booted != std::string::npos) << log;
+    EXPECT_TRUE(updating < full && full < failed && failed < booted && booted != std::string::npos)
+        << log;
     EXPECT_EQ(home.ran(), k.v1.ran());
     EXPECT_EQ(test_util::read_file(home.executable(k.v1.name)), k.v1.content);
     EXPECT_EQ(home.local_manifest(), manifest_before);
     EXPECT_FALSE(test_util::file_exists(home.executable(large.name)));
-    EXPECT_FALSE(test_util::file_exists(home.executable("download.tmp"))) << "its room is given back";
+    EXPECT_FALSE(test_util::file_exists(home.executable("download.tmp")))
+        << "its room is given back";
 
     ASSERT_TRUE(disk.resize("8m")) << strerror(errno);
     ASSERT_TRUE(test_util::write_file(home.home() + "/ran.txt", ""));
@@ -684,6 +723,7 @@ TEST_F(Update, FullDiskKeepsTheOldClientAndTheNextRunWithRoomCompletes)
     EXPECT_EQ(test_util::read_file(home.executable(k.v1.name)), k.v1.content);
     EXPECT_EQ(home.local_manifest(), e2e::manifest_text({large.listed(), k.v1.listed()}));
     EXPECT_FALSE(test_util::file_exists(home.executable("download.tmp")));
-    EXPECT_EQ(site.requests(), (std::vector<std::string>{manifest_request, update_site::get(large.name),
-                                                         manifest_request, update_site::get(large.name)}));
+    EXPECT_EQ(site.requests(),
+              (std::vector<std::string>{manifest_request, update_site::get(large.name),
+                                        manifest_request, update_site::get(large.name)}));
 }

@@ -23,12 +23,11 @@ const std::vector<std::string> give_up_lines = {
 };
 const std::string late_start = "OnTimer(), late start of updater thread.";
 
-const std::string manifest_header =
-    "# This is an automatically generated file - do not modify\n"
-    "# It contains a list of the files currently managed by the\n"
-    "# updater.  Changing or deleting it may cause your next\n"
-    "# update to download far more things than it needs.\n"
-    "\n";
+const std::string manifest_header = "# This is an automatically generated file - do not modify\n"
+                                    "# It contains a list of the files currently managed by the\n"
+                                    "# updater.  Changing or deleting it may cause your next\n"
+                                    "# update to download far more things than it needs.\n"
+                                    "\n";
 
 // Another launcher holding the updater lock: a process with a POSIX record lock on lock.tmp.
 class lock_holder {
@@ -44,7 +43,10 @@ public:
                     home.config("executables/lock.tmp"), held_})
     {
     }
-    bool wait_held() { return test_util::wait_until([&] { return test_util::file_exists(held_); }, 20); }
+    bool wait_held()
+    {
+        return test_util::wait_until([&] { return test_util::file_exists(held_); }, 20);
+    }
     void release() { process_.stop(); }
 
 private:
@@ -101,24 +103,28 @@ TEST_F(Window, ShowsPictureBarAndStatusCentred)
     std::string id = e2e::find_window(display, title);
     ASSERT_FALSE(id.empty()) << home.log();
     EXPECT_EQ(e2e::window_geometry(display, id), (std::vector<int>{272, 234, 480, 300}));
-    ASSERT_TRUE(e2e::press_keys(display, id, "Escape"));   // white status text, shown at once
+    ASSERT_TRUE(e2e::press_keys(display, id, "Escape")); // white status text, shown at once
 
     e2e::screenshot shot;
-    ASSERT_TRUE(test_util::wait_until([&] {
-        shot = e2e::take_screenshot(display);
-        if (!shot.ok())
+    ASSERT_TRUE(test_util::wait_until(
+        [&] {
+            shot = e2e::take_screenshot(display);
+            if (!shot.ok())
+                return false;
+            for (int x = 282; x < 272 + 470; x++)
+                for (int y = 234 + 245; y < 234 + 260; y++)
+                    if (is_white(shot.at(x, y)))
+                        return true;
             return false;
-        for (int x = 282; x < 272 + 470; x++)
-            for (int y = 234 + 245; y < 234 + 260; y++)
-                if (is_white(shot.at(x, y)))
-                    return true;
-        return false;
-    }, 10)) << "no white text on the version line";
+        },
+        10))
+        << "no white text on the version line";
 
     const int x0 = 272, y0 = 234;
     // Where the picture is transparent it comes out black.
     for (auto p : {std::pair{2, 2}, {477, 2}, {2, 200}, {470, 220}})
-        EXPECT_EQ(shot.at(x0 + p.first, y0 + p.second).r + shot.at(x0 + p.first, y0 + p.second).g, 0);
+        EXPECT_EQ(shot.at(x0 + p.first, y0 + p.second).r + shot.at(x0 + p.first, y0 + p.second).g,
+                  0);
     int white = 0, red = 0;
     for (int y = 0; y < 220; y++)
         for (int x = 0; x < 480; x++) {
@@ -164,7 +170,7 @@ TEST_F(Window, LateLockStartsTheUpdater)
     ASSERT_TRUE(wait_log("OnInit(), unable to get updater file lock."));
     other.release();
     EXPECT_TRUE(wait_log(late_start));
-    EXPECT_EQ(launcher.wait(30), 0) << home.log();   // the client script ends with status 0
+    EXPECT_EQ(launcher.wait(30), 0) << home.log(); // the client script ends with status 0
     EXPECT_EQ(started(), home.config("executables/client") + " -l 1.096-g64-rc4\nclient\n");
     EXPECT_EQ(count_lines(home.log(), give_up_lines[1]), 0);
 }
@@ -209,9 +215,9 @@ TEST_F(Window, BetaKeySavesAndRunsTheUpdaterAgain)
     // A listed image that cannot be exec'd: the boot fails and the window stays.
     std::string junk(200, 'x');
     ASSERT_TRUE(test_util::write_file(home.config("executables/broken"), junk, 0700));
-    ASSERT_TRUE(test_util::write_file(home.config("executables/update_manifest.lst"),
-                                      manifest_header +
-                                          "0123456789abcdef0123456789abcdef01234567        200 broken\n"));
+    ASSERT_TRUE(test_util::write_file(
+        home.config("executables/update_manifest.lst"),
+        manifest_header + "0123456789abcdef0123456789abcdef01234567        200 broken\n"));
     test_util::child_process launcher({MORVELLE_LAUNCHER_BINARY}, home.options());
     std::string id = e2e::find_window(display, title);
     ASSERT_FALSE(id.empty());
@@ -222,7 +228,8 @@ TEST_F(Window, BetaKeySavesAndRunsTheUpdaterAgain)
     ASSERT_TRUE(wait_log(late_start));
     EXPECT_TRUE(test_util::wait_until([&] { return count_lines(home.log(), no_valid) == 2; }, 20))
         << home.log();
-    EXPECT_NE(test_util::read_file(home.config("launcher.cfg")).find("<beta_test_enable>1</beta_test_enable>"),
+    EXPECT_NE(test_util::read_file(home.config("launcher.cfg"))
+                  .find("<beta_test_enable>1</beta_test_enable>"),
               std::string::npos);
     ASSERT_TRUE(e2e::press_keys(display, id, "q"));
     EXPECT_EQ(launcher.wait(20), 0);

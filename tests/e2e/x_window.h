@@ -40,8 +40,8 @@ inline std::string find_window(const std::string &display, const std::string &ti
                                int seconds = 20)
 {
     test_util::run_result r = x_command(
-        display, "timeout " + std::to_string(seconds) + " xdotool search --sync --onlyvisible --name '^" +
-                     title + "$' | head -n 1");
+        display, "timeout " + std::to_string(seconds) +
+                     " xdotool search --sync --onlyvisible --name '^" + title + "$' | head -n 1");
     std::string id = r.out;
     while (!id.empty() && (id.back() == '\n' || id.back() == ' '))
         id.pop_back();
@@ -49,7 +49,8 @@ inline std::string find_window(const std::string &display, const std::string &ti
 }
 
 // Gives the window the keyboard focus and types `keys` (xdotool key names).
-inline bool press_keys(const std::string &display, const std::string &window, const std::string &keys)
+inline bool press_keys(const std::string &display, const std::string &window,
+                       const std::string &keys)
 {
     return x_command(display, "xdotool windowfocus --sync " + window + " && xdotool key " + keys)
                .status == 0;
@@ -58,8 +59,7 @@ inline bool press_keys(const std::string &display, const std::string &window, co
 // "x y width height" of the window, from xdotool.
 inline std::vector<int> window_geometry(const std::string &display, const std::string &window)
 {
-    test_util::run_result r =
-        x_command(display, "xdotool getwindowgeometry --shell " + window);
+    test_util::run_result r = x_command(display, "xdotool getwindowgeometry --shell " + window);
     std::vector<int> g;
     for (const char *key : {"X=", "Y=", "WIDTH=", "HEIGHT="}) {
         size_t at = r.out.find(key);

@@ -27,7 +27,7 @@ wxImage decode_background()
 }
 
 struct region {
-    int x1, y1, x2, y2;   // inclusive
+    int x1, y1, x2, y2; // inclusive
 };
 
 // Opaque pixels in `r` that pass `test(red, green, blue)`.
@@ -41,15 +41,9 @@ template <class Test> int count_opaque(const wxImage &image, region r, Test test
     return count;
 }
 
-bool is_white(int r, int g, int b)
-{
-    return r == 255 && g == 255 && b == 255;
-}
+bool is_white(int r, int g, int b) { return r == 255 && g == 255 && b == 255; }
 
-bool is_red(int r, int g, int b)
-{
-    return r >= 180 && g <= 60 && b <= 60;
-}
+bool is_red(int r, int g, int b) { return r >= 180 && g <= 60 && b <= 60; }
 
 TEST(BackgroundPicture, IsA480By300PngWithAlpha)
 {

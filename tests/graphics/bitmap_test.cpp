@@ -121,7 +121,7 @@ std::string picture(wxBitmap &bitmap, rgba background, const std::vector<ink> &i
     return out;
 }
 
-const rgba paper = {1, 2, 3, 77};        // alpha 77 shows that drawing leaves alpha alone
+const rgba paper = {1, 2, 3, 77}; // alpha 77 shows that drawing leaves alpha alone
 const bitmap_rgb ink_colour = {250, 40, 9};
 const bitmap_rgb outline_colour = {7, 200, 99};
 const bitmap_rgb black = {0, 0, 0};
@@ -131,7 +131,7 @@ struct shape_case {
     const char *name;
     int width, height;
     std::function<void(tavi_bitmap &)> draw;
-    const char *expected;   // rows joined by '|': '#' ink, 'o' outline, '.' untouched
+    const char *expected; // rows joined by '|': '#' ink, 'o' outline, '.' untouched
 };
 
 void check_shapes(const std::vector<shape_case> &cases)
@@ -141,8 +141,7 @@ void check_shapes(const std::vector<shape_case> &cases)
         tavi_bitmap bitmap(c.width, c.height);
         fill_raw(bitmap, paper);
         c.draw(bitmap);
-        EXPECT_EQ(picture(bitmap, paper, {{'#', ink_colour}, {'o', outline_colour}}),
-                  c.expected)
+        EXPECT_EQ(picture(bitmap, paper, {{'#', ink_colour}, {'o', outline_colour}}), c.expected)
             << c.name;
         EXPECT_EQ(test_util::toolkit_assert_count(), asserts) << c.name;
     }
@@ -250,8 +249,7 @@ TEST(TaviBitmap, SetPixelInsideOnly)
 {
     check_shapes({
         {"inside", 4, 3, [](tavi_bitmap &b) { b.SetPixel(2, 1, ink_colour); }, "....|..#.|...."},
-        {"channels", 4, 3, [](tavi_bitmap &b) { b.SetPixel(3, 2, 250, 40, 9); },
-         "....|....|...#"},
+        {"channels", 4, 3, [](tavi_bitmap &b) { b.SetPixel(3, 2, 250, 40, 9); }, "....|....|...#"},
         {"outside", 4, 3,
          [](tavi_bitmap &b) {
              b.SetPixel(-1, 0, ink_colour);
@@ -333,28 +331,58 @@ TEST(TaviBitmap, GradientRectangles)
 {
     struct {
         const char *name;
-        int from, to;                 // the ordered-or-not corners along the gradient
+        int from, to; // the ordered-or-not corners along the gradient
         bitmap_rgb c1, c2;
-        std::vector<rgba> expected;   // positions 0..4 along the gradient (paper = untouched)
+        std::vector<rgba> expected; // positions 0..4 along the gradient (paper = untouched)
     } cases[] = {
-        {"black to white", 0, 2, black, white,
+        {"black to white",
+         0,
+         2,
+         black,
+         white,
          {{63, 63, 63, 77}, {127, 127, 127, 77}, {191, 191, 191, 77}, paper, paper}},
-        {"corners reversed", 2, 0, black, white,
+        {"corners reversed",
+         2,
+         0,
+         black,
+         white,
          {{63, 63, 63, 77}, {127, 127, 127, 77}, {191, 191, 191, 77}, paper, paper}},
-        {"white to black", 0, 2, white, black,
+        {"white to black",
+         0,
+         2,
+         white,
+         black,
          {{191, 191, 191, 77}, {127, 127, 127, 77}, {63, 63, 63, 77}, paper, paper}},
-        {"per channel", 0, 2, {10, 200, 0}, {20, 100, 255},
+        {"per channel",
+         0,
+         2,
+         {10, 200, 0},
+         {20, 100, 255},
          {{12, 175, 63, 77}, {15, 150, 127, 77}, {17, 125, 191, 77}, paper, paper}},
         // The step counts the cut part, but the first visible position gets the first step.
-        {"cut on the low side", -2, 2, black, white,
+        {"cut on the low side",
+         -2,
+         2,
+         black,
+         white,
          {{42, 42, 42, 77}, {85, 85, 85, 77}, {127, 127, 127, 77}, paper, paper}},
-        {"cut on the high side", 3, 9, black, white,
+        {"cut on the high side",
+         3,
+         9,
+         black,
+         white,
          {paper, paper, paper, {31, 31, 31, 77}, {63, 63, 63, 77}}},
-        {"single position", 4, 4, black, white,
-         {paper, paper, paper, paper, {127, 127, 127, 77}}},
+        {"single position", 4, 4, black, white, {paper, paper, paper, paper, {127, 127, 127, 77}}},
         // The span is 2^32 + 1 here: no int overflow, no division by zero, a zero step.
-        {"whole int range", INT_MIN, INT_MAX, {30, 60, 90}, white,
-         {{30, 60, 90, 77}, {30, 60, 90, 77}, {30, 60, 90, 77}, {30, 60, 90, 77},
+        {"whole int range",
+         INT_MIN,
+         INT_MAX,
+         {30, 60, 90},
+         white,
+         {{30, 60, 90, 77},
+          {30, 60, 90, 77},
+          {30, 60, 90, 77},
+          {30, 60, 90, 77},
           {30, 60, 90, 77}}},
         {"outside", 5, 9, black, white, {paper, paper, paper, paper, paper}},
     };
@@ -397,8 +425,7 @@ TEST(TaviBitmap, Lines)
         {"vertical", 6, 5, line(2, 4, 2, 1), "......|..#...|..#...|..#...|..#..."},
         {"starts outside", 6, 5, line(-2, -1, 3, 1), "##....|..##..|......|......|......"},
         {"misses the bitmap", 6, 5, line(-5, -5, -1, -9), "......|......|......|......|......"},
-        {"whole int row", 6, 5, line(INT_MIN, 2, INT_MAX, 2),
-         "......|......|######|......|......"},
+        {"whole int row", 6, 5, line(INT_MIN, 2, INT_MAX, 2), "......|......|######|......|......"},
         {"whole int diagonal", 6, 5, line(INT_MIN, INT_MIN, INT_MAX, INT_MAX),
          "#.....|.#....|..#...|...#..|....#."},
         // The one x move falls right on row 0, two billion rows into the walk.
@@ -412,13 +439,23 @@ TEST(TaviBitmap, GradientLines)
     struct {
         const char *name;
         int x1, y1, x2, y2;
-        std::vector<std::pair<int, int>> pixels;   // in walking order
-        std::vector<int> grey;                     // the colour of each, from black to white
+        std::vector<std::pair<int, int>> pixels; // in walking order
+        std::vector<int> grey;                   // the colour of each, from black to white
     } cases[] = {
         {"x-major", 0, 0, 3, 0, {{0, 0}, {1, 0}, {2, 0}, {3, 0}}, {0, 63, 127, 191}},
-        {"walks from the first end", 3, 0, 0, 0, {{3, 0}, {2, 0}, {1, 0}, {0, 0}},
+        {"walks from the first end",
+         3,
+         0,
+         0,
+         0,
+         {{3, 0}, {2, 0}, {1, 0}, {0, 0}},
          {0, 63, 127, 191}},
-        {"minor move on the first pixel", 0, 0, 3, 1, {{0, 0}, {1, 1}, {2, 1}, {3, 1}},
+        {"minor move on the first pixel",
+         0,
+         0,
+         3,
+         1,
+         {{0, 0}, {1, 1}, {2, 1}, {3, 1}},
          {0, 63, 127, 191}},
         {"y-major upwards", 1, 3, 0, 0, {{1, 3}, {0, 2}, {0, 1}, {0, 0}}, {0, 63, 127, 191}},
         {"single point", 2, 2, 2, 2, {{2, 2}}, {0}},
@@ -433,12 +470,12 @@ TEST(TaviBitmap, GradientLines)
         bitmap.DrawGradientLine(c.x1, c.y1, c.x2, c.y2, black, white);
         std::vector<rgba> expected(25, paper);
         for (size_t i = 0; i < c.pixels.size(); i++)
-            expected[c.pixels[i].second * 5 + c.pixels[i].first] = {c.grey[i], c.grey[i],
-                                                                  c.grey[i], 77};
+            expected[c.pixels[i].second * 5 + c.pixels[i].first] = {c.grey[i], c.grey[i], c.grey[i],
+                                                                    77};
         for (int y = 0; y < 5; y++)
             for (int x = 0; x < 5; x++)
-                EXPECT_EQ(pixel_at(bitmap, x, y), expected[y * 5 + x]) << c.name << " " << x
-                                                                         << "," << y;
+                EXPECT_EQ(pixel_at(bitmap, x, y), expected[y * 5 + x])
+                    << c.name << " " << x << "," << y;
     }
 }
 
@@ -609,7 +646,7 @@ TEST(TaviBitmap, PolygonPointLimits)
         fill_raw(bitmap, paper);
         bitmap.DrawPolygon(c.count, c.points, 0, 0, outline_colour, ink_colour);
         EXPECT_EQ(new_log_lines(), c.message) << c.count;
-        EXPECT_EQ(pixel_at(bitmap, 45, 25) != paper, c.draws) << c.count;   // the first point
+        EXPECT_EQ(pixel_at(bitmap, 45, 25) != paper, c.draws) << c.count; // the first point
     }
 }
 
@@ -624,8 +661,8 @@ TEST(TaviBitmap, CopyPlacementCutsToTheOverlap)
             set_raw(source, x, y, {10 * x + 1, 10 * y + 2, 100 + x + 3 * y, 50 + x + 3 * y});
     struct {
         int x, y;
-    } cases[] = {{0, 0}, {1, 1}, {3, 3}, {-2, -1}, {-1, 2}, {5, 0}, {0, 4}, {-3, 0}, {0, -2},
-                 {INT_MIN, INT_MIN}, {INT_MAX, 0}, {0, INT_MAX}};
+    } cases[] = {{0, 0}, {1, 1},  {3, 3},  {-2, -1},           {-1, 2},      {5, 0},
+                 {0, 4}, {-3, 0}, {0, -2}, {INT_MIN, INT_MIN}, {INT_MAX, 0}, {0, INT_MAX}};
     for (const auto &c : cases) {
         tavi_bitmap plain(5, 4);
         tavi_bitmap weighted(5, 4);
@@ -642,8 +679,8 @@ TEST(TaviBitmap, CopyPlacementCutsToTheOverlap)
                     want_plain = s;
                     want_weighted = {s.r * s.a >> 8, s.g * s.a >> 8, s.b * s.a >> 8, paper.a};
                 }
-                EXPECT_EQ(pixel_at(plain, x, y), want_plain) << c.x << "," << c.y << " at " << x
-                                                             << "," << y;
+                EXPECT_EQ(pixel_at(plain, x, y), want_plain)
+                    << c.x << "," << c.y << " at " << x << "," << y;
                 EXPECT_EQ(pixel_at(weighted, x, y), want_weighted)
                     << c.x << "," << c.y << " at " << x << "," << y;
             }
@@ -704,12 +741,12 @@ TEST(TaviBitmap, GlyphBlending)
     struct {
         int t, foreground, background, old, opaque, transparent;
     } cases[] = {
-        {0, 255, 0, 40, 0, 40},          // no coverage: background / pixel kept
-        {255, 255, 0, 40, 254, 254},     // full coverage falls one short of the foreground
+        {0, 255, 0, 40, 0, 40},      // no coverage: background / pixel kept
+        {255, 255, 0, 40, 254, 254}, // full coverage falls one short of the foreground
         {255, 0, 255, 40, 0, 0},
-        {128, 200, 100, 100, 149, 149},  // (128 * 200 + 127 * 100) / 256
+        {128, 200, 100, 100, 149, 149}, // (128 * 200 + 127 * 100) / 256
         {1, 255, 255, 255, 254, 254},
-        {64, 10, 250, 0, 189, 2},        // (640 + 47750) / 256 and 640 / 256
+        {64, 10, 250, 0, 189, 2}, // (640 + 47750) / 256 and 640 / 256
     };
     for (const auto &c : cases) {
         tavi_bitmap glyph = coverage_glyph({c.t});
@@ -733,7 +770,7 @@ TEST(TaviBitmap, TextAdvancesByGlyphWidths)
     ASSERT_EQ(font.set_glyph('A', coverage_glyph({255, 0}, 2)), 1);
     ASSERT_EQ(font.set_glyph('B', coverage_glyph({255, 255, 0}, 3)), 1);
     const bitmap_rgb bg = outline_colour;
-    const char high_a[] = {char(0xC1), 0};   // 'A' + 128: the low seven bits pick 'A'
+    const char high_a[] = {char(0xC1), 0}; // 'A' + 128: the low seven bits pick 'A'
     struct {
         const char *name;
         const char *text;
@@ -743,7 +780,8 @@ TEST(TaviBitmap, TextAdvancesByGlyphWidths)
     } cases[] = {
         {"unknown characters are skipped", "AxB", 1, 0, ".#o##o..|.#o##o..|...##o..",
          ".#.##...|.#.##...|...##..."},
-        {"low seven bits", high_a, 0, 1, "........|#o......|#o......", "........|#.......|#......."},
+        {"low seven bits", high_a, 0, 1, "........|#o......|#o......",
+         "........|#.......|#......."},
         {"cut on the left", "BA", -2, 0, "o#o.....|o#o.....|o.......",
          ".#......|.#......|........"},
         {"cut at the bottom", "AB", 5, 2, "........|........|.....#o#",
@@ -796,7 +834,7 @@ TEST(TaviBitmap, FailedPixelAccessLogsOneLine)
 {
     new_log_lines();
     tavi_bitmap glyph = coverage_glyph({255});
-    wxBitmap no_alpha(2, 2, 24);   // the toolkit gives no 32-bit access to this one
+    wxBitmap no_alpha(2, 2, 24); // the toolkit gives no 32-bit access to this one
     glyph_font font;
     ASSERT_EQ(font.set_glyph('A', glyph), 1);
     struct {
@@ -835,7 +873,8 @@ TEST(TaviBitmap, FailedPixelAccessLogsOneLine)
              ok.DrawTextGlyphTransparent(no_alpha, 0, 0, white);
          },
          "Error in tavi_bitmap::DrawTextGlyphTransparent(), pixel data src failed?\n"},
-        {"DrawBitmapIgnoreAlpha dest", [&](tavi_bitmap &b) { b.DrawBitmapIgnoreAlpha(glyph, 0, 0); },
+        {"DrawBitmapIgnoreAlpha dest",
+         [&](tavi_bitmap &b) { b.DrawBitmapIgnoreAlpha(glyph, 0, 0); },
          "Error in tavi_bitmap::DrawBitmapIgnoreAlpha(), pixel data dest failed?\n"},
         {"DrawBitmapIgnoreAlpha src",
          [&](tavi_bitmap &) {
@@ -866,7 +905,7 @@ TEST(TaviBitmap, FailedPixelAccessLogsOneLine)
          },
          ""},
     };
-    tavi_bitmap invalid(0, 0);   // logs the ClearAlpha line once
+    tavi_bitmap invalid(0, 0); // logs the ClearAlpha line once
     EXPECT_FALSE(invalid.IsOk());
     EXPECT_EQ(new_log_lines(), "Error in tavi_bitmap::ClearAlpha(), pixel data failed?\n");
     int asserts = test_util::toolkit_assert_count();
@@ -886,8 +925,12 @@ TEST(TaviBitmap, FailedPixelAccessLogsOneLine)
 TEST(TaviBitmap, UnusableSizesGiveAnInvalidBitmapWithoutToolkitAsserts)
 {
     int asserts = test_util::toolkit_assert_count();
-    for (auto size : {std::pair<int, int>{0, 5}, {5, 0}, {-1, -1}, {INT_MIN, 3},
-                      {tavi_bitmap::max_side + 1, 1}, {1, INT_MAX}}) {
+    for (auto size : {std::pair<int, int>{0, 5},
+                      {5, 0},
+                      {-1, -1},
+                      {INT_MIN, 3},
+                      {tavi_bitmap::max_side + 1, 1},
+                      {1, INT_MAX}}) {
         tavi_bitmap bitmap(size.first, size.second);
         EXPECT_FALSE(bitmap.IsOk());
         bitmap.DrawFilledRectangle(0, 0, 3, 3, white);

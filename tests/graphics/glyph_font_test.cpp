@@ -42,7 +42,7 @@ TEST(GlyphFont, HoldsDeepCopiesByLowSevenBits)
     tavi_bitmap glyph(3, 2);
     set_green(glyph, 1, 1, 200);
     ASSERT_EQ(font.set_glyph('a', glyph), 1);
-    set_green(glyph, 1, 1, 7);   // the font's copy keeps its own pixels
+    set_green(glyph, 1, 1, 7); // the font's copy keeps its own pixels
     const tavi_bitmap *held = font.glyph('a');
     ASSERT_NE(held, nullptr);
     EXPECT_EQ(green_at(*held, 1, 1), 200);
@@ -77,7 +77,7 @@ TEST(GlyphFont, RefusesInvalidGlyphsAndConvertsOnesWithoutAlpha)
     ASSERT_FALSE(plain.HasAlpha());
     ASSERT_EQ(font.set_glyph('x', plain), 1);
     ASSERT_NE(font.glyph('x'), nullptr);
-    EXPECT_EQ(green_at(*font.glyph('x'), 1, 0), 180);   // 32-bit now: drawable as a glyph
+    EXPECT_EQ(green_at(*font.glyph('x'), 1, 0), 180); // 32-bit now: drawable as a glyph
 }
 
 TEST(GlyphFont, LoadStrip)

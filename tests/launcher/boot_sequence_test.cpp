@@ -75,14 +75,22 @@ public:
         case image::client:
             ASSERT_TRUE(write_file(path,
                                    "#!/bin/sh\n"
-                                   "printf '%s|' \"$0\" \"$@\" >> '" + record + "'\n"
-                                   "printf '#%s\\n' \"$#\" >> '" + record + "'\n"
-                                   "printf 'marker=' >> '" + record + "'\n"
-                                   "cat '" + marker + "' >> '" + record + "' 2>/dev/null\n"
-                                   "exit 0\n",
+                                   "printf '%s|' \"$0\" \"$@\" >> '" +
+                                       record +
+                                       "'\n"
+                                       "printf '#%s\\n' \"$#\" >> '" +
+                                       record +
+                                       "'\n"
+                                       "printf 'marker=' >> '" +
+                                       record +
+                                       "'\n"
+                                       "cat '" +
+                                       marker + "' >> '" + record +
+                                       "' 2>/dev/null\n"
+                                       "exit 0\n",
                                    0700));
             break;
-        case image::broken:   // neither a program of this system nor a script: exec fails
+        case image::broken: // neither a program of this system nor a script: exec fails
             ASSERT_TRUE(write_file(path, "this is not a program\n", 0600));
             break;
         case image::copy_of_this_program:
@@ -146,78 +154,123 @@ struct boot_case {
     const char *title;
     std::vector<image_file> files;
     std::vector<std::string> manifest;
-    const char *marker_before;           // no_marker: no marker file
+    const char *marker_before; // no_marker: no marker file
     int beta;
-    const char *returned;                // null: an image was started
-    const char *record;                  // what the started client recorded (D = executables)
+    const char *returned; // null: an image was started
+    const char *record;   // what the started client recorded (D = executables)
     const char *marker_after;
-    std::vector<std::string> log;        // boot lines; M = manifest path, D = executables dir
+    std::vector<std::string> log; // boot lines; M = manifest path, D = executables dir
 };
 
 const boot_case boot_cases[] = {
     {"greatest name first, no marker",
      {{"img_a", image::client}, {"img_c", image::client}, {"img_b", image::client}},
-     {"img_a", "img_c", "img_b"}, no_marker, 0, nullptr,
-     "D/img_c|-l|1.096-g64-rc4|#2\nmarker=img_c\n", "img_c\n",
+     {"img_a", "img_c", "img_b"},
+     no_marker,
+     0,
+     nullptr,
+     "D/img_c|-l|1.096-g64-rc4|#2\nmarker=img_c\n",
+     "img_c\n",
      {"Loaded 3 entries from current manifest file 'M'.", "Got executable filename 'img_c'.",
       "Got executable filename 'img_b'.", "Got executable filename 'img_a'.",
       "Trying executable 'D/img_c'."}},
     {"empty marker skips nothing",
-     {{"img_a", image::client}, {"img_b", image::client}}, {"img_a", "img_b"}, "", 0, nullptr,
-     "D/img_b|-l|1.096-g64-rc4|#2\nmarker=img_b\n", "img_b\n",
+     {{"img_a", image::client}, {"img_b", image::client}},
+     {"img_a", "img_b"},
+     "",
+     0,
+     nullptr,
+     "D/img_b|-l|1.096-g64-rc4|#2\nmarker=img_b\n",
+     "img_b\n",
      {"Loaded 2 entries from current manifest file 'M'.", "Got executable filename 'img_b'.",
       "Got executable filename 'img_a'.", "Trying executable 'D/img_b'."}},
     {"marker names the greatest: it is skipped",
      {{"img_a", image::client}, {"img_c", image::client}, {"img_b", image::client}},
-     {"img_a", "img_c", "img_b"}, "img_c\r\n", 0, nullptr,
-     "D/img_b|-l|1.096-g64-rc4|#2\nmarker=img_b\n", "img_b\n",
+     {"img_a", "img_c", "img_b"},
+     "img_c\r\n",
+     0,
+     nullptr,
+     "D/img_b|-l|1.096-g64-rc4|#2\nmarker=img_b\n",
+     "img_b\n",
      {"Loaded 3 entries from current manifest file 'M'.", "Got executable filename 'img_c'.",
       "Got executable filename 'img_b'.", "Got executable filename 'img_a'.",
       "Previous boot of image 'img_c' failed.", "Skipping, will try older images.",
       "Trying executable 'D/img_b'."}},
     {"marker names the only image: it is retried",
-     {{"img_a", image::client}}, {"img_a"}, "img_a\n", 0, nullptr,
-     "D/img_a|-l|1.096-g64-rc4|#2\nmarker=img_a\n", "img_a\n",
+     {{"img_a", image::client}},
+     {"img_a"},
+     "img_a\n",
+     0,
+     nullptr,
+     "D/img_a|-l|1.096-g64-rc4|#2\nmarker=img_a\n",
+     "img_a\n",
      {"Loaded 1 entries from current manifest file 'M'.", "Got executable filename 'img_a'.",
       "Previous boot of image 'img_a' failed.", "No other images, retrying.",
       "Trying executable 'D/img_a'."}},
     {"beta mode off: beta names are left out",
-     {{"client_a", image::client}, {"client_beta2", image::client}}, {"client_beta2", "client_a"},
-     no_marker, 0, nullptr, "D/client_a|-l|1.096-g64-rc4|#2\nmarker=client_a\n", "client_a\n",
+     {{"client_a", image::client}, {"client_beta2", image::client}},
+     {"client_beta2", "client_a"},
+     no_marker,
+     0,
+     nullptr,
+     "D/client_a|-l|1.096-g64-rc4|#2\nmarker=client_a\n",
+     "client_a\n",
      {"Loaded 1 entries from current manifest file 'M'.", "Got executable filename 'client_a'.",
       "Trying executable 'D/client_a'."}},
     {"beta mode on: beta names are ordered with the others",
-     {{"client_a", image::client}, {"client_beta2", image::client}}, {"client_a", "client_beta2"},
-     no_marker, 1, nullptr, "D/client_beta2|-l|1.096-g64-rc4|#2\nmarker=client_beta2\n",
+     {{"client_a", image::client}, {"client_beta2", image::client}},
+     {"client_a", "client_beta2"},
+     no_marker,
+     1,
+     nullptr,
+     "D/client_beta2|-l|1.096-g64-rc4|#2\nmarker=client_beta2\n",
      "client_beta2\n",
-     {"Loaded 2 entries from current manifest file 'M'.",
-      "Got executable filename 'client_beta2'.", "Got executable filename 'client_a'.",
-      "Trying executable 'D/client_beta2'."}},
+     {"Loaded 2 entries from current manifest file 'M'.", "Got executable filename 'client_beta2'.",
+      "Got executable filename 'client_a'.", "Trying executable 'D/client_beta2'."}},
     {"a listed file that is missing is not tried",
-     {{"img_a", image::client}}, {"img_z", "img_a"}, no_marker, 0, nullptr,
-     "D/img_a|-l|1.096-g64-rc4|#2\nmarker=img_a\n", "img_a\n",
+     {{"img_a", image::client}},
+     {"img_z", "img_a"},
+     no_marker,
+     0,
+     nullptr,
+     "D/img_a|-l|1.096-g64-rc4|#2\nmarker=img_a\n",
+     "img_a\n",
      {"Loaded 1 entries from current manifest file 'M'.", "Got executable filename 'img_a'.",
       "Trying executable 'D/img_a'."}},
     {"an image that cannot be exec'd is followed by the next",
      {{"img_a", image::client}, {"img_c", image::broken}, {"img_b", image::client}},
-     {"img_a", "img_b", "img_c"}, no_marker, 0, nullptr,
-     "D/img_b|-l|1.096-g64-rc4|#2\nmarker=img_b\n", "img_b\n",
+     {"img_a", "img_b", "img_c"},
+     no_marker,
+     0,
+     nullptr,
+     "D/img_b|-l|1.096-g64-rc4|#2\nmarker=img_b\n",
+     "img_b\n",
      {"Loaded 3 entries from current manifest file 'M'.", "Got executable filename 'img_c'.",
       "Got executable filename 'img_b'.", "Got executable filename 'img_a'.",
       "Trying executable 'D/img_c'.", "Boot exec for filename 'D/img_c' failed.",
       "Trying next in line.", "Trying executable 'D/img_b'."}},
     {"every image fails: the closing lines once, no further attempt",
-     {{"img_a", image::broken}, {"img_b", image::broken}}, {"img_a", "img_b"}, no_marker, 0,
-     "returned 2 closed 0", nullptr, "img_a\n",
+     {{"img_a", image::broken}, {"img_b", image::broken}},
+     {"img_a", "img_b"},
+     no_marker,
+     0,
+     "returned 2 closed 0",
+     nullptr,
+     "img_a\n",
      {"Loaded 2 entries from current manifest file 'M'.", "Got executable filename 'img_b'.",
       "Got executable filename 'img_a'.", "Trying executable 'D/img_b'.",
       "Boot exec for filename 'D/img_b' failed.", "Trying next in line.",
-      "Trying executable 'D/img_a'.",
-      "Boot exec for filename 'D/img_a' failed.", "Trying next in line.",
-      "Sorry, no valid executables found - cannot start game.",
+      "Trying executable 'D/img_a'.", "Boot exec for filename 'D/img_a' failed.",
+      "Trying next in line.", "Sorry, no valid executables found - cannot start game.",
       "If this message continues to occur, please notify the game admin."}},
     {"nothing listed: the window is closed",
-     {{"img_a", image::client}}, {}, "img_a\n", 0, "returned 0 closed 1", nullptr, "img_a\n",
+     {{"img_a", image::client}},
+     {},
+     "img_a\n",
+     0,
+     "returned 0 closed 1",
+     nullptr,
+     "img_a\n",
      {"", "Sorry, no executables found - cannot start game.",
       "This launcher will attempt to download one if you restart it.",
       "If this message continues to occur, please notify the game admin.", "",
@@ -225,21 +278,36 @@ const boot_case boot_cases[] = {
       "Sorry, no valid executables found - cannot start game.",
       "If this message continues to occur, please notify the game admin."}},
     {"a name listed twice and named by the marker boots once, as the only image",
-     {{"img_a", image::client}}, {"img_a", "img_a"}, "img_a\n", 0, nullptr,
-     "D/img_a|-l|1.096-g64-rc4|#2\nmarker=img_a\n", "img_a\n",
+     {{"img_a", image::client}},
+     {"img_a", "img_a"},
+     "img_a\n",
+     0,
+     nullptr,
+     "D/img_a|-l|1.096-g64-rc4|#2\nmarker=img_a\n",
+     "img_a\n",
      {"Loaded 1 entries from current manifest file 'M'.", "Got executable filename 'img_a'.",
       "Previous boot of image 'img_a' failed.", "No other images, retrying.",
       "Trying executable 'D/img_a'."}},
     {"a name listed twice among others is tried once",
-     {{"img_a", image::client}, {"img_b", image::broken}}, {"img_b", "img_a", "img_b"}, no_marker, 0,
-     nullptr, "D/img_a|-l|1.096-g64-rc4|#2\nmarker=img_a\n", "img_a\n",
+     {{"img_a", image::client}, {"img_b", image::broken}},
+     {"img_b", "img_a", "img_b"},
+     no_marker,
+     0,
+     nullptr,
+     "D/img_a|-l|1.096-g64-rc4|#2\nmarker=img_a\n",
+     "img_a\n",
      {"Loaded 2 entries from current manifest file 'M'.", "Got executable filename 'img_b'.",
       "Got executable filename 'img_a'.", "Trying executable 'D/img_b'.",
       "Boot exec for filename 'D/img_b' failed.", "Trying next in line.",
       "Trying executable 'D/img_a'."}},
     {"a name rooted with '/' stays inside the executables directory",
-     {{"img_a", image::client}}, {"/img_a"}, no_marker, 0, nullptr,
-     "D//img_a|-l|1.096-g64-rc4|#2\nmarker=/img_a\n", "/img_a\n",
+     {{"img_a", image::client}},
+     {"/img_a"},
+     no_marker,
+     0,
+     nullptr,
+     "D//img_a|-l|1.096-g64-rc4|#2\nmarker=/img_a\n",
+     "/img_a\n",
      {"Loaded 1 entries from current manifest file 'M'.", "Got executable filename '/img_a'.",
       "Trying executable 'D//img_a'."}},
 };
@@ -303,7 +371,7 @@ TEST(BootSequence, UnwritableMarkerStillStartsTheImage)
     home.write_manifest({"img_a"});
     std::string plain = home.dir / "plain";
     ASSERT_TRUE(write_file(plain, "x"));
-    home.marker = plain + "/bootname.txt";   // below a regular file: cannot be created
+    home.marker = plain + "/bootname.txt"; // below a regular file: cannot be created
     auto result = run_boot(home, 0);
     EXPECT_EQ(result.status, 0);
     EXPECT_EQ(result.output, "");
@@ -340,14 +408,15 @@ TEST(BootSequence, ALinkLeadingOutsideIsRefusedAndLeftAlone)
 {
     struct {
         const char *what;
-        bool outside;   // img_c leads outside the executables directory
+        bool outside; // img_c leads outside the executables directory
     } cases[] = {{"link to a file outside", true}, {"link to an image inside", false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
         boot_home home;
         // A runnable client outside the directory, not executable until someone makes it so.
         std::string outside = home.dir / "outside_client";
-        ASSERT_TRUE(write_file(outside, "#!/bin/sh\necho outside ran >> '" + home.record + "'\n", 0644));
+        ASSERT_TRUE(
+            write_file(outside, "#!/bin/sh\necho outside ran >> '" + home.record + "'\n", 0644));
         home.add_image({"img_a", image::client});
         home.add_image({"img_b", image::client});
         std::string target = c.outside ? outside : home.executables + "/img_a";
@@ -362,11 +431,13 @@ TEST(BootSequence, ALinkLeadingOutsideIsRefusedAndLeftAlone)
             EXPECT_EQ(test_util::file_mode(outside), 0644) << "never made executable";
             std::vector<std::string> expected = {
                 "Loaded 3 entries from current manifest file '" + home.manifest + "'.",
-                "Got executable filename 'img_c'.", "Got executable filename 'img_b'.",
+                "Got executable filename 'img_c'.",
+                "Got executable filename 'img_b'.",
                 "Got executable filename 'img_a'.",
                 "Boot refused for filename '" + d + "img_c', it is a link leading outside '" +
                     home.executables + "'.",
-                "Trying next in line.", "Trying executable '" + d + "img_b'."};
+                "Trying next in line.",
+                "Trying executable '" + d + "img_b'."};
             EXPECT_EQ(boot_lines(read_file(home.log)), expected);
         } else {
             EXPECT_EQ(read_file(home.record), d + "img_c|-l|1.096-g64-rc4|#2\nmarker=img_c\n");
@@ -381,23 +452,24 @@ TEST(BootSequence, AMarkerThatIsNoPlainFileIsIgnoredAndReplaced)
     struct {
         const char *what;
         void (*place)(const std::string &marker, const std::string &victim);
-        const char *ignored;   // the end of the log line saying the marker is ignored, or null
+        const char *ignored; // the end of the log line saying the marker is ignored, or null
     } cases[] = {
         {"a FIFO", [](const std::string &m, const std::string &) { (void)mkfifo(m.c_str(), 0600); },
          "is not a regular file, ignored."},
-        {"a link to a device", [](const std::string &m, const std::string &v) {
+        {"a link to a device",
+         [](const std::string &m, const std::string &v) {
              (void)mknod((v + "-zero").c_str(), S_IFCHR | 0600, makedev(1, 5));
              (void)symlink((v + "-zero").c_str(), m.c_str());
          },
          "is not a regular file, ignored."},
-        {"too large", [](const std::string &m, const std::string &) {
+        {"too large",
+         [](const std::string &m, const std::string &) {
              write_file(m, std::string(size_t(boot_marker_max_file_size) + 1, 'x'));
          },
          "is too large, ignored."},
         // Read through (it names no image here), but never written through.
-        {"a link to someone's file", [](const std::string &m, const std::string &v) {
-             (void)symlink(v.c_str(), m.c_str());
-         },
+        {"a link to someone's file",
+         [](const std::string &m, const std::string &v) { (void)symlink(v.c_str(), m.c_str()); },
          nullptr},
     };
     for (const auto &c : cases) {
@@ -444,8 +516,8 @@ std::vector<std::string> listed_names()
 TEST(BuildExecutableList, ByteWiseDescendingOrderAndRebuild)
 {
     boot_home home;
-    std::vector<std::string> names = {"img10", "Img_z", "img9", "img_beta", "img", "img-1",
-                                      "sub/x"};
+    std::vector<std::string> names = {"img10", "Img_z", "img9", "img_beta",
+                                      "img",   "img-1", "sub/x"};
     ASSERT_EQ(mkdir((home.executables + "/sub").c_str(), 0700), 0);
     for (const auto &name : names)
         home.add_image({name.c_str(), image::client});
@@ -455,7 +527,7 @@ TEST(BuildExecutableList, ByteWiseDescendingOrderAndRebuild)
     std::vector<std::string> expected = {"sub/x", "img9", "img10", "img-1", "img", "Img_z"};
     build_executable_list();
     EXPECT_EQ(listed_names(), expected);
-    build_executable_list();   // a second build replaces the list and the manifest
+    build_executable_list(); // a second build replaces the list and the manifest
     EXPECT_EQ(listed_names(), expected);
     EXPECT_EQ(current_manifest.record_count(), 7);
     // The names are the manifest's own strings.
@@ -467,7 +539,7 @@ TEST(BuildExecutableList, ManyNamesComeOutSorted)
 {
     boot_home home;
     std::vector<std::string> names;
-    for (int i = 0; i < 300; i++)   // more than the inline slots and the first heap storage
+    for (int i = 0; i < 300; i++) // more than the inline slots and the first heap storage
         names.push_back("img_" + std::to_string((i * 7919) % 1000));
     for (const auto &name : names)
         home.add_image({name.c_str(), image::broken});
@@ -485,7 +557,7 @@ TEST(BuildExecutableList, NothingUsableLeavesTheListEmpty)
     home.use();
     struct {
         const char *title;
-        const char *manifest;   // null: no manifest file
+        const char *manifest; // null: no manifest file
     } cases[] = {
         {"missing manifest", nullptr},
         {"comments only", "# nothing\n\n"},

@@ -26,7 +26,7 @@ TEST(CommandLine, OptionsByFirstWordInAnyCase)
         {"-v", command_option::verbose, "-v"},
         {"--VERBOSE", command_option::verbose, "--VERBOSE"},
         {"-bx", command_option::unknown, "-bx"},
-        {" -b", command_option::unknown, " -b"},   // a leading blank: the first word is empty
+        {" -b", command_option::unknown, " -b"}, // a leading blank: the first word is empty
         {"", command_option::unknown, ""},
         {"-beta", command_option::unknown, "-beta"},
         {"b", command_option::unknown, "b"},

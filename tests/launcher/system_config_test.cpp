@@ -29,9 +29,10 @@ const std::string header = "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n";
 // The file the launcher writes, byte for byte.
 std::string written_file(int flag)
 {
-    return header + "<launcher_config>\n"
-                    "  <launcher_version>1.096-g64-rc4</launcher_version>\n"
-                    "  <beta_test_enable>" +
+    return header +
+           "<launcher_config>\n"
+           "  <launcher_version>1.096-g64-rc4</launcher_version>\n"
+           "  <beta_test_enable>" +
            std::to_string(flag) +
            "</beta_test_enable>\n"
            "</launcher_config>\n"
@@ -87,10 +88,7 @@ std::string temporary_name() { return "launcher.cfg.tmp"; }
 
 } // namespace
 
-TEST(SystemConfig, VersionText)
-{
-    EXPECT_STREQ(launcher_version_text(), "1.096-g64-rc4");
-}
+TEST(SystemConfig, VersionText) { EXPECT_STREQ(launcher_version_text(), "1.096-g64-rc4"); }
 
 TEST(SystemConfig, MissingFileIsWrittenWithTheFlagInMemory)
 {
@@ -134,9 +132,9 @@ TEST(SystemConfig, StoredFiles)
     struct {
         const char *what;
         std::string content;
-        std::string described;   // load_and_describe() afterwards
+        std::string described; // load_and_describe() afterwards
         bool rewritten;
-        std::string log_line;    // a line the log must hold, or ""
+        std::string log_line; // a line the log must hold, or ""
     } cases[] = {
         {"current version", file(current, "5"), "beta=5 loaded=" + current, false, ""},
         {"current version, flag 0", file(current, "0"), "beta=0 loaded=" + current, false, ""},
@@ -145,20 +143,28 @@ TEST(SystemConfig, StoredFiles)
              "</Launcher_Version>\n<BETA_TEST_ENABLE>1</BETA_TEST_ENABLE>\n</LAUNCHER_CONFIG>\n",
          "beta=1 loaded=" + current, false, ""},
         {"container with an attribute",
-         header + "<launcher_config id=\"7\">\n  <beta_test_enable>1</beta_test_enable>\n"
-                  "  <launcher_version>" + current + "</launcher_version>\n</launcher_config>\n",
+         header +
+             "<launcher_config id=\"7\">\n  <beta_test_enable>1</beta_test_enable>\n"
+             "  <launcher_version>" +
+             current + "</launcher_version>\n</launcher_config>\n",
          "beta=1 loaded=" + current, false,
          "Warning in tavi_xml_reader::pop_stack_entry() - popped tag 'launcher_config' did not "
          "match expected tag 'launcher_config id=\"7\"'."},
         {"other elements are skipped",
-         header + "<extra><launcher_version>9</launcher_version></extra>\n<launcher_config>\n"
-                  "  <notes><beta_test_enable>7</beta_test_enable></notes>\n"
-                  "  <beta_test_enable>-2</beta_test_enable>\n"
-                  "  <launcher_version>" + current + "</launcher_version>\n</launcher_config>\n",
+         header +
+             "<extra><launcher_version>9</launcher_version></extra>\n<launcher_config>\n"
+             "  <notes><beta_test_enable>7</beta_test_enable></notes>\n"
+             "  <beta_test_enable>-2</beta_test_enable>\n"
+             "  <launcher_version>" +
+             current + "</launcher_version>\n</launcher_config>\n",
          "beta=-2 loaded=" + current, false, "load_system_config_file() got unknown tag 'extra'"},
-        {"written with CR LF", header.substr(0, header.size() - 1) + "\r\n<launcher_config>\r\n"
-                  "  <launcher_version>" + current + "</launcher_version>\r\n"
-                  "  <beta_test_enable>1</beta_test_enable>\r\n</launcher_config>\r\n",
+        {"written with CR LF",
+         header.substr(0, header.size() - 1) +
+             "\r\n<launcher_config>\r\n"
+             "  <launcher_version>" +
+             current +
+             "</launcher_version>\r\n"
+             "  <beta_test_enable>1</beta_test_enable>\r\n</launcher_config>\r\n",
          "beta=1 loaded=" + current, false, ""},
         {"flag that is not a number", file(current, "on"), "beta=0 loaded=" + current, false,
          "Warning in tavi_xml_reader::read_data(int) - got non-number'on'."},
@@ -168,7 +174,8 @@ TEST(SystemConfig, StoredFiles)
         {"version holding a tab", file(current + "\t", "1"), "beta=1 loaded=" + current + "\t",
          true, ""},
         {"no version element",
-         header + "<launcher_config>\n  <beta_test_enable>1</beta_test_enable>\n</launcher_config>\n",
+         header +
+             "<launcher_config>\n  <beta_test_enable>1</beta_test_enable>\n</launcher_config>\n",
          "beta=1 loaded=(none)", true, ""},
         {"declaration without encoding",
          "<?xml version=\"1.0\"?>\n" + file(current, "1").substr(header.size()),
@@ -189,8 +196,14 @@ TEST(SystemConfig, StoredFiles)
         {"binary garbage", header + std::string("\x01\xff<\x02>\x00<<>>", 11),
          "beta=0 loaded=(none)", true, ""},
         // Tags opened without end: the reading stops at the nesting bound.
-        {"nested without end", header + "<launcher_config>\n  <beta_test_enable>1</beta_test_enable>\n" +
-             [] { std::string a; for (int i = 0; i < 5000; i++) a += "<a>"; return a; }(),
+        {"nested without end",
+         header + "<launcher_config>\n  <beta_test_enable>1</beta_test_enable>\n" +
+             [] {
+                 std::string a;
+                 for (int i = 0; i < 5000; i++)
+                     a += "<a>";
+                 return a;
+             }(),
          "beta=1 loaded=(none)", true,
          "Warning in tavi_xml_reader::read_tag(), tags nested deeper than 16, giving up."},
     };
@@ -228,7 +241,8 @@ TEST(SystemConfig, AnythingButASmallRegularFileIsReplacedUnread)
         const std::string &line;
     } cases[] = {
         {"a FIFO (nobody writes to it)",
-         [](const std::string &c, const std::string &) { (void)mkfifo(c.c_str(), 0600); }, not_regular},
+         [](const std::string &c, const std::string &) { (void)mkfifo(c.c_str(), 0600); },
+         not_regular},
         {"a link to a device",
          [](const std::string &c, const std::string &e) {
              (void)mknod((e + "/zero").c_str(), S_IFCHR | 0600, makedev(1, 5));
@@ -277,10 +291,11 @@ TEST(SystemConfig, SetterSavesOnlyWhenTheValueChanges)
             unlink(h.config().c_str());
             set_beta_test_enable(value);
             std::string now = test_util::read_file(h.config());
-            trace += std::to_string(value) + ":" +
-                     (test_util::file_exists(h.config()) ? std::to_string(now == written_file(value))
-                                                          : "none") +
-                     " ";
+            trace +=
+                std::to_string(value) + ":" +
+                (test_util::file_exists(h.config()) ? std::to_string(now == written_file(value))
+                                                    : "none") +
+                " ";
         };
         step(0);
         step(1);
@@ -352,7 +367,8 @@ TEST(SystemConfig, SaveReplacesTheFileInsteadOfRewritingIt)
 
 TEST(SystemConfig, FailedSavesKeepTheOldFile)
 {
-    const std::string cannot_open = "Unable to save system config - cannot open config file '%s'.\n";
+    const std::string cannot_open =
+        "Unable to save system config - cannot open config file '%s'.\n";
     const std::string cannot_write =
         "Error in save_system_config_file(), unable to write to system config file '%s'.\n";
     struct {
@@ -360,11 +376,12 @@ TEST(SystemConfig, FailedSavesKeepTheOldFile)
         // Runs in the child after the load; makes the next save fail.
         void (*obstruct)(const launcher_home &);
         const std::string &message;
-        std::set<std::string> left;   // directory entries afterwards
+        std::set<std::string> left; // directory entries afterwards
     } cases[] = {
         {"the temporary file cannot be created",
          [](const launcher_home &h) { mkdir((h.dir() + "/" + temporary_name()).c_str(), 0700); },
-         cannot_open, {"launcher.cfg", "@tmp"}},
+         cannot_open,
+         {"launcher.cfg", "@tmp"}},
         {"the disk is full",
          [](const launcher_home &h) {
              // A small file system of the child's own over the directory, holding the old file
@@ -380,12 +397,14 @@ TEST(SystemConfig, FailedSavesKeepTheOldFile)
              test_util::write_file(h.config(), old, 0600);
              std::string chunk(4096, 'f');
              FILE *f = fopen(filler.c_str(), "w");
-             while (f && fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() && fflush(f) == 0) {
+             while (f && fwrite(chunk.data(), 1, chunk.size(), f) == chunk.size() &&
+                    fflush(f) == 0) {
              }
              if (f)
                  fclose(f);
          },
-         cannot_write, {"filler", "launcher.cfg"}},
+         cannot_write,
+         {"filler", "launcher.cfg"}},
         {"the file cannot be replaced",
          [](const launcher_home &h) {
              // A directory standing where the file was; rename() cannot put a file over it.
@@ -394,7 +413,8 @@ TEST(SystemConfig, FailedSavesKeepTheOldFile)
              mkdir(h.config().c_str(), 0700);
              test_util::write_file(h.config() + "/inside", "x");
          },
-         cannot_write, {"launcher.cfg", "kept.cfg"}},
+         cannot_write,
+         {"launcher.cfg", "kept.cfg"}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -413,10 +433,10 @@ TEST(SystemConfig, FailedSavesKeepTheOldFile)
             std::string names;
             for (const auto &n : left)
                 names += n + " ";
-            std::string kept = test_util::file_exists(h.dir() + "/kept.cfg") ? h.dir() + "/kept.cfg"
-                                                                            : h.config();
-            return "saved=" + std::to_string(failed) + " beta=" +
-                   std::to_string(get_beta_test_enable()) + " left=" + names +
+            std::string kept =
+                test_util::file_exists(h.dir() + "/kept.cfg") ? h.dir() + "/kept.cfg" : h.config();
+            return "saved=" + std::to_string(failed) +
+                   " beta=" + std::to_string(get_beta_test_enable()) + " left=" + names +
                    "kept=" + std::to_string(test_util::read_file(kept) == written_file(0));
         });
         ASSERT_EQ(r.status, 0);
@@ -446,8 +466,8 @@ TEST(SystemConfig, SaveBelowARegularFileFails)
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "0");
     EXPECT_EQ(test_util::read_file(h.dir()), "not a directory");
-    std::string expected = "Unable to save system config - cannot open config file '" +
-                           h.config() + "'.\n";
+    std::string expected =
+        "Unable to save system config - cannot open config file '" + h.config() + "'.\n";
     EXPECT_NE(h.log().find(expected), std::string::npos) << h.log();
 }
 
@@ -478,10 +498,13 @@ TEST(SystemConfig, LeftoversOfAnInterruptedSaveAreClearedAndNothingOutsideIsTouc
         void (*leave)(const std::string &temporary, const std::string &victim);
     } cases[] = {
         {"a partly written file",
-         [](const std::string &t, const std::string &) { test_util::write_file(t, "<?xml ver", 0600); }},
+         [](const std::string &t, const std::string &) {
+             test_util::write_file(t, "<?xml ver", 0600);
+         }},
         {"a link to a file elsewhere",
          [](const std::string &t, const std::string &v) { (void)symlink(v.c_str(), t.c_str()); }},
-        {"a FIFO", [](const std::string &t, const std::string &) { (void)mkfifo(t.c_str(), 0600); }},
+        {"a FIFO",
+         [](const std::string &t, const std::string &) { (void)mkfifo(t.c_str(), 0600); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -489,11 +512,13 @@ TEST(SystemConfig, LeftoversOfAnInterruptedSaveAreClearedAndNothingOutsideIsTouc
         ASSERT_TRUE(test_util::write_file(h.config(), written_file(0), 0600));
         ASSERT_TRUE(test_util::write_file(victim, "victim\n", 0644));
         c.leave(h.dir() + "/" + temporary_name(), victim);
-        test_util::forked_result r = h.run([] {
-            load_system_config_file();
-            set_beta_test_enable(1);
-            return std::string("beta=") + std::to_string(get_beta_test_enable());
-        }, 20);
+        test_util::forked_result r = h.run(
+            [] {
+                load_system_config_file();
+                set_beta_test_enable(1);
+                return std::string("beta=") + std::to_string(get_beta_test_enable());
+            },
+            20);
         ASSERT_EQ(r.status, 0);
         EXPECT_EQ(r.output, "beta=1");
         EXPECT_EQ(test_util::read_file(h.config()), written_file(1));
@@ -538,7 +563,8 @@ TEST(SystemConfig, ALinkThatCannotSoundlyBeKeptIsReplacedItself)
         std::string target = c.target(elsewhere.path());
         struct stat before = {};
         bool existed = stat(target.c_str(), &before) == 0;
-        std::string content = existed && S_ISREG(before.st_mode) ? test_util::read_file(target) : "";
+        std::string content =
+            existed && S_ISREG(before.st_mode) ? test_util::read_file(target) : "";
         ASSERT_EQ(symlink(target.c_str(), h.config().c_str()), 0);
         test_util::forked_result r = h.run([] {
             set_beta_test_enable(1);

@@ -24,10 +24,11 @@ struct openssl_key {
 
     openssl_key()
     {
-        EXPECT_EQ(run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", private_key}).status, 0);
-        test_util::run_result r =
-            run({"sh", "-c", "openssl pkey -in \"$0\" -pubout -outform DER | tail -c 32 | base64 -w 0",
-                 private_key});
+        EXPECT_EQ(run({"openssl", "genpkey", "-algorithm", "ed25519", "-out", private_key}).status,
+                  0);
+        test_util::run_result r = run(
+            {"sh", "-c", "openssl pkey -in \"$0\" -pubout -outform DER | tail -c 32 | base64 -w 0",
+             private_key});
         EXPECT_EQ(r.status, 0) << r.err;
         public_text = r.out;
     }

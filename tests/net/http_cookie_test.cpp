@@ -71,7 +71,7 @@ TEST(HttpCookie, ParsingReceivedValues)
         const char *prefix;
         const char *text;
         int stored;
-        std::vector<std::string> list;   // newest first
+        std::vector<std::string> list; // newest first
     } cases[] = {
         {"ab_", "ab_sid=1; other=2; AB_x=3", 2, {"x=3", "sid=1"}},
         {"", "a=1;b=c=d", 2, {"b=c=d", "a=1"}},
@@ -103,7 +103,7 @@ TEST(HttpCookie, StoreUpdatesByFirstWordFindAndRemove)
     processor p;
     EXPECT_EQ(p.find_received_cookie("sid"), nullptr);
     p.add_received_cookie("sid", "1");
-    p.add_received_cookie("Sid", "2");   // the same record
+    p.add_received_cookie("Sid", "2"); // the same record
     p.add_received_cookie("other", "3");
     EXPECT_EQ(received(p), (std::vector<std::string>{"other=3", "sid=2"}));
     EXPECT_STREQ(p.find_received_cookie("SID"), "2");
@@ -131,11 +131,10 @@ TEST(HttpCookie, StoreUpdatesByFirstWordFindAndRemove)
     // A key that does not fit is reported; the record stays, with an empty key.
     std::string long_key(64, 'k');
     p.add_outgoing_cookie(long_key.c_str(), "v2", std::string(64, 'd').c_str(), 1, 0);
-    EXPECT_EQ(log.text(),
-              "Error in tavi_http_cookie::set_key() - incoming string '" + long_key +
-                  "' too long.\n"
-                  "Error in tavi_http_cookie::set_domain() - incoming string '" +
-                  std::string(64, 'd') + "' too long.\n");
+    EXPECT_EQ(log.text(), "Error in tavi_http_cookie::set_key() - incoming string '" + long_key +
+                              "' too long.\n"
+                              "Error in tavi_http_cookie::set_domain() - incoming string '" +
+                              std::string(64, 'd') + "' too long.\n");
     c = p.outgoing_cookies();
     ASSERT_NE(c, nullptr);
     EXPECT_STREQ(c->key, "");

@@ -41,7 +41,7 @@ std::string random_bytes(size_t count, unsigned seed)
 
 struct transfer {
     std::vector<std::pair<int, int>> progress;
-    std::string body;       // data-callback mode
+    std::string body; // data-callback mode
     int callback_result = 1;
 };
 
@@ -88,8 +88,8 @@ protected:
 
 // Progress calls of a whole body of `size` bytes announced as `total`: (0, total) first, then
 // rising counts ending at (size, total).
-::testing::AssertionResult progress_covers(const std::vector<std::pair<int, int>> &calls,
-                                           int size, int total)
+::testing::AssertionResult progress_covers(const std::vector<std::pair<int, int>> &calls, int size,
+                                           int total)
 {
     if (calls.size() < 2)
         return ::testing::AssertionFailure() << calls.size() << " progress calls";
@@ -111,20 +111,20 @@ enum file_state { file_untouched, file_is_body, file_absent, file_empty };
 // A fault a row adds on this side of the connection.
 enum class injected {
     nothing,
-    request_write_fails,   // the socket's write of the request fails (ECONNRESET)
-    spent_digest,          // body_digest is a digest already finished: adding bytes to it fails
+    request_write_fails, // the socket's write of the request fails (ECONNRESET)
+    spent_digest,        // body_digest is a digest already finished: adding bytes to it fails
 };
 
 struct misbehaviour {
-    const char *name;          // the row; also the scripted server's case unless server_case is set
+    const char *name; // the row; also the scripted server's case unless server_case is set
     size_t body_size;
     int result;
     // Whole log lines in order ("{file}" stands for the destination's name); empty: none at all.
     std::vector<std::string> file_mode_reports;
     std::vector<std::string> callback_mode_reports;
     file_state file_after;
-    int announced;             // Content-Length seen by progress calls on success: -2 = body size
-    int stall_limit_ms = 0;    // a lowered stall limit; 0 keeps the downloader's own
+    int announced;          // Content-Length seen by progress calls on success: -2 = body size
+    int stall_limit_ms = 0; // a lowered stall limit; 0 keeps the downloader's own
     // The download takes at least this long: it waited out its stall limit, or it went on
     // moving for longer than that limit.
     double lasts_at_least_s = 0;
@@ -151,24 +151,65 @@ const char *digest_failed = "Error in tavi_http_downloader::callback_content_dat
 
 const misbehaviour misbehaviours[] = {
     {"length", 20000, 1, {}, {}, file_is_body, -2},
-    {"not_found", 100, 0, {status_refused_file, fetch_failed},
-     {status_refused_callback, fetch_failed}, file_untouched, 0},
-    {"server_error", 100, 0, {status_refused_file, fetch_failed},
-     {status_refused_callback, fetch_failed}, file_untouched, 0},
-    {"moved", 100, 0, {status_refused_file, fetch_failed},
-     {status_refused_callback, fetch_failed}, file_untouched, 0},
-    {"continue_then_ok", 100, 0, {status_refused_file, fetch_failed},
-     {status_refused_callback, fetch_failed}, file_untouched, 0},
-    {"close_mid_body", 20000, 0, {ended_inside, closed_early}, {ended_inside, closed_early}, file_absent, 0},
-    {"close_before_body", 20000, 0, {ended_inside, closed_early}, {ended_inside, closed_early}, file_absent, 0},
-    {"reset_mid_body", 20000, 0,
+    {"not_found",
+     100,
+     0,
+     {status_refused_file, fetch_failed},
+     {status_refused_callback, fetch_failed},
+     file_untouched,
+     0},
+    {"server_error",
+     100,
+     0,
+     {status_refused_file, fetch_failed},
+     {status_refused_callback, fetch_failed},
+     file_untouched,
+     0},
+    {"moved",
+     100,
+     0,
+     {status_refused_file, fetch_failed},
+     {status_refused_callback, fetch_failed},
+     file_untouched,
+     0},
+    {"continue_then_ok",
+     100,
+     0,
+     {status_refused_file, fetch_failed},
+     {status_refused_callback, fetch_failed},
+     file_untouched,
+     0},
+    {"close_mid_body",
+     20000,
+     0,
+     {ended_inside, closed_early},
+     {ended_inside, closed_early},
+     file_absent,
+     0},
+    {"close_before_body",
+     20000,
+     0,
+     {ended_inside, closed_early},
+     {ended_inside, closed_early},
+     file_absent,
+     0},
+    {"reset_mid_body",
+     20000,
+     0,
      {"Error in tavi_http_downloader::download(), blocking read failed, unknown file state.  "
       "Deleting file."},
      {"Error in tavi_http_downloader::download(), blocking read failed, not all bytes read."},
-     file_absent, 0},
+     file_absent,
+     0},
     {"no_length", 20000, 1, {}, {}, file_is_body, -1},
     {"chunked", 20000, 1, {}, {}, file_is_body, -1},
-    {"chunked_cut", 20000, 0, {ended_inside, closed_early}, {ended_inside, closed_early}, file_absent, 0},
+    {"chunked_cut",
+     20000,
+     0,
+     {ended_inside, closed_early},
+     {ended_inside, closed_early},
+     file_absent,
+     0},
     {"bad_chunk_size", 100, 0, {fetch_failed}, {fetch_failed}, file_empty, 0},
     {"overflowing_chunk_size", 100, 0, {fetch_failed}, {fetch_failed}, file_empty, 0},
     // A byte every 100 ms, about 7 s in all: a slow transfer that keeps moving outlasts its
@@ -177,15 +218,36 @@ const misbehaviour misbehaviours[] = {
     {"silent", 100, 0, {stalled}, {stalled}, file_untouched, 0, 1000, 1.0},
     // Every announced byte arrives (the length is announced beside chunked coding), then the
     // connection is reset where the last chunk belongs: the file is kept as it is.
-    {"chunked_with_length_then_reset", 20000, 0,
+    {"chunked_with_length_then_reset",
+     20000,
+     0,
      {"Error in tavi_http_downloader::download(), blocking read failed but file seems ok.  "
       "Keeping file."},
      {"Error in tavi_http_downloader::download(), blocking read failed but all data received."},
-     file_is_body, 0},
-    {"request_write_fails", 100, 0, {write_failed}, {write_failed}, file_untouched, 0, 0, 0,
-     injected::request_write_fails, "length"},
-    {"digest_fails", 20000, 0, {digest_failed, fetch_failed}, {digest_failed, fetch_failed},
-     file_empty, 0, 0, 0, injected::spent_digest, "length"},
+     file_is_body,
+     0},
+    {"request_write_fails",
+     100,
+     0,
+     {write_failed},
+     {write_failed},
+     file_untouched,
+     0,
+     0,
+     0,
+     injected::request_write_fails,
+     "length"},
+    {"digest_fails",
+     20000,
+     0,
+     {digest_failed, fetch_failed},
+     {digest_failed, fetch_failed},
+     file_empty,
+     0,
+     0,
+     0,
+     injected::spent_digest,
+     "length"},
 };
 
 const misbehaviour &row(const std::string &name)
@@ -199,12 +261,12 @@ const misbehaviour &row(const std::string &name)
 
 // One run of a row against a fresh scripted server.
 struct row_run {
-    std::string body;               // what the server had to send
+    std::string body; // what the server had to send
     int result = -1;
     std::vector<std::string> reports;
     transfer t;
-    double seconds = 0;             // download() alone
-    std::string requests;           // what the server received
+    double seconds = 0;   // download() alone
+    std::string requests; // what the server received
 };
 
 // Runs row `m` in file mode into `file` (which holds "old contents" before) or in data-callback
@@ -245,7 +307,7 @@ void run_row(const misbehaviour &m, bool file_mode, const std::string &file, row
         std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         run.seconds = took.count();
         if (faults) {
-            EXPECT_EQ(faults->calls(test_util::socket_call::write), 1);   // not tried again
+            EXPECT_EQ(faults->calls(test_util::socket_call::write), 1); // not tried again
             faults.reset();
         }
         EXPECT_EQ(d.socket.state, TCP_STATE_UNCONNECTED);
@@ -288,9 +350,15 @@ TEST_P(Misbehaviour, GivesItsResultReportsAndFile)
 
     if (file_mode) {
         switch (m.file_after) {
-        case file_untouched: EXPECT_EQ(read_file(file), "old contents"); break;
-        case file_is_body: EXPECT_EQ(read_file(file), body); break;
-        case file_absent: EXPECT_FALSE(file_exists(file)); break;
+        case file_untouched:
+            EXPECT_EQ(read_file(file), "old contents");
+            break;
+        case file_is_body:
+            EXPECT_EQ(read_file(file), body);
+            break;
+        case file_absent:
+            EXPECT_FALSE(file_exists(file));
+            break;
         case file_empty:
             EXPECT_TRUE(file_exists(file));
             EXPECT_EQ(read_file(file), "");
@@ -326,7 +394,7 @@ TEST_F(HttpDownloader, ReportsCarryTheirCategories)
     struct {
         const char *row;
         bool file_mode;
-        std::vector<uint32_t> categories;   // of the row's reports, in order
+        std::vector<uint32_t> categories; // of the row's reports, in order
     } cases[] = {
         {"not_found", true, {REPORT_RUNTIME, REPORT_RUNTIME}},
         {"close_mid_body", false, {REPORT_FORMAT, REPORT_RUNTIME}},
@@ -389,10 +457,10 @@ TEST_F(HttpDownloader, RefusedConnectionLeavesTheFileAlone)
     test_util::log_capture log;
     transfer t;
     tavi_http_downloader d;
-    aim(d, 9, t);   // nothing listens on the discard port in a fresh namespace
+    aim(d, 9, t); // nothing listens on the discard port in a fresh namespace
     EXPECT_EQ(d.download("127.0.0.1", "/", file.c_str()), 0);
-    EXPECT_EQ(log.lines(),
-              std::vector<std::string>{"Error in tavi_http_downloader::download(), connect failed."});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "Error in tavi_http_downloader::download(), connect failed."});
     EXPECT_EQ(d.socket.last_write_error, -40);
     EXPECT_EQ(read_file(file), "keep");
     EXPECT_TRUE(t.progress.empty());
@@ -465,8 +533,9 @@ TEST_F(HttpDownloader, MisuseIsRefusedBeforeConnecting)
         EXPECT_EQ(unresolved.download("no-such-host.invalid", "/", file.c_str()), 0);
         EXPECT_EQ(faults.calls(test_util::socket_call::connect), 0);
     }
-    EXPECT_EQ(log.lines(), std::vector<std::string>{
-                               "Error in tavi_http_downloader::download(), no server address set."});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{
+                  "Error in tavi_http_downloader::download(), no server address set."});
     EXPECT_FALSE(file_exists(file));
     EXPECT_EQ(server.requests(), "");
 }
@@ -570,7 +639,8 @@ TEST_F(HttpDownloader, UnwritableDestinationIsReported)
     EXPECT_EQ(log.lines(),
               (std::vector<std::string>{
                   "Warning in tavi_http_downloader::callback_message_received(), unable to open "
-                  "output file '" + file + "'.  Aborting download.",
+                  "output file '" +
+                      file + "'.  Aborting download.",
                   fetch_failed}));
 }
 
@@ -621,7 +691,8 @@ TEST_F(RealServers, NginxWithLengthChunksAndClose)
     test_util::nginx_server nginx(www_.path(), 80,
                                   "location /chunked/ { alias " + www_.path() +
                                       "/; ssi on; ssi_types *; }\n"
-                                      "location /close/ { alias " + www_.path() +
+                                      "location /close/ { alias " +
+                                      www_.path() +
                                       "/; ssi on; ssi_types *; chunked_transfer_encoding off; }\n");
     ASSERT_EQ(nginx.start(), "");
     struct {
@@ -638,7 +709,11 @@ TEST_F(RealServers, NginxWithLengthChunksAndClose)
     EXPECT_EQ(fetch_to_file(80, "/empty.bin", t), "");
     EXPECT_EQ(fetch_to_file(80, "/missing.bin", t), "<failed>");
     EXPECT_TRUE(test_util::wait_until(
-        [&] { return test_util::count_lines(nginx.access_log(), "\"GET /a%20b.txt HTTP/1.1\" 200 12") == 1; }, 5))
+        [&] {
+            return test_util::count_lines(nginx.access_log(),
+                                          "\"GET /a%20b.txt HTTP/1.1\" 200 12") == 1;
+        },
+        5))
         << nginx.access_log();
 }
 

@@ -23,7 +23,7 @@ struct head_case {
     const char *name;
     std::function<int(processor &, test_util::http_recorder &)> act;
     int result;
-    std::string bytes;   // everything read_output gives afterwards
+    std::string bytes; // everything read_output gives afterwards
 };
 
 std::string request_lines(const std::string &first, const std::string &middle,
@@ -51,8 +51,9 @@ void run_cases(const std::vector<head_case> &cases)
 TEST(HttpHeads, Requests)
 {
     run_cases({
-        {"GET with a null path", [](processor &p, auto &) { return p.start_http_GET("h", nullptr); },
-         1, request_lines("GET / HTTP/1.1", get_tail)},
+        {"GET with a null path",
+         [](processor &p, auto &) { return p.start_http_GET("h", nullptr); }, 1,
+         request_lines("GET / HTTP/1.1", get_tail)},
         {"GET with an empty path", [](processor &p, auto &) { return p.start_http_GET("h", ""); },
          1, request_lines("GET / HTTP/1.1", get_tail)},
         {"GET closing",
@@ -133,10 +134,10 @@ TEST(HttpHeads, Requests)
              return p.start_http_GET("h", "/");
          },
          1,
-         request_lines("GET / HTTP/1.1",
-                       get_tail +
-                           "Set-Cookie: pe=; Domain=; Path=/; Max-Age=0; HttpOnly\r\n"
-                           "Set-Cookie: pk=v; Domain=d; Path=/; Max-Age=300; HttpOnly; Secure\r\n")},
+         request_lines(
+             "GET / HTTP/1.1",
+             get_tail + "Set-Cookie: pe=; Domain=; Path=/; Max-Age=0; HttpOnly\r\n"
+                        "Set-Cookie: pk=v; Domain=d; Path=/; Max-Age=300; HttpOnly; Secure\r\n")},
         {"expired cookie",
          [](processor &p, auto &) {
              p.add_outgoing_cookie("sid", "v", "d", 300, 1);
@@ -193,15 +194,16 @@ TEST(HttpHeads, Responses)
         };
     };
     run_cases({
-        {"400 with null text", after(request11, [](processor &p) { return p.send_response_400(nullptr); }),
-         1, "HTTP/1.1 400 Bad request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+        {"400 with null text",
+         after(request11, [](processor &p) { return p.send_response_400(nullptr); }), 1,
+         "HTTP/1.1 400 Bad request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
         {"400 as the receive side sends it",
          after(request11, [](processor &p) { return p.send_response_400("Bad Request"); }), 1,
          "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
         {"301", after(request11, [](processor &p) { return p.send_response_301("/new"); }), 1,
          "HTTP/1.1 301 Moved Permanently\r\nLocation: /new\r\nContent-Length: 0\r\n\r\n"},
-        {"301 null", after(request11, [](processor &p) { return p.send_response_301(nullptr); }),
-         1, "HTTP/1.1 301 Moved Permanently\r\nLocation: (null)\r\nContent-Length: 0\r\n\r\n"},
+        {"301 null", after(request11, [](processor &p) { return p.send_response_301(nullptr); }), 1,
+         "HTTP/1.1 301 Moved Permanently\r\nLocation: (null)\r\nContent-Length: 0\r\n\r\n"},
         {"413", after(request11, [](processor &p) { return p.send_response_413(""); }), 1,
          "HTTP/1.1 413 Content Body Too Large\r\nContent-Length: 0\r\n\r\n"},
         {"413 text", after(request11, [](processor &p) { return p.send_response_413("Big"); }), 1,
@@ -213,11 +215,12 @@ TEST(HttpHeads, Responses)
         {"100", after(request11, [](processor &p) { return p.send_response_100(); }), 1,
          "HTTP/1.1 100 continue\r\nContent-Length: 0\r\n\r\n"},
         {"100 to an HTTP/1.0 peer",
-         after(request10, [](processor &p) {
-             int result = p.send_response_100();
-             EXPECT_EQ(p.close_after_output(), 1);
-             return result;
-         }),
+         after(request10,
+               [](processor &p) {
+                   int result = p.send_response_100();
+                   EXPECT_EQ(p.close_after_output(), 1);
+                   return result;
+               }),
          1, "HTTP/1.1 100 continue\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
         {"response with a body",
          [&](processor &p, test_util::http_recorder &r) {
@@ -229,8 +232,7 @@ TEST(HttpHeads, Responses)
          "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: 5\r\n\r\n"
          "hello"},
         {"unassigned content type, empty body",
-         after(request11, [](processor &p) { return p.send_response(404, 5, 0, "Not Found"); }),
-         1,
+         after(request11, [](processor &p) { return p.send_response(404, 5, 0, "Not Found"); }), 1,
          "HTTP/1.1 404 Not Found\r\nContent-Type: binary/unknown; charset=utf-8\r\n"
          "Content-Length: 0\r\n\r\n"},
         {"null reason",

@@ -56,15 +56,15 @@ TEST(HttpOutput, BodyCallbackResults)
 {
     struct {
         const char *name;
-        int length;          // POST body length
+        int length; // POST body length
         bool chunked;
-        std::string data;    // what the callback has
-        int step;            // bytes per call at most
-        int end_result;      // what it returns once the data is out
+        std::string data; // what the callback has
+        int step;         // bytes per call at most
+        int end_result;   // what it returns once the data is out
         int start_result;
-        int read_result;     // read_output after draining the head
-        int remaining;       // tx_remaining afterwards
-        std::string body;    // the bytes queued after the head
+        int read_result;  // read_output after draining the head
+        int remaining;    // tx_remaining afterwards
+        std::string body; // the bytes queued after the head
     } cases[] = {
         {"known length", 10, false, "0123456789", 4, -1, 1, 0, 0, "0123456789"},
         {"ends early", 10, false, "", 4, -1, 0, -1, 10, ""},
@@ -72,8 +72,7 @@ TEST(HttpOutput, BodyCallbackResults)
         {"fails", 10, false, "01", 1, -2, 0, -1, 8, "01"},
         {"nothing for now", 10, false, "012", 3, 0, 1, 0, 7, "012"},
         {"unknown length", -1, false, "abc", 2, -1, 1, 0, 0, "abc"},
-        {"chunked", 5, true, "hello", 2, -1, 1, 0, 0,
-         "2\r\nhe\r\n2\r\nll\r\n1\r\no\r\n0\r\n\r\n"},
+        {"chunked", 5, true, "hello", 2, -1, 1, 0, 0, "2\r\nhe\r\n2\r\nll\r\n1\r\no\r\n0\r\n\r\n"},
         {"chunked, ended by the callback", -1, true, "abc", 8, -1, 1, 0, 0,
          "3\r\nabc\r\n0\r\n\r\n"},
         {"no body", 0, false, "unused", 1, -1, 1, 0, 0, ""},
@@ -123,7 +122,7 @@ TEST(HttpOutput, CallbackIsOfferedWhatRemains)
         processor p;
         test_util::http_recorder recorder;
         recorder.attach(p);
-        recorder.tx_end_result = 0;   // nothing yet
+        recorder.tx_end_result = 0; // nothing yet
         ASSERT_EQ(p.start_http_POST("h", "/", 1, c.length), 1);
         EXPECT_EQ(recorder.tx_calls, 1);
         EXPECT_EQ(recorder.last_tx_capacity, c.offered);
@@ -137,21 +136,21 @@ TEST(HttpOutput, PendingBodyMakesTheProcessorBusy)
     test_util::http_recorder recorder;
     recorder.attach(p);
     recorder.tx_data = "abc";
-    recorder.tx_end_result = 0;   // more later
+    recorder.tx_end_result = 0; // more later
     ASSERT_EQ(p.start_http_POST("h", "/", 1, 10), 1);
     std::string head_and_body = test_util::drain_output(p);
     EXPECT_EQ(p.tx_remaining(), 7);
-    for (const char *operation : {"start_http_GET", "start_http_POST", "start_http_HEAD",
-                                  "send_response", "send_response_100", "send_response_301",
-                                  "send_response_400", "send_response_413", "send_response_415",
-                                  "send_response_501"}) {
+    for (const char *operation :
+         {"start_http_GET", "start_http_POST", "start_http_HEAD", "send_response",
+          "send_response_100", "send_response_301", "send_response_400", "send_response_413",
+          "send_response_415", "send_response_501"}) {
         SCOPED_TRACE(operation);
         log.clear();
         std::string name = operation;
-        int result = name == "start_http_GET"    ? p.start_http_GET("h", "/")
-                     : name == "start_http_POST" ? p.start_http_POST("h", "/", 1, 1)
-                     : name == "start_http_HEAD" ? p.start_http_HEAD("h", "/")
-                     : name == "send_response"   ? p.send_response(200, 1, 1, "OK")
+        int result = name == "start_http_GET"      ? p.start_http_GET("h", "/")
+                     : name == "start_http_POST"   ? p.start_http_POST("h", "/", 1, 1)
+                     : name == "start_http_HEAD"   ? p.start_http_HEAD("h", "/")
+                     : name == "send_response"     ? p.send_response(200, 1, 1, "OK")
                      : name == "send_response_100" ? p.send_response_100()
                      : name == "send_response_301" ? p.send_response_301("/")
                      : name == "send_response_400" ? p.send_response_400(nullptr)
@@ -161,7 +160,7 @@ TEST(HttpOutput, PendingBodyMakesTheProcessorBusy)
         EXPECT_EQ(result, 0);
         EXPECT_EQ(log.text(), busy_report(operation));
     }
-    EXPECT_EQ(p.send_close, 0);   // the refused 400 changed nothing
+    EXPECT_EQ(p.send_close, 0); // the refused 400 changed nothing
     EXPECT_EQ(p.output_queue().get_data_length(), 0);
     // The rest of the body comes on later reads.
     recorder.tx_data += "defghij";
@@ -187,7 +186,7 @@ TEST(HttpOutput, BodyOfUnknownLengthKeepsTheProcessorBusyUntilItEnds)
     EXPECT_EQ(p.send_response(200, 1, 0, "OK"), 0);
     EXPECT_EQ(log.text(), busy_report("send_response"));
     test_util::drain_output(p);
-    EXPECT_EQ(recorder.close_count, 0);   // the body is not over yet
+    EXPECT_EQ(recorder.close_count, 0); // the body is not over yet
     recorder.tx_end_result = -1;
     char buffer[64];
     EXPECT_EQ(p.read_output(buffer, int(sizeof buffer)), 0);
@@ -199,7 +198,7 @@ TEST(HttpOutput, MisbehavingBodyCallbacks)
 {
     test_util::log_capture log;
     {
-        processor p;   // no callback at all
+        processor p; // no callback at all
         EXPECT_EQ(p.start_http_POST("h", "/", 1, 5), 0);
         EXPECT_EQ(log.text(), "Error in tavi_http_data_processor_oline::fill_content_body(), tx "
                               "callback function was NULL.\n");
@@ -259,7 +258,7 @@ TEST(HttpOutput, NotifyCloseAndDeliveries)
     processor p;
     EXPECT_EQ(p.deliver_content_data("x", 1), 0);
     EXPECT_EQ(p.deliver_message_complete(), 0);
-    p.notify_close();   // no callback: nothing to call
+    p.notify_close(); // no callback: nothing to call
     test_util::http_recorder recorder;
     recorder.attach(p);
     EXPECT_EQ(p.deliver_content_data("xy", 2), 1);
@@ -308,8 +307,8 @@ TEST(HttpOutput, OutputQueueThatCannotGrowFailsTheExchange)
         recorder.tx_data = std::string(size_t(64) << 20, 'q');
         // Address space given back afterwards so that the checks can allocate.
         const size_t ballast_size = 8 << 20;
-        void *ballast = mmap(nullptr, ballast_size, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void *ballast =
+            mmap(nullptr, ballast_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (ballast == MAP_FAILED || !test_util::limit_address_space(1024 * 1024))
             return std::string("no limit");
         int started = p.start_http_POST("h", "/", 14, int(recorder.tx_data.size()));

@@ -40,8 +40,8 @@ double seconds_since(clock_type::time_point start)
 test_util::run_options peer_options(const test_util::temp_dir &home)
 {
     test_util::run_options options;
-    options.unset = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                     "ALL_PROXY", "no_proxy", "NO_PROXY"};
+    options.unset = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                     "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
     options.set = {"HOME=" + home.path()};
     options.timeout_seconds = 30;
     return options;
@@ -266,10 +266,10 @@ private:
 // ---- fetching from a real server --------------------------------------------------------------
 
 struct fetched {
-    std::string raw;                  // the bytes as they arrived
-    std::vector<size_t> blocks;       // where each read ended in `raw`
+    std::string raw;            // the bytes as they arrived
+    std::vector<size_t> blocks; // where each read ended in `raw`
     std::string events, body;
-    std::string result;               // process_all_data results that were not 1, and the end
+    std::string result; // process_all_data results that were not 1, and the end
 };
 
 // Sends the processor's GET for `path` to 127.0.0.1:`port` and feeds back what arrives, the way
@@ -392,8 +392,8 @@ protected:
     // Runs curl with `arguments` against the server; curl's exit status, and the server's log.
     int curl(const std::vector<std::string> &arguments, std::string *server_log)
     {
-        std::vector<std::string> argv = {"curl", "-q", "-sS", "--noproxy", "*", "-m", "10",
-                                         "--stderr", dir_ / "curl.err"};
+        std::vector<std::string> argv = {"curl", "-q", "-sS",      "--noproxy",      "*",
+                                         "-m",   "10", "--stderr", dir_ / "curl.err"};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         test_util::child_process client(argv, peer_options(dir_));
         *server_log = server_.serve_while(client, 20);
@@ -409,9 +409,9 @@ TEST_F(HttpServerSide, CurlGetAndHead)
 {
     ASSERT_GT(server_.port(), 0);
     std::string log;
-    EXPECT_EQ(curl({"-D", dir_ / "headers", "-o", dir_ / "body", server_.url("/dir/a%20b?x=1&y")},
-                   &log),
-              0)
+    EXPECT_EQ(
+        curl({"-D", dir_ / "headers", "-o", dir_ / "body", server_.url("/dir/a%20b?x=1&y")}, &log),
+        0)
         << file("curl.err");
     EXPECT_EQ(file("body"), "GET /dir/a%20b\n");
     EXPECT_EQ(file("headers"), "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\n"
@@ -426,8 +426,7 @@ TEST_F(HttpServerSide, CurlGetAndHead)
     // A chunked answer on a connection that stays open: curl finishes at the empty line after
     // the last chunk, well before its time-out.
     auto start = clock_type::now();
-    EXPECT_EQ(curl({"-D", dir_ / "headers", "-o", dir_ / "body", server_.url("/chunked/x")},
-                   &log),
+    EXPECT_EQ(curl({"-D", dir_ / "headers", "-o", dir_ / "body", server_.url("/chunked/x")}, &log),
               0)
         << file("curl.err");
     EXPECT_LT(seconds_since(start), 8);
@@ -452,8 +451,8 @@ TEST_F(HttpServerSide, CurlPosts)
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> arguments = {"--data-binary", "@" + (dir_ / "payload"), "-o",
-                                              dir_ / "echo", "-D", dir_ / "headers"};
+        std::vector<std::string> arguments = {
+            "--data-binary", "@" + (dir_ / "payload"), "-o", dir_ / "echo", "-D", dir_ / "headers"};
         arguments.insert(arguments.end(), c.headers.begin(), c.headers.end());
         arguments.push_back(server_.url("/up"));
         std::string log;
@@ -487,9 +486,9 @@ out.write("%d %s %r\n" % (r.status, r.getheader("Transfer-Encoding"), r.read()))
 c.close()
 )";
     ASSERT_TRUE(test_util::write_file(dir_ / "client.py", script));
-    test_util::child_process client({"python3", dir_ / "client.py", std::to_string(server_.port()),
-                                     dir_ / "out"},
-                                    peer_options(dir_));
+    test_util::child_process client(
+        {"python3", dir_ / "client.py", std::to_string(server_.port()), dir_ / "out"},
+        peer_options(dir_));
     std::string log = server_.serve_while(client, 20);
     EXPECT_EQ(client.wait(10), 0);
     EXPECT_EQ(file("out"), "200 OK 9 b'GET /a/b\\n'\n"
@@ -518,9 +517,9 @@ while True:
 open(sys.argv[2], "wb").write(got)
 )";
     ASSERT_TRUE(test_util::write_file(dir_ / "raw.py", script));
-    test_util::child_process client({"python3", dir_ / "raw.py", std::to_string(server_.port()),
-                                     dir_ / "out"},
-                                    peer_options(dir_));
+    test_util::child_process client(
+        {"python3", dir_ / "raw.py", std::to_string(server_.port()), dir_ / "out"},
+        peer_options(dir_));
     std::string log = server_.serve_while(client, 20);
     EXPECT_EQ(client.wait(10), 0);
     // The answer, then the end of the connection (the client read up to it); the request after
@@ -559,7 +558,7 @@ TEST_F(HttpClientSide, Nginx)
         const char *name;
         const char *path;
         bool http10;
-        const char *framing;   // must appear in the head
+        const char *framing; // must appear in the head
         std::string body;
         std::string shape;
         std::string result;
@@ -568,8 +567,8 @@ TEST_F(HttpClientSide, Nginx)
         {"length", "/file.bin", false, "Content-Length: 300000\r\n", served_, "RBCX", "", false},
         {"chunked", "/page.html", false, "Transfer-Encoding: chunked\r\n", served_, "RBCX", "",
          false},
-        {"until close", "/page.html", true, "Connection: close\r\n\r\n", served_, "RBCX",
-         "end 1", true},
+        {"until close", "/page.html", true, "Connection: close\r\n\r\n", served_, "RBCX", "end 1",
+         true},
         {"empty", "/empty.txt", false, "Content-Length: 0\r\n", "", "RCX", "", false},
         {"not found", "/missing", false, "HTTP/1.1 404 Not Found\r\n", "", "RBCX", "", false},
     };
@@ -623,9 +622,8 @@ handler = lambda *a, **k: Handler(*a, directory=sys.argv[2], **k)
 http.server.HTTPServer(("127.0.0.1", int(sys.argv[1])), handler).serve_forever()
 )";
     ASSERT_TRUE(test_util::write_file(dir_ / "server.py", script));
-    test_util::child_process server({"python3", dir_ / "server.py", std::to_string(port),
-                                     dir_ / "www"},
-                                    peer_options(dir_));
+    test_util::child_process server(
+        {"python3", dir_ / "server.py", std::to_string(port), dir_ / "www"}, peer_options(dir_));
     ASSERT_TRUE(test_util::wait_for_port(port, 10));
     struct {
         const char *name;

@@ -20,13 +20,13 @@ struct message_case {
     const char *name;
     side role;
     std::string bytes;
-    bool end_input;          // call end_of_input after the bytes
-    std::string result;      // "1", "0", "-1", and " eoi=N" when the input is ended
-    std::string shape;       // events: R received, B body, C complete, X close
-    std::string body;        // every body byte
-    std::string fields;      // must appear in the events (the received fields), or ""
-    std::string output;      // what the processor answered (server side)
-    std::string report;      // must appear in the log, or "" for an empty log
+    bool end_input;     // call end_of_input after the bytes
+    std::string result; // "1", "0", "-1", and " eoi=N" when the input is ended
+    std::string shape;  // events: R received, B body, C complete, X close
+    std::string body;   // every body byte
+    std::string fields; // must appear in the events (the received fields), or ""
+    std::string output; // what the processor answered (server side)
+    std::string report; // must appear in the log, or "" for an empty log
 };
 
 struct outcome {
@@ -41,11 +41,13 @@ struct outcome {
 std::string state_of(const processor &p)
 {
     return test_util::http_recorder::fields(p) + " failed=" + std::to_string(p.failed()) +
-           " finished=" + std::to_string(p.finished()) + " in_header=" +
-           std::to_string(p.in_header()) + " count=" + std::to_string(p.header_line_count()) +
-           " chunk_state=" + std::to_string(p.chunk_state()) + " remaining=" +
-           std::to_string(p.chunk_remaining()) + " received=" + std::to_string(p.body_received()) +
-           " first='" + p.first_line().c_str() + "'";
+           " finished=" + std::to_string(p.finished()) +
+           " in_header=" + std::to_string(p.in_header()) +
+           " count=" + std::to_string(p.header_line_count()) +
+           " chunk_state=" + std::to_string(p.chunk_state()) +
+           " remaining=" + std::to_string(p.chunk_remaining()) +
+           " received=" + std::to_string(p.body_received()) + " first='" + p.first_line().c_str() +
+           "'";
 }
 
 outcome run(const message_case &c, const std::vector<std::string> &pieces,
@@ -103,26 +105,25 @@ std::vector<message_case> cases()
 {
     return {
         // ---- responses -------------------------------------------------------------------
-        {"length", side::client_get, ok_head + "Content-Length: 5\r\n\r\nhello", false, "1",
-         "RBC", "hello", "status=200 reason='OK' version=11", "", ""},
+        {"length", side::client_get, ok_head + "Content-Length: 5\r\n\r\nhello", false, "1", "RBC",
+         "hello", "status=200 reason='OK' version=11", "", ""},
         {"length, then the next response", side::client_get,
          ok_head + "Content-Length: 5\r\n\r\nhello" +
              "HTTP/1.1 404 Not Found\r\nContent-Length: 3\r\n\r\nabc",
          false, "1", "RBCRBC", "helloabc", "status=404 reason='Not Found'", "", ""},
         {"response says close", side::client_get,
-         ok_head + "Content-Length: 2\r\nConnection: close\r\n\r\nok", false, "1", "RBCX", "ok",
-         "", "", ""},
-        {"request said close", side::client_closing, ok_head + "Content-Length: 2\r\n\r\nok",
-         false, "1", "RBCX", "ok", "", "", ""},
+         ok_head + "Content-Length: 2\r\nConnection: close\r\n\r\nok", false, "1", "RBCX", "ok", "",
+         "", ""},
+        {"request said close", side::client_closing, ok_head + "Content-Length: 2\r\n\r\nok", false,
+         "1", "RBCX", "ok", "", "", ""},
         {"bytes after a response that closes are ignored", side::client_closing,
-         ok_head + "Content-Length: 3\r\n\r\nhello\r\nHTTP/1.1 200 OK\r\n", true, "1 eoi=1",
-         "RBCX", "hel", "", "", ""},
-        {"bytes after a response that keeps the connection are the next message",
-         side::client_get, ok_head + "Content-Length: 3\r\n\r\nhello\r\n", false, "-1", "RBC",
+         ok_head + "Content-Length: 3\r\n\r\nhello\r\nHTTP/1.1 200 OK\r\n", true, "1 eoi=1", "RBCX",
          "hel", "", "", ""},
+        {"bytes after a response that keeps the connection are the next message", side::client_get,
+         ok_head + "Content-Length: 3\r\n\r\nhello\r\n", false, "-1", "RBC", "hel", "", "", ""},
         {"chunked", side::client_get,
-         chunked_head + "5\r\nhello\r\n1a;x=y\r\n" + alphabet + "\r\n0\r\n\r\n", false, "1",
-         "RBC", "hello" + alphabet, "chunked=1 te='chunked'", "", ""},
+         chunked_head + "5\r\nhello\r\n1a;x=y\r\n" + alphabet + "\r\n0\r\n\r\n", false, "1", "RBC",
+         "hello" + alphabet, "chunked=1 te='chunked'", "", ""},
         {"chunked with trailer, then the next response", side::client_get,
          chunked_head + "3\r\nabc\r\n0\r\nExpires: never\r\nX-Check: 1\r\n\r\n" +
              "HTTP/1.1 204 No Content\r\n\r\n",
@@ -133,15 +134,16 @@ std::vector<message_case> cases()
         {"chunk sizes with zeros, capitals and 0x", side::client_get,
          chunked_head + "0000A\r\n0123456789\r\n0x3\r\nxyz\r\n000\r\n\r\n", false, "1", "RBC",
          "0123456789xyz", "", "", ""},
-        {"largest chunk size", side::client_get, chunked_head + "7fffffff\r\nabc", false, "1",
-         "RB", "abc", "", "", ""},
+        {"largest chunk size", side::client_get, chunked_head + "7fffffff\r\nabc", false, "1", "RB",
+         "abc", "", "", ""},
         {"until the connection ends", side::client_get,
          "HTTP/1.0 200 OK\r\nContent-Type: text/html\r\n\r\nabcdef", true, "1 eoi=1", "RBC",
-         "abcdef", "version=10 method='' host='' path='' query='' length=-1 chunked=0 te='' "
-                   "type=2",
+         "abcdef",
+         "version=10 method='' host='' path='' query='' length=-1 chunked=0 te='' "
+         "type=2",
          "", ""},
-        {"empty body until the connection ends", side::client_get, "HTTP/1.0 200 OK\r\n\r\n",
-         true, "1 eoi=1", "RC", "", "in_body=1", "", ""},
+        {"empty body until the connection ends", side::client_get, "HTTP/1.0 200 OK\r\n\r\n", true,
+         "1 eoi=1", "RC", "", "in_body=1", "", ""},
         {"interim 100", side::client_get,
          "HTTP/1.1 100 Continue\r\n\r\n" + ok_head + "Content-Length: 2\r\n\r\nok", false, "1",
          "RCRBC", "ok", "status=100", "", ""},
@@ -159,8 +161,8 @@ std::vector<message_case> cases()
          ok_head + "X-Long: " + std::string(7000, 'a') + "\r\nContent-Length: 2\r\n\r\nok", false,
          "1", "RBC", "ok", "length=2", "", ""},
         {"cut Content-Length line", side::client_get,
-         ok_head + "Content-Length: " + std::string(6000, '0') + "5\r\n\r\nhello", false, "-1",
-         "", "", "", "", "got bad content length, line: Content-Length: 0000"},
+         ok_head + "Content-Length: " + std::string(6000, '0') + "5\r\n\r\nhello", false, "-1", "",
+         "", "", "", "got bad content length, line: Content-Length: 0000"},
         {"cut Transfer-Encoding line", side::client_get,
          ok_head + "Transfer-Encoding: " + std::string(5990, 'x') + ", chunked\r\n" +
              "Content-Length: 3\r\n\r\nabc",
@@ -171,29 +173,28 @@ std::vector<message_case> cases()
          "response line 'HTTP/1.1 200'.\n"},
         {"status not a number", side::client_get, "HTTP/1.1 OK fine\r\n\r\n", false, "-1", "", "",
          "", "", "failed to parse response line 'HTTP/1.1 OK fine'."},
-        {"chunk size not a number", side::client_get, chunked_head + "zz\r\nhello\r\n", false,
-         "-1", "R", "", "", "", ""},
+        {"chunk size not a number", side::client_get, chunked_head + "zz\r\nhello\r\n", false, "-1",
+         "R", "", "", "", ""},
         {"chunk size of 32 bits", side::client_get, chunked_head + "ffffffff\r\nhello\r\n", false,
          "-1", "R", "", "", "", ""},
         {"chunk size that would wrap", side::client_get, chunked_head + "100000000\r\nhello\r\n",
          false, "-1", "R", "", "", "", ""},
         {"negative chunk size", side::client_get, chunked_head + "-5\r\nhello\r\n", false, "-1",
          "R", "", "", "", ""},
-        {"bad chunk end", side::client_get, chunked_head + "5\r\nhelloX\r\n0\r\n\r\n", false,
-         "-1", "RB", "hello", "", "", ""},
+        {"bad chunk end", side::client_get, chunked_head + "5\r\nhelloX\r\n0\r\n\r\n", false, "-1",
+         "RB", "hello", "", "", ""},
         {"two different lengths", side::client_get,
-         ok_head + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", false, "-1", "", "",
-         "", "", "got bad content length, line: Content-Length: 6\n"},
+         ok_head + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello!", false, "-1", "", "", "",
+         "", "got bad content length, line: Content-Length: 6\n"},
         {"equal lengths repeated", side::client_get,
-         ok_head + "Content-Length: 2\r\ncontent-length: 2\r\n\r\nok", false, "1", "RBC", "ok",
-         "", "", ""},
+         ok_head + "Content-Length: 2\r\ncontent-length: 2\r\n\r\nok", false, "1", "RBC", "ok", "",
+         "", ""},
         {"negative length", side::client_get, ok_head + "Content-Length: -1\r\n\r\n", false, "-1",
          "", "", "", "", "got bad content length, line: Content-Length: -1\n"},
-        {"length of 2 GiB", side::client_get, ok_head + "Content-Length: 2147483648\r\n\r\n",
-         false, "-1", "", "", "", "", "got bad content length"},
+        {"length of 2 GiB", side::client_get, ok_head + "Content-Length: 2147483648\r\n\r\n", false,
+         "-1", "", "", "", "", "got bad content length"},
         {"empty lines before the first message", side::client_get,
-         "\r\n\n\r\n" + ok_head + "Content-Length: 1\r\n\r\nx", false, "1", "RBC", "x", "", "",
-         ""},
+         "\r\n\n\r\n" + ok_head + "Content-Length: 1\r\n\r\nx", false, "1", "RBC", "x", "", "", ""},
         {"bare line feeds", side::client_get, "HTTP/1.1 200 OK\nContent-Length: 2\n\nok", false,
          "1", "RBC", "ok", "", "", ""},
         {"lower-case names; a name without a blank is ignored", side::client_get,
@@ -211,8 +212,8 @@ std::vector<message_case> cases()
          ok_head + "Transfer-Encoding: identity\r\nContent-Length: 1\r\n\r\nq", false, "1", "RBC",
          "q", "", "", ""},
         {"questionable Connection word", side::client_get,
-         ok_head + "Connection: keep-alive, Upgrade\r\nContent-Length: 0\r\n\r\n", false, "1",
-         "RC", "", "", "",
+         ok_head + "Connection: keep-alive, Upgrade\r\nContent-Length: 0\r\n\r\n", false, "1", "RC",
+         "", "", "",
          "Warning in tavi_http_data_processor_oline::header_line_parse(), got questionable "
          "Connection: line: Connection: keep-alive, Upgrade\n"},
         {"a request where a response belongs", side::client_get, "GET / HTTP/1.1\r\n\r\n", false,
@@ -226,8 +227,8 @@ std::vector<message_case> cases()
         {"bad chunk end at the end of the input", side::client_get,
          chunked_head + "3\r\nabc\r\nX\n", true, "1 eoi=0", "RB", "abc", "", "",
          "connection ended inside a message."},
-        {"header section cut short", side::client_get, ok_head + "Content-Len", true, "1 eoi=0",
-         "", "", "", "", "connection ended inside a message."},
+        {"header section cut short", side::client_get, ok_head + "Content-Len", true, "1 eoi=0", "",
+         "", "", "", "connection ended inside a message."},
         {"input ends right after a bare line feed", side::client_get,
          "HTTP/1.0 200 OK\nContent-Length: 0\n\n", true, "1 eoi=1", "RC", "", "length=0", "", ""},
         {"HTTP/2.0 and HTTP/0.9 status lines", side::client_get,
@@ -236,14 +237,13 @@ std::vector<message_case> cases()
 
         // ---- requests --------------------------------------------------------------------
         {"GET with a query", side::server, "GET /a/b?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", false, "1",
-         "RC", "", "status=0 reason='' version=11 method='GET' host='h' path='a/b' query='x=1'",
-         "", ""},
+         "RC", "", "status=0 reason='' version=11 method='GET' host='h' path='a/b' query='x=1'", "",
+         ""},
         {"absolute URI", side::server, "GET http://h/x HTTP/1.0\r\nHost: h\r\n\r\n", false, "1",
          "RC", "", "version=10 method='GET' host='h' path='x' query=''", "", ""},
         {"Host contradicting the URI", side::server,
          "GET http://h/x HTTP/1.0\r\nHost: other\r\n\r\nGET / HTTP/1.1\r\n\r\n", false, "0", "X",
-         "", "", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-         ""},
+         "", "", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", ""},
         {"POST over HTTP/1.1 is told to continue", side::server,
          "POST /up HTTP/1.1\r\nContent-Length: 4\r\n\r\nabcd", false, "1", "RBC", "abcd",
          "method='POST' host='' path='up'", continue_answer, ""},
@@ -254,18 +254,18 @@ std::vector<message_case> cases()
          "POST /up HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n"
          "GET /next HTTP/1.1\r\n\r\n",
          false, "1", "RBCRC", "abc", "path='next'", continue_answer, ""},
-        {"GET expecting 100", side::server, "GET / HTTP/1.1\r\nExpect: 100-continue\r\n\r\n",
-         false, "1", "RC", "", "continue=1", continue_answer, ""},
-        {"bad request line", side::server, "GARBAGE\r\n\r\nGET / HTTP/1.1\r\n\r\n", false, "0",
-         "X", "", "", bad_request_answer, ""},
+        {"GET expecting 100", side::server, "GET / HTTP/1.1\r\nExpect: 100-continue\r\n\r\n", false,
+         "1", "RC", "", "continue=1", continue_answer, ""},
+        {"bad request line", side::server, "GARBAGE\r\n\r\nGET / HTTP/1.1\r\n\r\n", false, "0", "X",
+         "", "", bad_request_answer, ""},
         {"request line without version", side::server, "GET /\r\n\r\n", false, "0", "X", "", "",
          bad_request_answer, ""},
         {"bad Expect", side::server, "GET / HTTP/1.1\r\nExpect: 200-ok\r\n\r\n", false, "0", "X",
          "", "", bad_request_answer, "got bad Expect: line: Expect: 200-ok\n"},
         {"empty Host", side::server, "GET / HTTP/1.1\r\nHost:\r\n\r\n", false, "0", "X", "", "",
          bad_request_answer, "got empty host line 'Host:'.\n"},
-        {"a response where a request belongs", side::server, ok_head + "\r\n", false, "-1", "",
-         "", "", "", ""},
+        {"a response where a request belongs", side::server, ok_head + "\r\n", false, "-1", "", "",
+         "", "", ""},
         {"request asks to close", side::server, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n",
          false, "1", "RCX", "", "", "", ""},
         {"version words", side::server,
@@ -387,7 +387,7 @@ TEST(HttpReceive, HeaderLineResults)
     struct {
         const char *line;
         int result;
-        const char *report;   // the text after "header_line_parse(), ", or null
+        const char *report; // the text after "header_line_parse(), ", or null
     } cases[] = {
         {"Content-Length: 12", 0, nullptr},
         {"Content-Length: +12", 0, nullptr},
@@ -427,7 +427,7 @@ TEST(HttpReceive, HeaderLineResults)
             expected = "Warning in tavi_http_data_processor_oline::header_line_parse(), got empty "
                        "host line 'Host:'.\n";
         if (std::string(c.line) == "Connection: a b")
-            expected += expected;   // once per questionable word
+            expected += expected; // once per questionable word
         EXPECT_EQ(log.text(), expected);
     }
     EXPECT_EQ(p.content_length(), 12);
@@ -446,9 +446,9 @@ TEST(HttpReceive, VersionWords)
         const char *text;
         int code;
     } cases[] = {
-        {"HTTP/1.0", 10}, {"http/1.1", 11}, {"HTTP/2.0", 20}, {"HTTP/2", 20},   {"HTTP/1.2", 20},
-        {"HTTP/0.9", 0},  {"HTTP/0.5", 0},  {"HTTP/0", 20},   {"HTTP/x", 20},   {"HTTP/", 20},
-        {"HTTP/1.0x", 20}, {"HTTP/.5", 0},
+        {"HTTP/1.0", 10}, {"http/1.1", 11}, {"HTTP/2.0", 20},  {"HTTP/2", 20},
+        {"HTTP/1.2", 20}, {"HTTP/0.9", 0},  {"HTTP/0.5", 0},   {"HTTP/0", 20},
+        {"HTTP/x", 20},   {"HTTP/", 20},    {"HTTP/1.0x", 20}, {"HTTP/.5", 0},
     };
     processor p;
     for (auto &c : cases) {

@@ -184,7 +184,7 @@ TEST(NetworkSocket, CreateAndCloseKeepTheDescriptorStraight)
     int fd = s.descriptor;
     ASSERT_GE(fd, 0);
     EXPECT_TRUE(is_open(fd));
-    s.shutdown();   // not connected: nothing to shut, and nothing breaks
+    s.shutdown(); // not connected: nothing to shut, and nothing breaks
     EXPECT_EQ(s.descriptor, fd);
     s.close();
     EXPECT_EQ(s.descriptor, -1);
@@ -253,7 +253,7 @@ TEST(NetworkSocket, ConnectReadAndWriteOnLoopback)
     // Calls on a closed descriptor.
     int old = c.descriptor;
     c.close();
-    c.descriptor = old;   // a stale number, as a careless owner might keep it
+    c.descriptor = old; // a stale number, as a careless owner might keep it
     EXPECT_EQ(c.read(buffer, 4), NETERR_BAD_ARGUMENT);
     EXPECT_EQ(c.write("x", 1), NETERR_BAD_ARGUMENT);
     c.init();
@@ -266,8 +266,8 @@ TEST(NetworkSocket, AResetPeerShowsOnReadThenWrite)
     ASSERT_TRUE(pair.ok());
     tavi_network_socket &c = pair.client;
     struct linger abort_on_close = {1, 0};
-    ASSERT_EQ(setsockopt(pair.server, SOL_SOCKET, SO_LINGER, &abort_on_close,
-                         sizeof abort_on_close), 0);
+    ASSERT_EQ(
+        setsockopt(pair.server, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close), 0);
     close(pair.server);
     pair.server = -1;
     ASSERT_GT(c.wait(0, 5000), 0);
@@ -287,7 +287,7 @@ TEST(NetworkSocket, ConnectFailuresAreMapped)
     const sockaddr *to = reinterpret_cast<const sockaddr *>(&closed);
 
     tavi_network_socket s;
-    EXPECT_EQ(s.connect(to, sizeof closed), NETERR_BAD_ARGUMENT);   // no descriptor
+    EXPECT_EQ(s.connect(to, sizeof closed), NETERR_BAD_ARGUMENT); // no descriptor
 
     ASSERT_EQ(s.create(AF_INET, SOCK_STREAM, 0), 1);
     EXPECT_EQ(s.connect(to, sizeof closed), NETERR_REFUSED);
@@ -365,11 +365,20 @@ TEST(NetworkSocket, EveryFailingCallReturnsItsMappedCode)
         faults.fail(k.call, 1, k.error);
         int result = 0;
         switch (k.call) {
-        case socket_call::read: result = c.read(buffer, sizeof buffer); break;
-        case socket_call::write: result = c.write("abc", 3); break;
-        case socket_call::connect: result = c.connect(to, sizeof at); break;
-        case socket_call::poll: result = c.wait(1, 1000); break;
-        default: break;
+        case socket_call::read:
+            result = c.read(buffer, sizeof buffer);
+            break;
+        case socket_call::write:
+            result = c.write("abc", 3);
+            break;
+        case socket_call::connect:
+            result = c.connect(to, sizeof at);
+            break;
+        case socket_call::poll:
+            result = c.wait(1, 1000);
+            break;
+        default:
+            break;
         }
         EXPECT_EQ(result, k.expected) << int(k.call) << " errno " << k.error;
         EXPECT_EQ(faults.calls(k.call), 1);
@@ -411,7 +420,7 @@ TEST(NetworkSocket, BlockingModeSwitchesOnlyThatFlag)
 
     // Reading the flags fails: nothing is written back. Writing them fails: the mode stays.
     struct {
-        int failing_call;   // 1: F_GETFL, 2: F_SETFL
+        int failing_call; // 1: F_GETFL, 2: F_SETFL
         int (tavi_network_socket::*change)();
         int mode_before;
         std::string report;
@@ -512,7 +521,7 @@ TEST(NetworkSocket, ServerSideCalls)
     EXPECT_EQ(none.bind(reinterpret_cast<sockaddr *>(&at), sizeof at), 0);
     EXPECT_EQ(none.listen(), 0);
     EXPECT_EQ(none.accept(accepted, nullptr, nullptr), NETERR_BAD_ARGUMENT);
-    EXPECT_EQ(log.text(), "");   // none of these report
+    EXPECT_EQ(log.text(), ""); // none of these report
 
     for (tavi_network_socket *s : {&server, &second, &accepted, &client})
         s->close();
@@ -534,8 +543,8 @@ TEST(NetworkSocket, WaitReportsWhatSelectWould)
 
     // Urgent data is the exception condition.
     ASSERT_EQ(send(pair.server, "!", 1, MSG_OOB), 1);
-    ASSERT_TRUE(test_util::wait_until([&] { return (c.wait(0, 0) & NET_READY_EXCEPTION) != 0; },
-                                      5));
+    ASSERT_TRUE(
+        test_util::wait_until([&] { return (c.wait(0, 0) & NET_READY_EXCEPTION) != 0; }, 5));
     EXPECT_EQ(c.wait(1, 0), NET_READY_WRITE | NET_READY_EXCEPTION);
 
     // Taking the urgent byte and the data ends both conditions.

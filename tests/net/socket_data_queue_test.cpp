@@ -36,12 +36,12 @@ enum class op { add, add_line, read, line, copy, clear, new_buffer, set_max, len
 
 struct step {
     op what;
-    int argument;                             // bytes to add (add_line: with its line feed) /
-                                              // read maximum / max_buffers
-    int result;                               // what the call returns
-    std::vector<std::pair<int, int>> chunks;  // (used, read position) from the head on
-    int pool;                                 // free chunks in the pool afterwards
-    const char *warning = nullptr;            // the one report this step makes, if any
+    int argument;                            // bytes to add (add_line: with its line feed) /
+                                             // read maximum / max_buffers
+    int result;                              // what the call returns
+    std::vector<std::pair<int, int>> chunks; // (used, read position) from the head on
+    int pool;                                // free chunks in the pool afterwards
+    const char *warning = nullptr;           // the one report this step makes, if any
 };
 
 // Runs a table of steps on one queue. Added bytes are a running pattern (without line feeds but
@@ -65,7 +65,7 @@ public:
     }
 
     tavi_socket_data_queue queue;
-    std::string model;   // the unread bytes, oldest first
+    std::string model; // the unread bytes, oldest first
 
 private:
     int perform(const step &s)
@@ -179,17 +179,17 @@ TEST(SocketDataQueue, ChunkBoundaries)
     queue_runner r;
     r.run({
         {op::add, 4071, 4071, {{4071, 0}}, 0},
-        {op::add, 1, 1, {{full, 0}}, 0},           // full: no write chunk any more
-        {op::add, 1, 1, {{full, 0}, {1, 0}}, 0},   // the next byte makes a second chunk
+        {op::add, 1, 1, {{full, 0}}, 0},         // full: no write chunk any more
+        {op::add, 1, 1, {{full, 0}, {1, 0}}, 0}, // the next byte makes a second chunk
         {op::length, 0, full + 1, {{full, 0}, {1, 0}}, 0},
         {op::empty, 0, 0, {{full, 0}, {1, 0}}, 0},
         {op::read, 4071, 4071, {{full, 4071}, {1, 0}}, 0},
-        {op::read, 1, 1, {{1, 0}}, 1},             // a full chunk read to its end goes to the pool
-        {op::read, 10, 1, {{1, 1}}, 1},            // a partly filled one stays, empty
+        {op::read, 1, 1, {{1, 0}}, 1},  // a full chunk read to its end goes to the pool
+        {op::read, 10, 1, {{1, 1}}, 1}, // a partly filled one stays, empty
         {op::empty, 0, 1, {{1, 1}}, 1},
         {op::read, 10, 0, {{1, 1}}, 1},
-        {op::add, 4071, 4071, {{full, 1}}, 1},     // and receives the next bytes
-        {op::add, 4073, 4073, {{full, 1}, {full, 0}, {1, 0}}, 0},   // one from the pool, one new
+        {op::add, 4071, 4071, {{full, 1}}, 1},                    // and receives the next bytes
+        {op::add, 4073, 4073, {{full, 1}, {full, 0}, {1, 0}}, 0}, // one from the pool, one new
         {op::read, 0, 0, {{full, 1}, {full, 0}, {1, 0}}, 0},
         {op::read, -5, 0, {{full, 1}, {full, 0}, {1, 0}}, 0},
         {op::read, 9000, 4071 + full + 1, {{1, 1}}, 2},
@@ -208,21 +208,25 @@ TEST(SocketDataQueue, OneBufferLimit)
     r.run({
         {op::set_max, 1, 0, {}, 0},
         {op::space, 0, full, {}, 0},
-        {op::add, full + 1, full, {{full, 0}}, 0},   // the byte beyond is refused silently
+        {op::add, full + 1, full, {{full, 0}}, 0}, // the byte beyond is refused silently
         {op::space, 0, 0, {{full, 0}}, 0},
         {op::add, 1, 0, {{full, 0}}, 0},
         {op::new_buffer, 0, 0, {{full, 0}}, 0},
         {op::read, 100, 100, {{full, 100}}, 0},
-        {op::space, 0, 0, {{full, 100}}, 0},         // read bytes count until the chunk goes
+        {op::space, 0, 0, {{full, 100}}, 0}, // read bytes count until the chunk goes
         {op::read, full, full - 100, {}, 1},
         {op::space, 0, full, {}, 1},
         {op::add, 10, 10, {{10, 0}}, 0},
         {op::space, 0, full - 10, {{10, 0}}, 0},
-        {op::set_max, 0, 0, {{10, 0}}, 0},           // zero means no limit
+        {op::set_max, 0, 0, {{10, 0}}, 0}, // zero means no limit
         {op::space, 0, -1, {{10, 0}}, 0},
         {op::add, full, full, {{full, 0}, {10, 0}}, 0},
         {op::set_max, 1, 0, {{full, 0}, {10, 0}}, 0},
-        {op::space, 0, 0, {{full, 0}, {10, 0}}, 0,
+        {op::space,
+         0,
+         0,
+         {{full, 0}, {10, 0}},
+         0,
          "Warning in tavi_socket_data_queue::get_remaining_space(), negative available space?"},
         {op::set_max, 2147483647, 0, {{full, 0}, {10, 0}}, 0},
         {op::space, 0, 2147483647, {{full, 0}, {10, 0}}, 0},
@@ -234,8 +238,8 @@ TEST(SocketDataQueue, Lines)
     struct {
         const char *name;
         std::string data;
-        std::vector<int> results;   // successive get_line results
-        std::string rest;           // unread bytes left afterwards
+        std::vector<int> results; // successive get_line results
+        std::string rest;         // unread bytes left afterwards
         bool warns;
     } cases[] = {
         {"carriage return is kept", "abc\r\n", {4}, "", false},
@@ -335,29 +339,49 @@ TEST(SocketDataQueue, ExtraBufferBehindAPartlyFilledOne)
         {op::new_buffer, 0, 1, {{10, 0}, {0, 0}}, 0},
         {op::add, 5, 5, {{10, 0}, {5, 0}}, 0},
         {op::read, 4, 4, {{10, 4}, {5, 0}}, 0},
-        {op::read, 100, 11, {{5, 5}}, 1,
+        {op::read,
+         100,
+         11,
+         {{5, 5}},
+         1,
          "Warning in tavi_socket_data_queue::read_block(), more buffers in list than expected."},
         // A drained head with a chunk behind it.
         {op::new_buffer, 0, 1, {{5, 5}, {0, 0}}, 0},
         {op::add, 3, 3, {{5, 5}, {3, 0}}, 0},
         {op::empty, 0, 0, {{5, 5}, {3, 0}}, 0},
-        {op::length, 0, 3, {{5, 5}, {3, 0}}, 0,
+        {op::length,
+         0,
+         3,
+         {{5, 5}, {3, 0}},
+         0,
          "Warning in tavi_socket_data_queue::read_block(), top buffer empty in list of other "
          "buffers."},
-        {op::copy, 0, 1, {{5, 5}, {3, 0}}, 0,
+        {op::copy,
+         0,
+         1,
+         {{5, 5}, {3, 0}},
+         0,
          "Warning in tavi_socket_data_queue::copy_text_without_remove(), top buffer empty in "
          "list of other buffers."},
-        {op::read, 100, 3, {{3, 3}}, 1,
+        {op::read,
+         100,
+         3,
+         {{3, 3}},
+         1,
          "Warning in tavi_socket_data_queue::read_block(), top buffer empty in list of other "
          "buffers."},
         // The same for a line: it comes out whole from the chunk behind the drained head.
         {op::new_buffer, 0, 1, {{3, 3}, {0, 0}}, 0},
         {op::add_line, 6, 6, {{3, 3}, {6, 0}}, 0},
         {op::add, 2, 2, {{3, 3}, {8, 0}}, 0},
-        {op::line, 0, 5, {{8, 6}}, 1,
+        {op::line,
+         0,
+         5,
+         {{8, 6}},
+         1,
          "Warning in tavi_socket_data_queue::get_line(), top buffer empty in list of other "
          "buffers."},
-        {op::line, 0, 2, {{8, 8}}, 1},   // what follows has no line feed: it comes out as it is
+        {op::line, 0, 2, {{8, 8}}, 1}, // what follows has no line feed: it comes out as it is
     });
 
     test_util::log_capture log;
@@ -385,7 +409,7 @@ TEST(SocketDataQueue, SecondFillAllocatesNothing)
     ASSERT_EQ(queue.add_bytes(data.data(), int(data.size())), int(data.size()));
     EXPECT_EQ(private_socket_queue_buffer::allocated_count(), before + 6);
     ASSERT_EQ(queue.read_block(out.data(), int(out.size())), int(out.size()));
-    EXPECT_EQ(private_socket_queue_buffer::pool_size(), 5);   // the partly filled one stays
+    EXPECT_EQ(private_socket_queue_buffer::pool_size(), 5); // the partly filled one stays
     queue.clear();
     EXPECT_EQ(private_socket_queue_buffer::pool_size(), 6);
 
@@ -439,8 +463,8 @@ TEST(SocketDataQueue, OutOfMemoryIsReportedAndLeavesTheQueueUsable)
         // Address space given back once the queue has run out, so that the checks below can
         // allocate. Mapped directly: malloc might keep a freed block for itself.
         const size_t ballast_size = 8 << 20;
-        void *ballast = mmap(nullptr, ballast_size, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void *ballast =
+            mmap(nullptr, ballast_size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (ballast == MAP_FAILED)
             return std::string("no ballast");
         if (!test_util::limit_address_space(1024 * 1024))

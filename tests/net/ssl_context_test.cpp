@@ -42,10 +42,10 @@ protected:
 bool make_certificate(const test_util::temp_dir &dir, const std::string &stem,
                       const std::string &common_name = "localhost")
 {
-    test_util::run_result made = test_util::run(
-        {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-         dir / (stem + ".key"), "-out", dir / (stem + ".crt"), "-days", "2", "-subj",
-         "/CN=" + common_name});
+    test_util::run_result made =
+        test_util::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                        dir / (stem + ".key"), "-out", dir / (stem + ".crt"), "-days", "2", "-subj",
+                        "/CN=" + common_name});
     return made.status == 0;
 }
 
@@ -139,7 +139,7 @@ TEST_F(SslContext, RejectedCipherListReportsOpenSslText)
     test_util::log_capture log;
     ssl_cipher_list = bad_list;
     EXPECT_EQ(init_ssl(), 0);
-    EXPECT_NE(ssl_context, nullptr);   // the context made before the failure stays
+    EXPECT_NE(ssl_context, nullptr); // the context made before the failure stays
     EXPECT_EQ(log.lines(), std::vector<std::string>{expected});
     EXPECT_EQ(ERR_peek_error(), 0u);
 
@@ -198,8 +198,8 @@ TEST_F(SslContext, FileLoadFailuresNameTheFile)
         {"", "", missing, "", "certificate from file '" + missing + "'"},
         {"", "", garbage, "", "certificate from file '" + garbage + "'"},
         {"", "", "", missing, "private key from file '" + missing + "'"},
-        {"", "", cert, other_key, "private key from file '" + other_key + "'"},   // mismatch
-        {"", "", cert, cert, "private key from file '" + cert + "'"},   // no key in the file
+        {"", "", cert, other_key, "private key from file '" + other_key + "'"}, // mismatch
+        {"", "", cert, cert, "private key from file '" + cert + "'"}, // no key in the file
     };
     for (const auto &c : cases) {
         reset_settings();
@@ -263,7 +263,8 @@ TEST_F(SslContext, ExtraChainFilesLoadNewestFirstAndOnlyWithAVerifyChain)
         EXPECT_EQ(init_ssl(), 0);
         ASSERT_FALSE(log.lines().empty());
         EXPECT_EQ(log.lines()[0], "Error in init_ssl(), unable to load server extra certificate "
-                                  "chain from file '" + missing_b + "'.");
+                                  "chain from file '" +
+                                      missing_b + "'.");
     }
     {
         // B loads before A is tried: a missing A is named only after a good B.
@@ -272,10 +273,11 @@ TEST_F(SslContext, ExtraChainFilesLoadNewestFirstAndOnlyWithAVerifyChain)
         add_ssl_extra_chain_file(b.c_str());
         test_util::log_capture log;
         EXPECT_EQ(init_ssl(), 0);
-        EXPECT_EQ(trust_store_size(), 2);   // the verify chain and B
+        EXPECT_EQ(trust_store_size(), 2); // the verify chain and B
         ASSERT_FALSE(log.lines().empty());
         EXPECT_EQ(log.lines()[0], "Error in init_ssl(), unable to load server extra certificate "
-                                  "chain from file '" + missing_a + "'.");
+                                  "chain from file '" +
+                                      missing_a + "'.");
     }
     {
         clear_ssl_extra_chain_files();
@@ -304,20 +306,29 @@ TEST_F(SslContext, DhCallbackServesStoredSizesWithWarnings)
         std::vector<std::string> lines;
     } cases[] = {
         {512, 0, true, {short_512}},
-        {768, 0, true, {"Warning in get_tmp_dh_callback(), requested short key length  768, "
-                        "export 0."}},
+        {768,
+         0,
+         true,
+         {"Warning in get_tmp_dh_callback(), requested short key length  768, "
+          "export 0."}},
         {1000, 1, false, {short_1000, unsupported_1000}},
         {1024, 0, true, {}},
         {1536, 0, true, {}},
         {2048, 0, true, {}},
         {3072, 1, true, {}},
         {4096, 0, true, {}},
-        {8192, 0, false, {"Warning in get_tmp_dh_callback(), unsupported key length 8192, "
-                          "export 0."}},
-        {-1, 0, false, {"Warning in get_tmp_dh_callback(), requested short key length   -1, "
-                        "export 0.",
-                        "Warning in get_tmp_dh_callback(), unsupported key length   -1, "
-                        "export 0."}},
+        {8192,
+         0,
+         false,
+         {"Warning in get_tmp_dh_callback(), unsupported key length 8192, "
+          "export 0."}},
+        {-1,
+         0,
+         false,
+         {"Warning in get_tmp_dh_callback(), requested short key length   -1, "
+          "export 0.",
+          "Warning in get_tmp_dh_callback(), unsupported key length   -1, "
+          "export 0."}},
     };
     for (const auto &c : cases) {
         test_util::log_capture log;
@@ -346,14 +357,17 @@ TEST_F(SslContext, DhCallbackServesStoredSizesWithWarnings)
 TEST_F(SslContext, StoredGroupsAreSoundSafePrimes)
 {
     // The published primes, from OpenSSL's own tables (512 bits has none: it was generated).
-    BIGNUM *(*published[ssl_dh_group_count])(BIGNUM *) = {
-        nullptr, BN_get_rfc2409_prime_768, BN_get_rfc2409_prime_1024,
-        BN_get_rfc3526_prime_1536, BN_get_rfc3526_prime_2048, BN_get_rfc3526_prime_3072,
-        BN_get_rfc3526_prime_4096};
+    BIGNUM *(*published[ssl_dh_group_count])(BIGNUM *) = {nullptr,
+                                                          BN_get_rfc2409_prime_768,
+                                                          BN_get_rfc2409_prime_1024,
+                                                          BN_get_rfc3526_prime_1536,
+                                                          BN_get_rfc3526_prime_2048,
+                                                          BN_get_rfc3526_prime_3072,
+                                                          BN_get_rfc3526_prime_4096};
     const int sizes[ssl_dh_group_count] = {512, 768, 1024, 1536, 2048, 3072, 4096};
     BN_CTX *numbers = BN_CTX_new();
     ASSERT_NE(numbers, nullptr);
-    test_util::log_capture log;   // takes the short-length warnings of 512 and 768 bits
+    test_util::log_capture log; // takes the short-length warnings of 512 and 768 bits
     for (int i = 0; i < ssl_dh_group_count; i++) {
         const ssl_dh_group &group = ssl_dh_groups[i];
         EXPECT_EQ(group.bits, sizes[i]);
@@ -397,9 +411,9 @@ TEST_F(SslContext, StoredGroupsAreSoundSafePrimes)
 namespace {
 
 struct handshake_result {
-    int accepted = 0;                  // SSL_accept's result on this side
-    std::string version, cipher;       // as this side negotiated them
-    test_util::run_result client;      // s_client's exit status and output
+    int accepted = 0;             // SSL_accept's result on this side
+    std::string version, cipher;  // as this side negotiated them
+    test_util::run_result client; // s_client's exit status and output
 };
 
 const char greeting[] = "greetings from the morvelle test server\n";
@@ -417,7 +431,7 @@ handshake_result serve_one_client(const std::vector<std::string> &client_argumen
                                      "127.0.0.1:" + std::to_string(listener.port()), "-ign_eof"};
     argv.insert(argv.end(), client_arguments.begin(), client_arguments.end());
     test_util::run_options options;
-    options.timeout_seconds = 60;   // s_client is killed by PID after this
+    options.timeout_seconds = 60; // s_client is killed by PID after this
     std::thread client([&] { result.client = test_util::run(argv, options); });
 
     int connection = listener.accept_one(30);
@@ -466,8 +480,9 @@ TEST_F(SslContext, ServesARealTlsClient)
     EXPECT_TRUE(contains(out, "CN = localhost")) << out;
     EXPECT_TRUE(contains(out, ", Cipher is " + served.cipher)) << out;
     EXPECT_TRUE(contains(out, "Protocol  : " + served.version) ||
-                contains(out, "New, " + served.version)) << out;
-    EXPECT_TRUE(contains(out, greeting)) << out;   // application data flowed after the handshake
+                contains(out, "New, " + served.version))
+        << out;
+    EXPECT_TRUE(contains(out, greeting)) << out; // application data flowed after the handshake
     EXPECT_EQ(log.text(), "");
 }
 

@@ -229,7 +229,7 @@ TEST_F(TcpSocket, SslSwitchOnlyWhileUnconnected)
     log.clear();
     EXPECT_EQ(s.enable_ssl(), 0);
     ASSERT_EQ(s.ssl_enabled, 0);
-    s.ssl_enabled = 1;   // as if switched on before this connection
+    s.ssl_enabled = 1; // as if switched on before this connection
     EXPECT_EQ(s.disable_ssl(), 0);
     EXPECT_EQ(s.ssl_enabled, 1);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{enable_refused, disable_refused}));
@@ -669,50 +669,134 @@ TEST_F(TcpSocket, ConnectFailuresThroughTheCallTable)
     struct step {
         const char *what;
         std::function<void(socket_faults &)> plan;
-        bool blocking;        // blocking_connect, else start_nonblocking_connect
+        bool blocking; // blocking_connect, else start_nonblocking_connect
         int result;
         int last_write_error;
         int state;
         std::vector<std::string> reports;
-        int then;             // drive_connect's result afterwards (0: not driven)
+        int then; // drive_connect's result afterwards (0: not driven)
     } steps[] = {
-        {"no socket", [](socket_faults &f) { f.fail(socket_call::socket, 1, EMFILE); }, false,
-         -1, NETERR_NO_DESCRIPTORS, TCP_STATE_UNCONNECTED, {create_failed}, 0},
-        {"no socket, blocking", [](socket_faults &f) { f.fail(socket_call::socket, 1, ENFILE); },
-         true, -1, NETERR_NO_DESCRIPTORS, TCP_STATE_UNCONNECTED, {create_failed}, 0},
-        {"flags unreadable", [](socket_faults &f) { f.fail(socket_call::fcntl, 1, ENOMEM); },
-         false, NETERR_NO_MEMORY, NETERR_NO_MEMORY, TCP_STATE_UNCONNECTED, {nonblocking_failed},
+        {"no socket",
+         [](socket_faults &f) { f.fail(socket_call::socket, 1, EMFILE); },
+         false,
+         -1,
+         NETERR_NO_DESCRIPTORS,
+         TCP_STATE_UNCONNECTED,
+         {create_failed},
          0},
-        {"flags unwritable", [](socket_faults &f) { f.fail(socket_call::fcntl, 2, EINTR); }, true,
-         -1, NETERR_UNKNOWN, TCP_STATE_UNCONNECTED, {nonblocking_failed}, 0},
+        {"no socket, blocking",
+         [](socket_faults &f) { f.fail(socket_call::socket, 1, ENFILE); },
+         true,
+         -1,
+         NETERR_NO_DESCRIPTORS,
+         TCP_STATE_UNCONNECTED,
+         {create_failed},
+         0},
+        {"flags unreadable",
+         [](socket_faults &f) { f.fail(socket_call::fcntl, 1, ENOMEM); },
+         false,
+         NETERR_NO_MEMORY,
+         NETERR_NO_MEMORY,
+         TCP_STATE_UNCONNECTED,
+         {nonblocking_failed},
+         0},
+        {"flags unwritable",
+         [](socket_faults &f) { f.fail(socket_call::fcntl, 2, EINTR); },
+         true,
+         -1,
+         NETERR_UNKNOWN,
+         TCP_STATE_UNCONNECTED,
+         {nonblocking_failed},
+         0},
         {"connect interrupted",
-         [](socket_faults &f) { f.fail_after_call(socket_call::connect, 1, EINTR); }, false, 0,
-         NETERR_INTERRUPTED, TCP_STATE_CONNECTING, {}, 1},
+         [](socket_faults &f) { f.fail_after_call(socket_call::connect, 1, EINTR); },
+         false,
+         0,
+         NETERR_INTERRUPTED,
+         TCP_STATE_CONNECTING,
+         {},
+         1},
         {"connect interrupted, blocking",
-         [](socket_faults &f) { f.fail_after_call(socket_call::connect, 1, EINTR); }, true, 1,
-         NETERR_INTERRUPTED, TCP_STATE_CONNECTED, {}, 0},
+         [](socket_faults &f) { f.fail_after_call(socket_call::connect, 1, EINTR); },
+         true,
+         1,
+         NETERR_INTERRUPTED,
+         TCP_STATE_CONNECTED,
+         {},
+         0},
         {"connect already under way",
-         [](socket_faults &f) { f.fail_after_call(socket_call::connect, 1, EALREADY); }, false, 0,
-         NETERR_ALREADY, TCP_STATE_CONNECTING, {}, 1},
+         [](socket_faults &f) { f.fail_after_call(socket_call::connect, 1, EALREADY); },
+         false,
+         0,
+         NETERR_ALREADY,
+         TCP_STATE_CONNECTING,
+         {},
+         1},
         {"connect reports connected",
-         [](socket_faults &f) { f.fail_after_call(socket_call::connect, 1, EISCONN); }, false, 1,
-         0, TCP_STATE_CONNECTED, {}, 0},
+         [](socket_faults &f) { f.fail_after_call(socket_call::connect, 1, EISCONN); },
+         false,
+         1,
+         0,
+         TCP_STATE_CONNECTED,
+         {},
+         0},
         // A connect that would block never started: the socket only looks writable.
-        {"connect would block", [](socket_faults &f) { f.fail(socket_call::connect, 1, EAGAIN); },
-         false, 0, NETERR_WOULD_BLOCK, TCP_STATE_CONNECTING, {}, -1},
-        {"connect restarts", [](socket_faults &f) { f.fail(socket_call::connect, 1, ERESTART); },
-         true, -1, NETERR_NOT_CONNECTED, TCP_STATE_UNCONNECTED, {}, 0},
-        {"no route", [](socket_faults &f) { f.fail(socket_call::connect, 1, ENETUNREACH); }, false,
-         NETERR_NETWORK_UNREACHABLE, NETERR_NETWORK_UNREACHABLE, TCP_STATE_UNCONNECTED, {}, 0},
-        {"no buffers", [](socket_faults &f) { f.fail(socket_call::connect, 1, ENOBUFS); }, true,
-         -1, NETERR_NO_MEMORY, TCP_STATE_UNCONNECTED, {}, 0},
+        {"connect would block",
+         [](socket_faults &f) { f.fail(socket_call::connect, 1, EAGAIN); },
+         false,
+         0,
+         NETERR_WOULD_BLOCK,
+         TCP_STATE_CONNECTING,
+         {},
+         -1},
+        {"connect restarts",
+         [](socket_faults &f) { f.fail(socket_call::connect, 1, ERESTART); },
+         true,
+         -1,
+         NETERR_NOT_CONNECTED,
+         TCP_STATE_UNCONNECTED,
+         {},
+         0},
+        {"no route",
+         [](socket_faults &f) { f.fail(socket_call::connect, 1, ENETUNREACH); },
+         false,
+         NETERR_NETWORK_UNREACHABLE,
+         NETERR_NETWORK_UNREACHABLE,
+         TCP_STATE_UNCONNECTED,
+         {},
+         0},
+        {"no buffers",
+         [](socket_faults &f) { f.fail(socket_call::connect, 1, ENOBUFS); },
+         true,
+         -1,
+         NETERR_NO_MEMORY,
+         TCP_STATE_UNCONNECTED,
+         {},
+         0},
         {"wait interrupted, blocking",
-         [](socket_faults &f) { f.fail(socket_call::poll, 1, EINTR, -1, 2); }, true, 1,
-         NETERR_IN_PROGRESS, TCP_STATE_CONNECTED, {}, 0},
-        {"wait fails, blocking", [](socket_faults &f) { f.fail(socket_call::poll, 1, ENOMEM); },
-         true, -1, NETERR_UNKNOWN, TCP_STATE_UNCONNECTED, {}, 0},
-        {"urgent data while connecting", [](socket_faults &f) { f.poll_reports(1, POLLPRI); },
-         true, -1, NETERR_CONNECTION_RESET, TCP_STATE_UNCONNECTED, {}, 0},
+         [](socket_faults &f) { f.fail(socket_call::poll, 1, EINTR, -1, 2); },
+         true,
+         1,
+         NETERR_IN_PROGRESS,
+         TCP_STATE_CONNECTED,
+         {},
+         0},
+        {"wait fails, blocking",
+         [](socket_faults &f) { f.fail(socket_call::poll, 1, ENOMEM); },
+         true,
+         -1,
+         NETERR_UNKNOWN,
+         TCP_STATE_UNCONNECTED,
+         {},
+         0},
+        {"urgent data while connecting",
+         [](socket_faults &f) { f.poll_reports(1, POLLPRI); },
+         true,
+         -1,
+         NETERR_CONNECTION_RESET,
+         TCP_STATE_UNCONNECTED,
+         {},
+         0},
     };
     for (const auto &k : steps) {
         test_util::log_capture log;
@@ -877,15 +961,20 @@ TEST_F(TcpSocket, DottedQuads)
         const char *text;
         int expected;
     } cases[] = {
-        {"1.2.3.4", 1},          {"01.02.03.04", 1},      {"255.255.255.255", 1},
-        {"0.0.0.0", 1},          {"001.002.003.004", 1},  {"0001.2.3.4", 1},
-        {"127.0.0.1", 1},        {"1.2.3", 0},            {"1.2.3.4.5", 0},
-        {"1.2.3.256", 0},        {"256.1.1.1", 0},        {"1..2.3", 0},
-        {"1.2.3.4.", 0},         {".1.2.3", 0},           {"a.b.c.d", 0},
-        {"1.2.3.4a", 0},         {"localhost", 0},        {"", 0},
-        {"+1.2.3.4", 0},         {"-1.2.3.4", 0},         {"1.2.3.-4", 0},
-        {"1.+2.3.4", 0},         {" 1.2.3.4", 0},         {"1.2.3.4 ", 0},
-        {"0001.002.003.004", 0}, {"1.2.3.99999999999", 0}, {"1.2.3.4\n", 0},
+        {"1.2.3.4", 1},          {"01.02.03.04", 1},
+        {"255.255.255.255", 1},  {"0.0.0.0", 1},
+        {"001.002.003.004", 1},  {"0001.2.3.4", 1},
+        {"127.0.0.1", 1},        {"1.2.3", 0},
+        {"1.2.3.4.5", 0},        {"1.2.3.256", 0},
+        {"256.1.1.1", 0},        {"1..2.3", 0},
+        {"1.2.3.4.", 0},         {".1.2.3", 0},
+        {"a.b.c.d", 0},          {"1.2.3.4a", 0},
+        {"localhost", 0},        {"", 0},
+        {"+1.2.3.4", 0},         {"-1.2.3.4", 0},
+        {"1.2.3.-4", 0},         {"1.+2.3.4", 0},
+        {" 1.2.3.4", 0},         {"1.2.3.4 ", 0},
+        {"0001.002.003.004", 0}, {"1.2.3.99999999999", 0},
+        {"1.2.3.4\n", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(tavi_tcp_socket::is_dotted_quad(c.text), c.expected) << '"' << c.text << '"';
@@ -900,7 +989,7 @@ TEST_F(TcpSocket, DottedQuadsResolveWithoutALookup)
     } cases[] = {
         {"10.20.30.40", "10.20.30.40"},
         {"01.02.03.04", "1.2.3.4"},
-        {"010.001.100.255", "10.1.100.255"},   // decimal, as the check read it
+        {"010.001.100.255", "10.1.100.255"}, // decimal, as the check read it
         {"08.09.1.1", "8.9.1.1"},
         {"0.0.0.0", "0.0.0.0"},
         {"255.255.255.255", "255.255.255.255"},
@@ -987,10 +1076,10 @@ struct ssl_setup {
         key = dir / "server.key";
         test_util::run_options options;
         options.set = {"HOME=" + dir.path()};
-        test_util::run_result made = test_util::run(
-            {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
-             certificate, "-days", "2", "-subj", "/CN=localhost"},
-            options);
+        test_util::run_result made =
+            test_util::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                            key, "-out", certificate, "-days", "2", "-subj", "/CN=localhost"},
+                           options);
         if (made.status != 0 || init_ssl() != 1)
             return;
         server = SSL_CTX_new(TLS_server_method());
@@ -1007,11 +1096,11 @@ const ssl_setup &ssl_fixture()
 }
 
 enum class ssl_peer_mode {
-    echo,         // echoes until the client goes
-    notify,       // sends the greeting, then shuts SSL down in order (close_notify)
-    reset,        // resets the connection after the handshake
-    eof,          // closes the connection after the handshake without close_notify
-    one_record,   // sends "abcdef" in one record
+    echo,       // echoes until the client goes
+    notify,     // sends the greeting, then shuts SSL down in order (close_notify)
+    reset,      // resets the connection after the handshake
+    eof,        // closes the connection after the handshake without close_notify
+    one_record, // sends "abcdef" in one record
 };
 
 const char ssl_greeting[] = "greetings through SSL\n";
@@ -1115,10 +1204,20 @@ public:
         output_ = dir_ / "s_server.out";
         // The server dies with the test program even if this object never gets to stop it.
         std::vector<std::string> argv = {
-            "sh", "-c",
+            "sh",
+            "-c",
             "out=$1; shift; exec setpriv --pdeathsig KILL openssl s_server \"$@\" >\"$out\" 2>&1",
-            "sh", output_, "-accept", "127.0.0.1:0", "-cert", ssl_fixture().certificate, "-key",
-            ssl_fixture().key, "-rev", "-naccept", "4"};
+            "sh",
+            output_,
+            "-accept",
+            "127.0.0.1:0",
+            "-cert",
+            ssl_fixture().certificate,
+            "-key",
+            ssl_fixture().key,
+            "-rev",
+            "-naccept",
+            "4"};
         argv.insert(argv.end(), extra.begin(), extra.end());
         test_util::run_options options;
         options.set = {"HOME=" + dir_.path()};
@@ -1182,7 +1281,8 @@ bool starts_with(const std::string &text, const std::string &start)
 
 bool ends_with(const std::string &text, const std::string &end)
 {
-    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+    return text.size() >= end.size() &&
+           text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 class TcpSocketSsl : public TcpSocket {
@@ -1223,7 +1323,7 @@ TEST_F(TcpSocketSsl, OpensslServerOverTls12And13)
         ASSERT_TRUE(write_all(s, "hello morvelle\n"));
         EXPECT_EQ(read_line(s), "ellevrom olleh\n") << v.version;
         s.close();
-        EXPECT_NE(s.ssl, nullptr);   // kept until the next attempt
+        EXPECT_NE(s.ssl, nullptr); // kept until the next attempt
 
         // Non-blocking: check_connect drives the TCP connect and then the handshake.
         ASSERT_EQ(s.start_nonblocking_connect(ipv4("127.0.0.1"), server.port()), 0);
@@ -1256,7 +1356,7 @@ TEST_F(TcpSocketSsl, NonblockingHandshakeWaitsForTheServer)
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(s.check_connect(), 0);
     EXPECT_TRUE(SSL_want_read(s.ssl));
-    EXPECT_EQ(s.get_state(), TCP_STATE_SSL_CONNECTING);   // get_state leaves the handshake be
+    EXPECT_EQ(s.get_state(), TCP_STATE_SSL_CONNECTING); // get_state leaves the handshake be
     char buffer[8];
     EXPECT_EQ(s.nonblocking_read(buffer, sizeof buffer), -1);
     EXPECT_EQ(s.last_read_error, NETERR_NOT_CONNECTED);
@@ -1351,8 +1451,8 @@ TEST_F(TcpSocketSsl, WantWriteDuringTheHandshake)
     }
     const short for_write = POLLOUT | POLLPRI, for_read = POLLIN | POLLPRI;
     ASSERT_GE(poll_requests().size(), 2u);
-    EXPECT_EQ(poll_requests()[0], for_write);   // the TCP connect
-    EXPECT_EQ(poll_requests()[1], for_write);   // the handshake's want-write
+    EXPECT_EQ(poll_requests()[0], for_write); // the TCP connect
+    EXPECT_EQ(poll_requests()[1], for_write); // the handshake's want-write
     // Any later wait is for the server's answer.
     for (size_t i = 2; i < poll_requests().size(); i++)
         EXPECT_EQ(poll_requests()[i], for_read) << i;
@@ -1370,7 +1470,7 @@ TEST_F(TcpSocketSsl, HandshakeWithAServerThatWillNotFailsCleanly)
         const char *what;
         std::string answer;
         std::string report;
-        std::string error_text;   // a piece of OpenSSL's text on the next line; empty: no line
+        std::string error_text; // a piece of OpenSSL's text on the next line; empty: no line
     } cases[] = {
         {"plain text server", "HTTP/1.0 400 Bad Request\r\n\r\n", failed, " - err code 1."},
         {"fatal alert", handshake_failure_alert, failed, "alert handshake failure - err code 1."},
@@ -1441,7 +1541,7 @@ TEST_F(TcpSocketSsl, HandshakeThatNeverEndsTimesOut)
     ASSERT_EQ(s.enable_ssl(), 1);
     double started = now_seconds();
     EXPECT_EQ(s.blocking_connect(peer.address(), peer.port(), 300), -1);
-    EXPECT_LT(now_seconds() - started, 30.0);   // bounded, not a time goal
+    EXPECT_LT(now_seconds() - started, 30.0); // bounded, not a time goal
     EXPECT_EQ(s.last_write_error, NETERR_TIMEOUT);
     EXPECT_EQ(s.state, TCP_STATE_UNCONNECTED);
     EXPECT_EQ(s.socket.descriptor, -1);
@@ -1468,8 +1568,8 @@ TEST_F(TcpSocketSsl, HandshakeStepThatGivesZero)
         EXPECT_EQ(s.last_write_error, NETERR_CONNECTION_RESET);
         EXPECT_EQ(s.state, TCP_STATE_SSL_CONNECTING);
         EXPECT_TRUE(is_open(s.socket.descriptor));
-        EXPECT_EQ(log.lines(), mask ? std::vector<std::string>{}
-                                    : std::vector<std::string>{protocol_issue});
+        EXPECT_EQ(log.lines(),
+                  mask ? std::vector<std::string>{} : std::vector<std::string>{protocol_issue});
         s.close();
     }
 }
@@ -1488,7 +1588,7 @@ TEST_F(TcpSocketSsl, RetryWithoutALiveHandshake)
     loopback_peer peer(ssl_handler(ssl_peer_mode::echo), 4);
     ASSERT_EQ(s.enable_ssl(), 1);
     ASSERT_EQ(s.blocking_connect(peer.address(), peer.port(), 5000), 1);
-    EXPECT_EQ(s.ssl_retry_connect(), 1);   // done already
+    EXPECT_EQ(s.ssl_retry_connect(), 1); // done already
     EXPECT_EQ(s.state, TCP_STATE_CONNECTED);
     s.close();
     log.clear();
@@ -1611,7 +1711,7 @@ TEST_F(TcpSocketSsl, HowTheServerEndsTheConnection)
         ssl_peer_mode mode;
         std::string first;
         int last_read_error;
-        std::string error_suffix;   // of the OpenSSL text after the report; empty: no report
+        std::string error_suffix; // of the OpenSSL text after the report; empty: no report
     } cases[] = {
         {"close_notify", ssl_peer_mode::notify, ssl_greeting, 0, ""},
         {"reset", ssl_peer_mode::reset, "", NETERR_CONNECTION_RESET, " - err code 5."},
@@ -1650,8 +1750,7 @@ TEST_F(TcpSocketSsl, ReadAndWriteEndsThroughTheCallTable)
 {
     loopback_peer peer(ssl_handler(ssl_peer_mode::echo), 16);
     const std::string read_close = "Unexpected ssl close in tavi_tcp_socket::nonblocking_read().";
-    const std::string write_close =
-        "Unexpected ssl close in tavi_tcp_socket::nonblocking_write().";
+    const std::string write_close = "Unexpected ssl close in tavi_tcp_socket::nonblocking_write().";
     const std::string write_clean = "Clean SSL shutdown in tavi_tcp_socket::nonblocking_write().";
     char buffer[16];
     struct {
@@ -1661,7 +1760,7 @@ TEST_F(TcpSocketSsl, ReadAndWriteEndsThroughTheCallTable)
         int result;
         int tavi_tcp_socket::*field;
         int recorded;
-        std::vector<std::string> reports;   // the OpenSSL text line is checked apart
+        std::vector<std::string> reports; // the OpenSSL text line is checked apart
         bool error_text;
     } cases[] = {
         {"read: system end without error",
@@ -1669,43 +1768,67 @@ TEST_F(TcpSocketSsl, ReadAndWriteEndsThroughTheCallTable)
              f.fail(socket_call::ssl_read, 1, 0, -1);
              f.fail(socket_call::ssl_get_error, 1, 0, SSL_ERROR_SYSCALL);
          },
-         [&](tavi_tcp_socket &s) { return s.nonblocking_read(buffer, 8); }, -1,
-         &tavi_tcp_socket::last_read_error, 0, {}, false},
+         [&](tavi_tcp_socket &s) { return s.nonblocking_read(buffer, 8); },
+         -1,
+         &tavi_tcp_socket::last_read_error,
+         0,
+         {},
+         false},
         {"read: system error",
          [](socket_faults &f) {
              f.fail(socket_call::ssl_read, 1, ECONNRESET, -1);
              f.fail(socket_call::ssl_get_error, 1, 0, SSL_ERROR_SYSCALL);
          },
-         [&](tavi_tcp_socket &s) { return s.nonblocking_read(buffer, 8); }, -1,
-         &tavi_tcp_socket::last_read_error, NETERR_CONNECTION_RESET, {read_close}, true},
+         [&](tavi_tcp_socket &s) { return s.nonblocking_read(buffer, 8); },
+         -1,
+         &tavi_tcp_socket::last_read_error,
+         NETERR_CONNECTION_RESET,
+         {read_close},
+         true},
         {"read: wants to write",
          [](socket_faults &f) {
              f.fail(socket_call::ssl_read, 1, 0, -1);
              f.fail(socket_call::ssl_get_error, 1, 0, SSL_ERROR_WANT_WRITE);
          },
-         [&](tavi_tcp_socket &s) { return s.nonblocking_read(buffer, 8); }, 0,
-         &tavi_tcp_socket::last_read_error, 0, {}, false},
+         [&](tavi_tcp_socket &s) { return s.nonblocking_read(buffer, 8); },
+         0,
+         &tavi_tcp_socket::last_read_error,
+         0,
+         {},
+         false},
         {"write: peer shut SSL down",
          [](socket_faults &f) {
              f.fail(socket_call::ssl_write, 1, 0, -1);
              f.fail(socket_call::ssl_get_error, 1, 0, SSL_ERROR_ZERO_RETURN);
          },
-         [](tavi_tcp_socket &s) { return s.nonblocking_write("abc", 3); }, -1,
-         &tavi_tcp_socket::last_write_error, 0, {write_clean}, false},
+         [](tavi_tcp_socket &s) { return s.nonblocking_write("abc", 3); },
+         -1,
+         &tavi_tcp_socket::last_write_error,
+         0,
+         {write_clean},
+         false},
         {"write: failure",
          [](socket_faults &f) {
              f.fail(socket_call::ssl_write, 1, EPIPE, -1);
              f.fail(socket_call::ssl_get_error, 1, 0, SSL_ERROR_SYSCALL);
          },
-         [](tavi_tcp_socket &s) { return s.blocking_write("abc", 3, 1000); }, -1,
-         &tavi_tcp_socket::last_write_error, NETERR_CONNECTION_RESET, {write_close}, false},
+         [](tavi_tcp_socket &s) { return s.blocking_write("abc", 3, 1000); },
+         -1,
+         &tavi_tcp_socket::last_write_error,
+         NETERR_CONNECTION_RESET,
+         {write_close},
+         false},
         {"write: wants to read",
          [](socket_faults &f) {
              f.fail(socket_call::ssl_write, 1, 0, -1);
              f.fail(socket_call::ssl_get_error, 1, 0, SSL_ERROR_WANT_READ);
          },
-         [](tavi_tcp_socket &s) { return s.nonblocking_write("abc", 3); }, 0,
-         &tavi_tcp_socket::last_write_error, 0, {}, false},
+         [](tavi_tcp_socket &s) { return s.nonblocking_write("abc", 3); },
+         0,
+         &tavi_tcp_socket::last_write_error,
+         0,
+         {},
+         false},
     };
     for (const auto &c : cases) {
         test_util::log_capture log(3);
@@ -1720,8 +1843,8 @@ TEST_F(TcpSocketSsl, ReadAndWriteEndsThroughTheCallTable)
         }
         EXPECT_EQ(s.*c.field, c.recorded) << c.what;
         std::vector<std::string> lines = log.lines();
-        ASSERT_EQ(lines.size(), c.reports.size() + (c.error_text ? 1 : 0)) << c.what << ": "
-                                                                           << log.text();
+        ASSERT_EQ(lines.size(), c.reports.size() + (c.error_text ? 1 : 0))
+            << c.what << ": " << log.text();
         for (size_t i = 0; i < c.reports.size(); i++)
             EXPECT_EQ(lines[i], c.reports[i]) << c.what;
         if (c.error_text) {
@@ -1811,11 +1934,10 @@ TEST_F(TcpSocketSsl, ErrorTextHelper)
     {
         test_util::log_capture log(3);
         report_ssl_error_text(42);
-        EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(expected) +
-                                                        " - err code 42."});
+        EXPECT_EQ(log.lines(), std::vector<std::string>{std::string(expected) + " - err code 42."});
         EXPECT_EQ(ERR_peek_error(), 0u);
         log.clear();
-        report_ssl_error_text(-3);   // nothing queued
+        report_ssl_error_text(-3); // nothing queued
         EXPECT_EQ(log.lines(), std::vector<std::string>{"error:00000000:lib(0)::reason(0) - err "
                                                         "code -3."});
     }

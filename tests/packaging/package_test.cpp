@@ -24,8 +24,8 @@ const std::string build_dir = MORVELLE_BUILD_DIR;
 struct package {
     std::string name;
     std::string section;
-    std::string binary;                 // the program, relative to the prefix
-    std::vector<std::string> files;     // every file, relative to the prefix
+    std::string binary;             // the program, relative to the prefix
+    std::vector<std::string> files; // every file, relative to the prefix
 };
 
 const package launcher_package = {
@@ -184,9 +184,8 @@ void check_installed_files(const std::string &prefix)
         SCOPED_TRACE(page);
         test_util::run_options quiet;
         quiet.set = {"MANWIDTH=80", "MAN_KEEP_FORMATTING=", "LC_ALL=C.UTF-8", "MANROFFSEQ="};
-        test_util::run_result warnings =
-            run({"man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", prefix + "/" + page},
-                quiet);
+        test_util::run_result warnings = run(
+            {"man", "--warnings", "-E", "UTF-8", "-l", "-Tutf8", "-Z", prefix + "/" + page}, quiet);
         EXPECT_EQ(warnings.status, 0);
         EXPECT_EQ(warnings.err, "");
         test_util::run_result text = run({"man", "-P", "cat", "-l", prefix + "/" + page}, quiet);
@@ -264,8 +263,8 @@ protected:
     {
         std::vector<std::string> found;
         for (const std::string &f : files_of(package_dir))
-            if (f.find('/') == std::string::npos && f.rfind(p.name + "_", 0) == 0 &&
-                f.size() > 4 && f.substr(f.size() - 4) == ".deb")
+            if (f.find('/') == std::string::npos && f.rfind(p.name + "_", 0) == 0 && f.size() > 4 &&
+                f.substr(f.size() - 4) == ".deb")
                 found.push_back(package_dir + "/" + f);
         EXPECT_EQ(found.size(), 1u) << p.name << " in " << package_dir;
         return found.empty() ? "" : found[0];
@@ -340,8 +339,8 @@ TEST_F(DebianPackages, ControlFieldsAndDependencies)
 TEST_F(DebianPackages, InstallIntoAThrowAwayRootAndRemove)
 {
     temp_dir root;
-    for (const char *folder : {"/var", "/var/lib", "/var/lib/dpkg", "/var/lib/dpkg/info",
-                               "/var/lib/dpkg/updates"})
+    for (const char *folder :
+         {"/var", "/var/lib", "/var/lib/dpkg", "/var/lib/dpkg/info", "/var/lib/dpkg/updates"})
         ASSERT_EQ(mkdir((root.path() + folder).c_str(), 0755), 0);
     ASSERT_TRUE(test_util::write_file(root.path() + "/var/lib/dpkg/status", ""));
     // The libraries live in the real system, not in this root: their absence is expected.
@@ -364,9 +363,8 @@ TEST_F(DebianPackages, InstallIntoAThrowAwayRootAndRemove)
     // dpkg knows each file by its package, and removing both leaves nothing behind.
     test_util::run_result listed = run({"dpkg", "--root=" + root.path(), "-L", "morvelle-publish"});
     EXPECT_NE(listed.out.find("/usr/bin/morvelle-publish\n"), std::string::npos) << listed.out;
-    test_util::run_result removed =
-        run({"dpkg", "--root=" + root.path(), "--force-not-root", "-r", "morvelle-launcher",
-             "morvelle-publish"});
+    test_util::run_result removed = run({"dpkg", "--root=" + root.path(), "--force-not-root", "-r",
+                                         "morvelle-launcher", "morvelle-publish"});
     EXPECT_EQ(removed.status, 0) << removed.out << removed.err;
     for (const std::string &f : files_of(root.path()))
         EXPECT_NE(f.rfind("usr/", 0), 0u) << f << " stayed after removal";

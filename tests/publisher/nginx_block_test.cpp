@@ -32,7 +32,9 @@ std::string write_nginx_config(const std::string &dir, const std::string &block)
     EXPECT_TRUE(test_util::write_file(dir + "/morvelle.conf", block));
     std::string config = "daemon off;\n"
                          "master_process off;\n"
-                         "pid " + dir + "/nginx.pid;\n"
+                         "pid " +
+                         dir +
+                         "/nginx.pid;\n"
                          "error_log stderr warn;\n"
                          "events { worker_connections 64; }\n"
                          "http {\n"
@@ -41,13 +43,27 @@ std::string write_nginx_config(const std::string &dir, const std::string &block)
                          "    sendfile on;\n"
                          "    gzip on;\n"
                          "    gzip_types *;\n"
-                         "    access_log " + dir + "/access.log;\n"
-                         "    client_body_temp_path " + dir + "/tmp/body;\n"
-                         "    proxy_temp_path " + dir + "/tmp/proxy;\n"
-                         "    fastcgi_temp_path " + dir + "/tmp/fastcgi;\n"
-                         "    uwsgi_temp_path " + dir + "/tmp/uwsgi;\n"
-                         "    scgi_temp_path " + dir + "/tmp/scgi;\n"
-                         "    include " + dir + "/morvelle.conf;\n"
+                         "    access_log " +
+                         dir +
+                         "/access.log;\n"
+                         "    client_body_temp_path " +
+                         dir +
+                         "/tmp/body;\n"
+                         "    proxy_temp_path " +
+                         dir +
+                         "/tmp/proxy;\n"
+                         "    fastcgi_temp_path " +
+                         dir +
+                         "/tmp/fastcgi;\n"
+                         "    uwsgi_temp_path " +
+                         dir +
+                         "/tmp/uwsgi;\n"
+                         "    scgi_temp_path " +
+                         dir +
+                         "/tmp/scgi;\n"
+                         "    include " +
+                         dir +
+                         "/morvelle.conf;\n"
                          "}\n";
     std::string path = dir + "/nginx.conf";
     EXPECT_TRUE(test_util::write_file(path, config));
@@ -72,7 +88,7 @@ std::string launcher_escape(const std::string &path)
 
 struct response {
     int status = -1;
-    std::string head;   // status line and header lines
+    std::string head; // status line and header lines
     std::string body;
 };
 
@@ -208,8 +224,8 @@ TEST(NginxBlock, ServesThePublishedSiteAsTheLauncherAsks)
         std::string line = path + " -> " + std::to_string(r.status);
         if (file)
             line += r.body == *file ? " body=file" : " body=other";
-        line += " length=" + header(r, "Content-Length") + " encoding=" +
-                header(r, "Content-Encoding") + header(r, "Transfer-Encoding") +
+        line += " length=" + header(r, "Content-Length") +
+                " encoding=" + header(r, "Content-Encoding") + header(r, "Transfer-Encoding") +
                 " cache=" + header(r, "Cache-Control");
         return line + "\n";
     };
@@ -228,8 +244,8 @@ TEST(NginxBlock, ServesThePublishedSiteAsTheLauncherAsks)
         for (const auto &f : files)
             out += describe(folder + f.first, launcher_get(host, folder + f.first), &f.second);
         std::string manifest = read_file(site + folder + manifest_name);
-        out += describe(folder + manifest_name, launcher_get(host, folder + manifest_name),
-                        &manifest);
+        out +=
+            describe(folder + manifest_name, launcher_get(host, folder + manifest_name), &manifest);
         for (std::string path : {folder + "data", folder + "data/", folder, folder + "missing",
                                  std::string("/"), std::string("/elsewhere")})
             out += describe(path, launcher_get(host, path), nullptr);

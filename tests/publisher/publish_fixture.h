@@ -17,12 +17,11 @@ namespace publish_test {
 
 const std::string publish_binary = MORVELLE_PUBLISH_BINARY;
 const std::string manifest_name = "manifest_linux64_executables.txt.gz";
-const std::string manifest_header =
-    "# This is an automatically generated file - do not modify\n"
-    "# It contains a list of the files currently managed by the\n"
-    "# updater.  Changing or deleting it may cause your next\n"
-    "# update to download far more things than it needs.\n"
-    "\n";
+const std::string manifest_header = "# This is an automatically generated file - do not modify\n"
+                                    "# It contains a list of the files currently managed by the\n"
+                                    "# updater.  Changing or deleting it may cause your next\n"
+                                    "# update to download far more things than it needs.\n"
+                                    "\n";
 
 // Writes `content` to `root`/`name`, making `root` and the folders between.
 inline void put_file(const std::string &root, const std::string &name, const std::string &content,
@@ -40,8 +39,8 @@ inline void put_file(const std::string &root, const std::string &name, const std
 
 // What one entry of a tree is: kind, contents or link target, and its inode.
 struct entry {
-    char kind;            // 'f' file, 'd' folder, 'l' symlink, '?' other
-    std::string content;  // file bytes or link target
+    char kind;           // 'f' file, 'd' folder, 'l' symlink, '?' other
+    std::string content; // file bytes or link target
     int mode;
     ino_t inode;
     bool operator==(const entry &o) const
@@ -83,7 +82,7 @@ inline void snapshot_into(const std::string &root, const std::string &prefix, tr
             e.content.assign(target, n > 0 ? size_t(n) : 0);
         } else if (S_ISDIR(st.st_mode)) {
             e.kind = 'd';
-            e.inode = 0;   // a folder's own inode says nothing about what it holds
+            e.inode = 0; // a folder's own inode says nothing about what it holds
         }
         (*out)[relative.substr(1)] = e;
         if (S_ISDIR(st.st_mode))

@@ -121,7 +121,8 @@ TEST_F(Publish, SiteHoldsTheReleaseAndTheManifestTheLauncherReads)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "Published 9 files (" +
                          std::to_string(300000 * 2 + 17 + 4096 + 70000 + 14 + 30 + 20) +
-                         " bytes) into " + folder + ": 9 linked, 0 copied, 0 already there.\n"
+                         " bytes) into " + folder +
+                         ": 9 linked, 0 copied, 0 already there.\n"
                          "Listed first, downloaded and started by launchers: 'trailing blank '.\n"
                          "First beta file, for launchers in beta-test mode: "
                          "'client_2024_03_beta'.\n");
@@ -240,17 +241,17 @@ TEST_F(Publish, AFileOthersCannotReadIsPublishedWithAWarning)
     make_release(release, {{"client_1", "readable", 0755}, {"client_2", "private", 0600}});
     test_util::run_result r = publish({release, site});
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "morvelle-publish: warning: '" + release + "/client_2' is not readable by "
-                     "others: a web server running as another user cannot send it\n");
+    EXPECT_EQ(r.err, "morvelle-publish: warning: '" + release +
+                         "/client_2' is not readable by "
+                         "others: a web server running as another user cannot send it\n");
     EXPECT_EQ(read_file(folder + "/client_2"), "private");
 }
 
 TEST_F(Publish, FoldersAndCopiesTheSiteMakesAreReadableWhateverTheUmask)
 {
     make_release(release, {{"sub/client_1", "one", 0755}});
-    test_util::run_result r =
-        test_util::run({"sh", "-c", "umask 077; exec \"$0\" \"$1\" \"$2\"", publish_binary,
-                        release, site});
+    test_util::run_result r = test_util::run(
+        {"sh", "-c", "umask 077; exec \"$0\" \"$1\" \"$2\"", publish_binary, release, site});
     ASSERT_EQ(r.status, 0) << r.err;
     for (const std::string &made : {site, site + "/downloads", folder, folder + "/sub"})
         EXPECT_EQ(test_util::file_mode(made), 0755) << made;
@@ -273,9 +274,10 @@ TEST_F(Publish, AnUnreadableFileRefusesTheRelease)
     tree before = snapshot(work.path());
     test_util::run_result r = test_util::run(argv);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "morvelle-publish: refused: '" + release + "/client_2' cannot be read: "
-                     "Permission denied\n"
-                     "morvelle-publish: nothing was written: the release was not published.\n");
+    EXPECT_EQ(r.err, "morvelle-publish: refused: '" + release +
+                         "/client_2' cannot be read: "
+                         "Permission denied\n"
+                         "morvelle-publish: nothing was written: the release was not published.\n");
     EXPECT_TRUE(snapshot(work.path()) == before);
 }
 
@@ -330,8 +332,8 @@ void file(const std::string &release, const std::string &name, const std::string
 std::string expand(std::string text, const std::string &work, const std::string &release,
                    const std::string &site)
 {
-    for (auto [key, value] : {std::make_pair("$R", release), std::make_pair("$S", site),
-                              std::make_pair("$W", work)})
+    for (auto [key, value] :
+         {std::make_pair("$R", release), std::make_pair("$S", site), std::make_pair("$W", work)})
         for (size_t at; (at = text.find(key)) != std::string::npos;)
             text.replace(at, 2, value);
     return text;
@@ -342,47 +344,62 @@ const std::string long_name = std::string(200, 'a') + "/" + std::string(200, 'b'
                               std::string(145, 'e');
 
 const refusal_case refusal_cases[] = {
-    {"line feed", [](auto &, auto &r) { file(r, "client\nold"); },
+    {"line feed",
+     [](auto &, auto &r) { file(r, "client\nold"); },
      {"'$R/client\\nold' holds a line feed or carriage return, which would split its manifest "
       "line"}},
-    {"carriage return", [](auto &, auto &r) { file(r, "sub/client\r"); },
+    {"carriage return",
+     [](auto &, auto &r) { file(r, "sub/client\r"); },
      {"'$R/sub/client\\r' holds a line feed or carriage return, which would split its manifest "
       "line"}},
-    {"leading space", [](auto &, auto &r) { file(r, " client"); },
+    {"leading space",
+     [](auto &, auto &r) { file(r, " client"); },
      {"'$R/ client' begins with a blank, which the launcher's manifest reader drops"}},
-    {"leading tab", [](auto &, auto &r) { file(r, "\tclient"); },
+    {"leading tab",
+     [](auto &, auto &r) { file(r, "\tclient"); },
      {"'$R/\\tclient' begins with a blank, which the launcher's manifest reader drops"}},
-    {"local manifest", [](auto &, auto &r) { file(r, "update_manifest.lst"); },
+    {"local manifest",
+     [](auto &, auto &r) { file(r, "update_manifest.lst"); },
      {"'$R/update_manifest.lst' is one of the launcher's own files in its executables folder"}},
-    {"its temporary", [](auto &, auto &r) { file(r, "update_manifest.lst.tmp"); },
+    {"its temporary",
+     [](auto &, auto &r) { file(r, "update_manifest.lst.tmp"); },
      {"'$R/update_manifest.lst.tmp' is one of the launcher's own files in its executables "
       "folder"}},
-    {"lock file", [](auto &, auto &r) { file(r, "lock.tmp"); },
+    {"lock file",
+     [](auto &, auto &r) { file(r, "lock.tmp"); },
      {"'$R/lock.tmp' is one of the launcher's own files in its executables folder"}},
-    {"download file", [](auto &, auto &r) { file(r, "download.tmp"); },
+    {"download file",
+     [](auto &, auto &r) { file(r, "download.tmp"); },
      {"'$R/download.tmp' is one of the launcher's own files in its executables folder"}},
-    {"below a launcher file", [](auto &, auto &r) { file(r, "lock.tmp/inner"); },
+    {"below a launcher file",
+     [](auto &, auto &r) { file(r, "lock.tmp/inner"); },
      {"'$R/lock.tmp/inner' is one of the launcher's own files in its executables folder"}},
-    {"the manifest's name", [](auto &, auto &r) { file(r, "manifest_linux64_executables.txt.gz"); },
+    {"the manifest's name",
+     [](auto &, auto &r) { file(r, "manifest_linux64_executables.txt.gz"); },
      {"'$R/manifest_linux64_executables.txt.gz' has the name of the manifest itself"}},
     {"the manifest's signature",
      [](auto &, auto &r) { file(r, "manifest_linux64_executables.txt.gz.sig"); },
      {"'$R/manifest_linux64_executables.txt.gz.sig' has the name of the manifest's signature"}},
-    {"the publisher's temporary name", [](auto &, auto &r) { file(r, ".publish-123-0.tmp"); },
+    {"the publisher's temporary name",
+     [](auto &, auto &r) { file(r, ".publish-123-0.tmp"); },
      {"'$R/.publish-123-0.tmp' has the form of the publisher's temporary files "
       "(.publish-N-N.tmp), which a later run removes from the site"}},
     {"the publisher's temporary name in a folder",
      [](auto &, auto &r) { file(r, "data/.publish-1-99.tmp"); },
      {"'$R/data/.publish-1-99.tmp' has the form of the publisher's temporary files "
       "(.publish-N-N.tmp), which a later run removes from the site"}},
-    {"percent", [](auto &, auto &r) { file(r, "client%41"); },
+    {"percent",
+     [](auto &, auto &r) { file(r, "client%41"); },
      {"'$R/client%41' holds '%', '?' or '#', which the launcher sends unescaped in its "
       "requests"}},
-    {"question mark", [](auto &, auto &r) { file(r, "why?"); },
+    {"question mark",
+     [](auto &, auto &r) { file(r, "why?"); },
      {"'$R/why?' holds '%', '?' or '#', which the launcher sends unescaped in its requests"}},
-    {"hash sign", [](auto &, auto &r) { file(r, "data/#1"); },
+    {"hash sign",
+     [](auto &, auto &r) { file(r, "data/#1"); },
      {"'$R/data/#1' holds '%', '?' or '#', which the launcher sends unescaped in its requests"}},
-    {"name too long", [](auto &, auto &r) { file(r, long_name); },
+    {"name too long",
+     [](auto &, auto &r) { file(r, long_name); },
      {"'$R/" + long_name + "' is longer than 947 bytes, too long for the launcher's manifest"}},
     {"2 GiB",
      [](auto &, auto &r) {
@@ -443,7 +460,8 @@ const refusal_case refusal_cases[] = {
     {"empty release",
      [](auto &, auto &r) { ASSERT_EQ(mkdir((r + "/only a folder").c_str(), 0755), 0); },
      {"'$R' holds no files: an empty release"}},
-    {"no release folder", [](auto &w, auto &) { test_util::remove_tree(w + "/release"); },
+    {"no release folder",
+     [](auto &w, auto &) { test_util::remove_tree(w + "/release"); },
      {"'$R' cannot be found: No such file or directory"}},
     {"release is a file",
      [](auto &w, auto &) {
@@ -459,15 +477,18 @@ const refusal_case refusal_cases[] = {
      },
      {"'$R/a/b?' holds '%', '?' or '#', which the launcher sends unescaped in its requests",
       "'$R/lock.tmp' is one of the launcher's own files in its executables folder"}},
-    {"site is the release", [](auto &, auto &r) { file(r, "client"); },
+    {"site is the release",
+     [](auto &, auto &r) { file(r, "client"); },
      {"'$R/downloads/pelter_v3' and the release folder '$R' overlap: the site would write into "
       "the release or serve it as it is"},
      "release"},
-    {"site inside the release", [](auto &, auto &r) { file(r, "client"); },
+    {"site inside the release",
+     [](auto &, auto &r) { file(r, "client"); },
      {"'$R/www/downloads/pelter_v3' and the release folder '$R' overlap: the site would write "
       "into the release or serve it as it is"},
      "release/www"},
-    {"site reached through a folder not made yet", [](auto &, auto &r) { file(r, "client"); },
+    {"site reached through a folder not made yet",
+     [](auto &, auto &r) { file(r, "client"); },
      {"'$R/downloads/pelter_v3' and the release folder '$R' overlap: the site would write into "
       "the release or serve it as it is"},
      "not yet/../release"},
@@ -528,8 +549,9 @@ TEST(PublishRefusals, NothingIsWritten)
         EXPECT_EQ(r.out, "");
         std::string expected;
         for (const std::string &line : c.refusals)
-            expected += "morvelle-publish: refused: " +
-                        expand(line, work.path(), release, work / "site") + "\n";
+            expected +=
+                "morvelle-publish: refused: " + expand(line, work.path(), release, work / "site") +
+                "\n";
         expected += "morvelle-publish: nothing was written: the release was not published.\n";
         EXPECT_EQ(r.err, expected);
         EXPECT_TRUE(snapshot(work.path()) == before) << "the work folder changed";
@@ -541,7 +563,7 @@ TEST(PublishCommandLine, UsageAndHelp)
     struct {
         std::vector<std::string> arguments;
         int status;
-        const char *error_line;   // the first line on standard error, or null for none
+        const char *error_line; // the first line on standard error, or null for none
     } cases[] = {
         {{}, 2, "morvelle-publish: needs RELEASE_DIR and SITE_DIR"},
         {{"only-one"}, 2, "morvelle-publish: needs RELEASE_DIR and SITE_DIR"},
@@ -549,9 +571,11 @@ TEST(PublishCommandLine, UsageAndHelp)
         {{"--frobnicate", "a", "b"}, 2, "morvelle-publish: unknown option --frobnicate"},
         {{"--print-nginx"}, 2, "morvelle-publish: --print-nginx needs SITE_DIR alone"},
         {{"--print-nginx", "a", "b"}, 2, "morvelle-publish: --print-nginx needs SITE_DIR alone"},
-        {{"--print-nginx", "--server-name"}, 2,
+        {{"--print-nginx", "--server-name"},
+         2,
          "morvelle-publish: --server-name needs a host name"},
-        {{"--print-nginx", "--server-name", "bad host", "/srv"}, 1,
+        {{"--print-nginx", "--server-name", "bad host", "/srv"},
+         1,
          "morvelle-publish: 'bad host' is not a host name"},
         {{"--help"}, 0, nullptr},
         {{"-h", "--frobnicate"}, 0, nullptr},

@@ -18,7 +18,7 @@ TEST(ReleaseChecks, Names)
     const std::string longer = "is longer than 947 bytes, too long for the launcher's manifest";
     struct {
         std::string name;
-        std::string problem;   // empty: publishable
+        std::string problem; // empty: publishable
     } cases[] = {
         {"client_2024_05", ""},
         {"dir/sub dir/file name.bin", ""},

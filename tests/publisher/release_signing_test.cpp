@@ -21,9 +21,9 @@ const std::string signature_name = manifest_name + ".sig";
 // The public key's text as the openssl command derives it from a private key file.
 std::string openssl_public_text(const std::string &private_key)
 {
-    test_util::run_result r = run(
-        {"sh", "-c", "openssl pkey -in \"$0\" -pubout -outform DER | tail -c 32 | base64 -w 0",
-         private_key});
+    test_util::run_result r =
+        run({"sh", "-c", "openssl pkey -in \"$0\" -pubout -outform DER | tail -c 32 | base64 -w 0",
+             private_key});
     EXPECT_EQ(r.status, 0) << r.err;
     return r.out;
 }
@@ -35,13 +35,13 @@ bool openssl_verifies(const std::string &private_key, const std::string &data,
     temp_dir dir;
     EXPECT_TRUE(write_file(dir / "data", data));
     EXPECT_TRUE(write_file(dir / "sig", signature));
-    test_util::run_result r = run(
-        {"sh", "-c",
-         "openssl dgst -sha256 -binary \"$1/data\" > \"$1/digest\" && "
-         "openssl pkey -in \"$0\" -pubout -out \"$1/public.pem\" && "
-         "openssl pkeyutl -verify -rawin -pubin -inkey \"$1/public.pem\" -in \"$1/digest\" "
-         "-sigfile \"$1/sig\"",
-         private_key, dir.path()});
+    test_util::run_result r =
+        run({"sh", "-c",
+             "openssl dgst -sha256 -binary \"$1/data\" > \"$1/digest\" && "
+             "openssl pkey -in \"$0\" -pubout -out \"$1/public.pem\" && "
+             "openssl pkeyutl -verify -rawin -pubin -inkey \"$1/public.pem\" -in \"$1/digest\" "
+             "-sigfile \"$1/sig\"",
+             private_key, dir.path()});
     return r.status == 0;
 }
 
@@ -131,27 +131,36 @@ TEST(ReleaseSigning, CommandLineRefusals)
         int status;
         std::string error_line;
     } cases[] = {
-        {{"--sign", key, "release", "site"}, 2,
+        {{"--sign", key, "release", "site"},
+         2,
          "morvelle-publish: --sign and --serial go together"},
-        {{"--serial", "3", "release", "site"}, 2,
+        {{"--serial", "3", "release", "site"},
+         2,
          "morvelle-publish: --sign and --serial go together"},
-        {{"--sign", key, "--serial", "three", "release", "site"}, 2,
+        {{"--sign", key, "--serial", "three", "release", "site"},
+         2,
          "morvelle-publish: --serial needs a number of 1 to 18 digits"},
-        {{"--sign", key, "--serial", "-3", "release", "site"}, 2,
+        {{"--sign", key, "--serial", "-3", "release", "site"},
+         2,
          "morvelle-publish: --serial needs a number of 1 to 18 digits"},
-        {{"--sign", key, "--serial", "1000000000000000000", "release", "site"}, 2,
+        {{"--sign", key, "--serial", "1000000000000000000", "release", "site"},
+         2,
          "morvelle-publish: --serial needs a number of 1 to 18 digits"},
         {{"--sign"}, 2, "morvelle-publish: --sign needs a key file"},
         {{"--serial"}, 2, "morvelle-publish: --serial needs a number"},
         {{"--new-key"}, 2, "morvelle-publish: --new-key needs a key file"},
-        {{"--new-key", keys / "k2.pem", "release"}, 2,
+        {{"--new-key", keys / "k2.pem", "release"},
+         2,
          "morvelle-publish: --new-key takes no other arguments"},
-        {{"--print-nginx", "--sign", key, "--serial", "1", "site"}, 2,
+        {{"--print-nginx", "--sign", key, "--serial", "1", "site"},
+         2,
          "morvelle-publish: --print-nginx does not sign"},
-        {{"--sign", keys / "missing.pem", "--serial", "1", "release", "site"}, 1,
+        {{"--sign", keys / "missing.pem", "--serial", "1", "release", "site"},
+         1,
          "morvelle-publish: cannot read the key '" + keys / "missing.pem" +
              "': No such file or directory; nothing was published."},
-        {{"--sign", rsa, "--serial", "1", "release", "site"}, 1,
+        {{"--sign", rsa, "--serial", "1", "release", "site"},
+         1,
          "morvelle-publish: '" + rsa + "' holds no Ed25519 private key; nothing was published."},
     };
     for (const auto &c : cases) {

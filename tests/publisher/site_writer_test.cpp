@@ -25,14 +25,14 @@ namespace {
 
 // The seam's state: which call fails, how, and what the test saw.
 struct fault {
-    int link_errno = 0;           // every linkat fails with this, when not 0
-    int fail_write_at = 0;        // the Nth write fails with write_errno (1 = the first)
+    int link_errno = 0;    // every linkat fails with this, when not 0
+    int fail_write_at = 0; // the Nth write fails with write_errno (1 = the first)
     int write_errno = 0;
-    std::string fail_rename_to;   // a rename whose new path ends with this fails with EIO
-    int fail_fsync_at = 0;        // the Nth fsync fails with EIO
+    std::string fail_rename_to;      // a rename whose new path ends with this fails with EIO
+    int fail_fsync_at = 0;           // the Nth fsync fails with EIO
     std::string change_before_link;  // a release file rewritten just before it is linked
     bool keep_size_and_time = false; // ...with the same size and modification time
-    std::string refuse_unlink;    // removing a name ending with this fails with EACCES
+    std::string refuse_unlink;       // removing a name ending with this fails with EACCES
     int writes = 0;
     int fsyncs = 0;
 };
@@ -163,8 +163,8 @@ protected:
 TEST_F(SiteWriter, RefusedLinksGiveCopies)
 {
     temp_dir linked_site;
-    ASSERT_EQ(publish_release(release.c_str(), linked_site.path().c_str(), &result, nullptr,
-                              nullptr), 1);
+    ASSERT_EQ(
+        publish_release(release.c_str(), linked_site.path().c_str(), &result, nullptr, nullptr), 1);
     std::string linked_manifest = read_file(linked_site / ("downloads/pelter_v3/" + manifest_name));
 
     for (int refusal : {EXDEV, EPERM, EMLINK}) {
@@ -214,7 +214,7 @@ TEST_F(SiteWriter, FailuresLeaveTheManifestAsItWas)
     struct {
         const char *label;
         void (*arrange)();
-        std::string message;   // the first message; "$F" is the download folder
+        std::string message; // the first message; "$F" is the download folder
     } cases[] = {
         {"a copy runs out of space",
          [] {
@@ -225,10 +225,10 @@ TEST_F(SiteWriter, FailuresLeaveTheManifestAsItWas)
          "cannot publish '$R/client_3': cannot write $F/.publish-$P-0.tmp: No space left on "
          "device"},
         {"the manifest cannot be renamed", [] { faults.fail_rename_to = "/" + manifest_name; },
-         "cannot publish the manifest: cannot rename $F/.publish-$P-0.tmp to $F/" +
-             manifest_name + ": Input/output error"},
+         "cannot publish the manifest: cannot rename $F/.publish-$P-0.tmp to $F/" + manifest_name +
+             ": Input/output error"},
         {"the manifest cannot be flushed",
-         [] { faults.fail_fsync_at = 3; },   // two folders, then the manifest
+         [] { faults.fail_fsync_at = 3; }, // two folders, then the manifest
          "cannot publish the manifest: cannot flush $F/.publish-$P-0.tmp to disk: Input/output "
          "error"},
         {"a folder cannot be flushed", [] { faults.fail_fsync_at = 1; },
@@ -315,8 +315,9 @@ TEST_F(SiteWriter, ASecondRunIntoTheSameSiteStops)
     ASSERT_EQ(flock(held, LOCK_EX), 0);
     EXPECT_EQ(run_publish(site), -1);
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0], "cannot publish: '" + folder + "' is being written by another "
-                           "morvelle-publish; nothing was published.");
+    EXPECT_EQ(messages[0], "cannot publish: '" + folder +
+                               "' is being written by another "
+                               "morvelle-publish; nothing was published.");
     EXPECT_FALSE(test_util::file_exists(folder + "/client_3"));
     EXPECT_EQ(read_file(folder + "/" + manifest_name), manifest_before);
     EXPECT_EQ(read_file(leftover), "part of a file");
@@ -331,23 +332,24 @@ TEST_F(SiteWriter, LeftoversOfAStoppedRunAreRemovedAndNothingElse)
     ASSERT_EQ(run_publish(site), 1);
     // What a run stopped half way leaves: a part of a copy, a hard link to a release file (the
     // release's file must stay), and one in a subfolder and one in a folder of its own name.
-    const std::vector<std::string> leftovers = {
-        ".publish-4242-0.tmp", ".publish-99999-3.tmp", "data/.publish-1-17.tmp",
-        ".publish-6-0.tmp/.publish-7-0.tmp"};
+    const std::vector<std::string> leftovers = {".publish-4242-0.tmp", ".publish-99999-3.tmp",
+                                                "data/.publish-1-17.tmp",
+                                                ".publish-6-0.tmp/.publish-7-0.tmp"};
     ASSERT_TRUE(test_util::write_file(folder + "/.publish-4242-0.tmp", "part of a co"));
     ASSERT_EQ(link((release + "/client_1").c_str(), (folder + "/.publish-99999-3.tmp").c_str()), 0);
     ASSERT_TRUE(test_util::write_file(folder + "/data/.publish-1-17.tmp", ""));
     put_file(folder, ".publish-6-0.tmp/.publish-7-0.tmp", "x");
     // Names that merely resemble them, and what is not a regular file, stay. So do the release
     // files whose names resemble them: the publisher takes those as ordinary names.
-    for (const char *name : {".publish-4242-0.tmp.keep", "publish-1-0.tmp", ".publish-x-0.tmp",
-                             ".publish-1-.tmp", ".publish--0.tmp", ".publish-1.tmp",
-                             ".publish-1-0.TMP", ".publish-1-0.tmpx", "x.publish-1-0.tmp",
-                             ".publish-6-0.tmp/keep", "data/.Publish-1-0.tmp"})
+    for (const char *name :
+         {".publish-4242-0.tmp.keep", "publish-1-0.tmp", ".publish-x-0.tmp", ".publish-1-.tmp",
+          ".publish--0.tmp", ".publish-1.tmp", ".publish-1-0.TMP", ".publish-1-0.tmpx",
+          "x.publish-1-0.tmp", ".publish-6-0.tmp/keep", "data/.Publish-1-0.tmp"})
         put_file(folder, name, std::string("look-alike ") + name);
     put_file(work.path(), "outside/.publish-9-0.tmp", "outside the site");
     ASSERT_EQ(symlink((work / "outside/.publish-9-0.tmp").c_str(),
-                      (folder + "/.publish-5-0.tmp").c_str()), 0);
+                      (folder + "/.publish-5-0.tmp").c_str()),
+              0);
     ASSERT_EQ(symlink((work / "outside").c_str(), (folder + "/linked").c_str()), 0);
     ASSERT_EQ(mkfifo((folder + "/.publish-8-0.tmp").c_str(), 0644), 0);
     const std::vector<std::string> release_look_alikes = {".publish-1-0.tmp.old",
@@ -398,8 +400,8 @@ TEST_F(SiteWriter, LeftoversOfAStoppedRunAreRemovedAndNothingElse)
     ASSERT_EQ(run_publish(site), 1);
     EXPECT_EQ(messages, (std::vector<std::string>{
                             "warning: cannot clear the temporary files an earlier, interrupted "
-                            "run left in the site: cannot remove " + folder +
-                            "/.publish-1-1.tmp: Permission denied"}));
+                            "run left in the site: cannot remove " +
+                            folder + "/.publish-1-1.tmp: Permission denied"}));
     EXPECT_TRUE(test_util::file_exists(folder + "/.publish-1-1.tmp"));
     EXPECT_FALSE(test_util::file_exists(folder + "/data/.publish-1-2.tmp"));
     EXPECT_EQ(read_file(folder + "/client_3"), "third build\n");

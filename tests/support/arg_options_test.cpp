@@ -23,7 +23,7 @@ TEST(OptionMatch, DashesAbbreviationsAndPlainWords)
         {"-f", "-force", 0, 0},
         {"-forcex", "-force", OPTION_ABBREV, 0},
         {"--fo", "-force", OPTION_ABBREV, 0},
-        {"x-force", "-force", 0, 0},           // only a dash doubles the option's dash
+        {"x-force", "-force", 0, 0}, // only a dash doubles the option's dash
         {"force", "-force", OPTION_ABBREV, 0},
         {"verb", "verbose", OPTION_ABBREV, 1},
         {"v", "verbose", OPTION_ABBREV, 1},
@@ -47,15 +47,15 @@ TEST(DashOptionMatch, SameDashesThenAnAbbreviation)
     } cases[] = {
         {"-fo", "-force", 1},
         {"-force", "-force", 1},
-        {"-f rest", "-force", 1},           // the word ends at a space
-        {"-forcex", "-force", 0},           // running past the option fails
-        {"-", "-force", 0},                 // at least one byte after the dashes
+        {"-f rest", "-force", 1}, // the word ends at a space
+        {"-forcex", "-force", 0}, // running past the option fails
+        {"-", "-force", 0},       // at least one byte after the dashes
         {"--force", "-force", 0},
         {"-fo", "--force", 0},
         {"--fo", "--force", 1},
-        {"-F", "-force", 0},                // case-sensitive
-        {"-fo\trest", "-force", 0},         // a tab does not end the word
-        {"-f", "force", 1},                 // a dashless option is written with one dash
+        {"-F", "-force", 0},        // case-sensitive
+        {"-fo\trest", "-force", 0}, // a tab does not end the word
+        {"-f", "force", 1},         // a dashless option is written with one dash
         {"-force", "force", 1},
         {"--f", "force", 0},
         {"f", "force", 0},
@@ -65,7 +65,8 @@ TEST(DashOptionMatch, SameDashesThenAnAbbreviation)
         {"", "", 0},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(dash_option_match(c.arg, c.option), c.expected) << '"' << c.arg << "\" for " << c.option;
+        EXPECT_EQ(dash_option_match(c.arg, c.option), c.expected)
+            << '"' << c.arg << "\" for " << c.option;
     EXPECT_EQ(dash_option_match(nullptr, "-f"), 0);
     EXPECT_EQ(dash_option_match("-f", nullptr), 0);
 }
@@ -81,14 +82,14 @@ TEST(ExtractOption, RemovesOneOccurrence)
         {"run -force", "-force", OPTION_ANYWHERE, 1, "run"},
         {"-force", "-force", OPTION_ANYWHERE, 1, ""},
         {"-force", "-force", OPTION_LAST, 1, ""},
-        {"-force  now  later", "-force", OPTION_FIRST, 1, "now  later"},   // the rest unchanged
-        {"  -force x", "-force", OPTION_FIRST, 1, "x"},                     // leading blanks skipped
+        {"-force  now  later", "-force", OPTION_FIRST, 1, "now  later"}, // the rest unchanged
+        {"  -force x", "-force", OPTION_FIRST, 1, "x"},                  // leading blanks skipped
         {"run \t-force", "-force", OPTION_LAST, 1, "run"},
         {"run  now \t-force  ", "-force", OPTION_LAST, 1, "run  now"},
         {"run -force", "-force", OPTION_FIRST, 0, ""},
         {"-force run", "-force", OPTION_LAST, 0, ""},
         {"run -force now", "-force", OPTION_FIRST | OPTION_LAST, 0, ""},
-        {"run   now  x", "-force", OPTION_ANYWHERE, 0, "run now x"},       // rebuilt single-spaced
+        {"run   now  x", "-force", OPTION_ANYWHERE, 0, "run now x"}, // rebuilt single-spaced
         {"a  b -force  c   d", "-force", OPTION_ANYWHERE, 1, "a b c   d"},
         {"a -force b -force c", "-force", OPTION_ANYWHERE, 1, "a b -force c"},
         {"run -f now", "-force", OPTION_ANYWHERE, 0, "run -f now"},
@@ -126,14 +127,10 @@ TEST(StripOption, ReportsWhetherTheOptionWasThere)
     struct {
         const char *args;
         int found;
-        const char *result;   // null, or "=args" for the argument itself
+        const char *result; // null, or "=args" for the argument itself
     } cases[] = {
-        {"run -f now", 1, "run now"},
-        {"run --force", 1, "run"},
-        {"run now", 0, "=args"},
-        {"-force", 1, nullptr},
-        {"", 0, nullptr},
-        {nullptr, 0, nullptr},
+        {"run -f now", 1, "run now"}, {"run --force", 1, "run"}, {"run now", 0, "=args"},
+        {"-force", 1, nullptr},       {"", 0, nullptr},          {nullptr, 0, nullptr},
     };
     for (const auto &c : cases) {
         fixed_string out;

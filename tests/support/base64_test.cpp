@@ -113,15 +113,15 @@ TEST(Base64, EncodeIntoAlmostFullDestination)
         int before;
         const char *data;
         int result;
-        const char *tail;   // the last characters held afterwards
+        const char *tail; // the last characters held afterwards
         int size;
     } cases[] = {
-        {max - 5, "abc", 1, "YWJj", max - 1},    // ends one short of full
-        {max - 4, "abc", 0, "YWJj", max},        // reaches 5999 exactly
-        {max - 3, "abc", 0, "YWJ", max},         // cut inside a group
-        {max - 2, "a", 0, "YQ", max},            // the first pad character no longer fits
-        {max - 3, "a", 0, "YQ=", max},           // the second one does not
-        {max, "a", 0, "xx", max},                // nothing fits at all
+        {max - 5, "abc", 1, "YWJj", max - 1}, // ends one short of full
+        {max - 4, "abc", 0, "YWJj", max},     // reaches 5999 exactly
+        {max - 3, "abc", 0, "YWJ", max},      // cut inside a group
+        {max - 2, "a", 0, "YQ", max},         // the first pad character no longer fits
+        {max - 3, "a", 0, "YQ=", max},        // the second one does not
+        {max, "a", 0, "xx", max},             // nothing fits at all
     };
     for (const auto &c : cases) {
         fixed_string s;
@@ -146,7 +146,7 @@ TEST(Base64, DecodeIntoBuffer)
         const char *text;
         int size;
         int result;
-        std::string bytes;   // what the buffer holds afterwards
+        std::string bytes; // what the buffer holds afterwards
     } cases[] = {
         {"YWJjZA==", 2, 0, "ab"},
         {"YWJjZA==", 3, 0, "abc"},
@@ -154,11 +154,11 @@ TEST(Base64, DecodeIntoBuffer)
         {"YWJjZA", 4, 4, "abcd"},
         {"YWJjZA", 100, 4, "abcd"},
         {"YWJj", 3, 3, "abc"},
-        {"YWJjZ", 3, 0, "abc"},            // a trailing character after a full buffer
-        {"YW=j", 10, 1, "a"},              // stops at the first pad character
+        {"YWJjZ", 3, 0, "abc"}, // a trailing character after a full buffer
+        {"YW=j", 10, 1, "a"},   // stops at the first pad character
         {"Y!Jj", 10, 3, std::string("\x60\x02\x63", 3)},
         {"AAA=", 10, 2, std::string(2, '\0')},
-        {"Y", 10, 0, ""},                  // six bits make no byte
+        {"Y", 10, 0, ""}, // six bits make no byte
         {"", 10, 0, ""},
         {"=YWJj", 10, 0, ""},
         {"YQ", 0, 0, ""},
@@ -185,12 +185,9 @@ TEST(Base64, DecodeAppend)
         int result;
         const char *after;
     } cases[] = {
-        {"", "YWJjZA==", 1, "abcd"},
-        {"x:", "YWJjZA", 1, "x:abcd"},
-        {"x", "YW=j", 1, "xa"},
-        {"", "Y!Jj", 1, "\x60\x02\x63"},
-        {"x", "", 1, "x"},
-        {"x", nullptr, 0, "x"},
+        {"", "YWJjZA==", 1, "abcd"}, {"x:", "YWJjZA", 1, "x:abcd"},
+        {"x", "YW=j", 1, "xa"},      {"", "Y!Jj", 1, "\x60\x02\x63"},
+        {"x", "", 1, "x"},           {"x", nullptr, 0, "x"},
     };
     for (const auto &c : cases) {
         fixed_string s(c.before);
@@ -198,7 +195,7 @@ TEST(Base64, DecodeAppend)
         EXPECT_STREQ(s.c_str(), c.after);
     }
     fixed_string zero("x");
-    EXPECT_EQ(base64_decode_append(zero, "YQBi"), 1);   // a, a zero byte, b
+    EXPECT_EQ(base64_decode_append(zero, "YQBi"), 1); // a, a zero byte, b
     EXPECT_EQ(std::string(zero.c_str(), size_t(zero.size())), std::string("xa\0b", 4));
 
     const int max = fixed_string::max_length;
@@ -206,9 +203,9 @@ TEST(Base64, DecodeAppend)
     prefill(s, max - 3);
     EXPECT_EQ(base64_decode_append(s, "YWI="), 1);
     EXPECT_EQ(s.size(), max - 1);
-    EXPECT_EQ(base64_decode_append(s, "Yw=="), 0);   // the byte reaches 5999 characters
+    EXPECT_EQ(base64_decode_append(s, "Yw=="), 0); // the byte reaches 5999 characters
     EXPECT_EQ(s.size(), max);
-    EXPECT_EQ(base64_decode_append(s, "ZGVm"), 0);   // nothing more fits
+    EXPECT_EQ(base64_decode_append(s, "ZGVm"), 0); // nothing more fits
     EXPECT_EQ(s.size(), max);
     EXPECT_EQ(std::string(s.c_str()).substr(size_t(max - 4)), "xabc");
 }

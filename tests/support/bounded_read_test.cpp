@@ -31,16 +31,18 @@ std::string read_all(FILE *stream)
 // a failure instead of a hung test.
 std::string open_and_read(const std::string &path, int64_t bound)
 {
-    test_util::forked_result r = test_util::run_forked([&] {
-        tavi_read_refusal why = TAVI_READ_FAILED;
-        FILE *stream = tavi_open_bounded_read(path.c_str(), bound, &why);
-        std::string result = tavi_read_refusal_text(why);
-        if (stream) {
-            result += ":" + read_all(stream);
-            fclose(stream);
-        }
-        return result;
-    }, 10);
+    test_util::forked_result r = test_util::run_forked(
+        [&] {
+            tavi_read_refusal why = TAVI_READ_FAILED;
+            FILE *stream = tavi_open_bounded_read(path.c_str(), bound, &why);
+            std::string result = tavi_read_refusal_text(why);
+            if (stream) {
+                result += ":" + read_all(stream);
+                fclose(stream);
+            }
+            return result;
+        },
+        10);
     return r.status == 0 ? r.output : "child status " + std::to_string(r.status);
 }
 

@@ -40,7 +40,7 @@ namespace {
 // directory stays writeable under a read-only root unless it is listed read-only.
 struct mount_plan {
     std::vector<std::string> read_only;
-    std::string fake_tmp;          // bound over /tmp when not empty
+    std::string fake_tmp; // bound over /tmp when not empty
     bool fake_tmp_read_only = false;
     bool root_read_only = false;
 
@@ -102,22 +102,22 @@ bool mount_namespaces_work()
     return works;
 }
 
-#define REQUIRE_MOUNT_NAMESPACES()                                                              \
-    do {                                                                                       \
-        if (!mount_namespaces_work())                                                          \
-            GTEST_SKIP() << "needs private mount namespaces (CAP_SYS_ADMIN) for read-only "   \
-                            "directories that stop root";                                      \
+#define REQUIRE_MOUNT_NAMESPACES()                                                          \
+    do {                                                                                    \
+        if (!mount_namespaces_work())                                                       \
+            GTEST_SKIP() << "needs private mount namespaces (CAP_SYS_ADMIN) for read-only " \
+                            "directories that stop root";                                   \
     } while (0)
 
 // ---- set-up ------------------------------------------------------------------------------
 
 struct setup_case {
     const char *what;
-    const char *home;              // "@" stands for the tree's root; null: HOME unset
-    std::vector<const char *> dirs;    // made before (under the root)
-    std::vector<const char *> files;   // made before (under the root)
+    const char *home;                    // "@" stands for the tree's root; null: HOME unset
+    std::vector<const char *> dirs;      // made before (under the root)
+    std::vector<const char *> files;     // made before (under the root)
     std::vector<const char *> read_only; // under the root
-    const char *fake_tmp;          // under the root, bound over /tmp; null: none
+    const char *fake_tmp;                // under the root, bound over /tmp; null: none
     bool fake_tmp_read_only;
     bool root_read_only;
     int expected_result;
@@ -155,21 +155,58 @@ protected:
 TEST_F(ConfigDirectory, SetUpTriesCandidatesInOrder)
 {
     const setup_case cases[] = {
-        {"writeable home", "@/home", {"home"}, {}, {}, nullptr, false, false, 1, "@/home/.Morvelle",
+        {"writeable home",
+         "@/home",
+         {"home"},
+         {},
+         {},
+         nullptr,
+         false,
+         false,
+         1,
+         "@/home/.Morvelle",
          "home/.Morvelle",
          {"Checking config directory: @/home/.Morvelle",
           "tavi_client_set_up_config_directory() - got final config directory '@/home/.Morvelle'"}},
-        {"home tree missing", "@/new/home", {}, {}, {}, nullptr, false, false, 1,
-         "@/new/home/.Morvelle", "new/home/.Morvelle",
+        {"home tree missing",
+         "@/new/home",
+         {},
+         {},
+         {},
+         nullptr,
+         false,
+         false,
+         1,
+         "@/new/home/.Morvelle",
+         "new/home/.Morvelle",
          {"Checking config directory: @/new/home/.Morvelle",
-          "tavi_client_set_up_config_directory() - got final config directory '@/new/home/.Morvelle'"}},
-        {"home below a regular file", "@/plain/home", {}, {"plain"}, {}, nullptr, false, false, 1,
-         ".Morvelle", "work/.Morvelle",
+          "tavi_client_set_up_config_directory() - got final config directory "
+          "'@/new/home/.Morvelle'"}},
+        {"home below a regular file",
+         "@/plain/home",
+         {},
+         {"plain"},
+         {},
+         nullptr,
+         false,
+         false,
+         1,
+         ".Morvelle",
+         "work/.Morvelle",
          {"Checking config directory: @/plain/home/.Morvelle [FAIL]",
           "Checking config directory: .Morvelle",
           "tavi_client_set_up_config_directory() - got final config directory '.Morvelle'"}},
-        {"a file in the way", "@/home", {"home"}, {"home/.Morvelle"}, {}, nullptr, false, false, 1,
-         ".Morvelle", "work/.Morvelle",
+        {"a file in the way",
+         "@/home",
+         {"home"},
+         {"home/.Morvelle"},
+         {},
+         nullptr,
+         false,
+         false,
+         1,
+         ".Morvelle",
+         "work/.Morvelle",
          {"Checking config directory: @/home/.Morvelle [FAIL]",
           "Checking config directory: .Morvelle",
           "tavi_client_set_up_config_directory() - got final config directory '.Morvelle'"}},
@@ -195,7 +232,8 @@ TEST_F(ConfigDirectory, SetUpTriesCandidatesInOrder)
             return std::to_string(result) + "\n" + (path ? path : "(none)");
         });
         ASSERT_EQ(out.status, 0);
-        EXPECT_EQ(out.output, std::to_string(c.expected_result) + "\n" + expand(c.expected_path, r));
+        EXPECT_EQ(out.output,
+                  std::to_string(c.expected_result) + "\n" + expand(c.expected_path, r));
         std::string created = t / c.created;
         EXPECT_EQ(file_mode(created), 0700);
         EXPECT_FALSE(file_exists(created + "/" + tavi_write_probe_name));
@@ -229,27 +267,72 @@ TEST_F(ConfigDirectory, SetUpFallsBackPastReadOnlyPlaces)
 {
     REQUIRE_MOUNT_NAMESPACES();
     const setup_case cases[] = {
-        {"read-only home", "@/home", {"home"}, {}, {"home"}, nullptr, false, false, 1, ".Morvelle",
+        {"read-only home",
+         "@/home",
+         {"home"},
+         {},
+         {"home"},
+         nullptr,
+         false,
+         false,
+         1,
+         ".Morvelle",
          "work/.Morvelle",
          {"Checking config directory: @/home/.Morvelle [FAIL]",
           "Checking config directory: .Morvelle",
           "tavi_client_set_up_config_directory() - got final config directory '.Morvelle'"}},
-        {"empty home is the root", "", {}, {}, {}, nullptr, false, true, 1, ".Morvelle",
+        {"empty home is the root",
+         "",
+         {},
+         {},
+         {},
+         nullptr,
+         false,
+         true,
+         1,
+         ".Morvelle",
          "work/.Morvelle",
          {"Checking config directory: /.Morvelle [FAIL]", "Checking config directory: .Morvelle",
           "tavi_client_set_up_config_directory() - got final config directory '.Morvelle'"}},
-        {"only /tmp is writeable", "/no-such-home", {"tmp"}, {}, {"work"}, "tmp", false, true, 1,
-         "/tmp/Morvelle", "tmp/Morvelle",
+        {"only /tmp is writeable",
+         "/no-such-home",
+         {"tmp"},
+         {},
+         {"work"},
+         "tmp",
+         false,
+         true,
+         1,
+         "/tmp/Morvelle",
+         "tmp/Morvelle",
          {"Checking config directory: /no-such-home/.Morvelle [FAIL]",
           "Checking config directory: .Morvelle [FAIL]", "Checking config directory: /tmp/Morvelle",
           "tavi_client_set_up_config_directory() - got final config directory '/tmp/Morvelle'"}},
-        {"last resort: bare name", "/no-such-home", {"tmp"}, {"work/.Morvelle"}, {}, "tmp", true,
-         true, 1, "Morvelle", "work/Morvelle",
+        {"last resort: bare name",
+         "/no-such-home",
+         {"tmp"},
+         {"work/.Morvelle"},
+         {},
+         "tmp",
+         true,
+         true,
+         1,
+         "Morvelle",
+         "work/Morvelle",
          {"Checking config directory: /no-such-home/.Morvelle [FAIL]",
           "Checking config directory: .Morvelle [FAIL]",
           "Checking config directory: /tmp/Morvelle [FAIL]", "Checking config directory: Morvelle",
           "tavi_client_set_up_config_directory() - got final config directory 'Morvelle'"}},
-        {"nowhere to go", "/no-such-home", {"tmp"}, {}, {"work"}, "tmp", true, true, 0, "(none)",
+        {"nowhere to go",
+         "/no-such-home",
+         {"tmp"},
+         {},
+         {"work"},
+         "tmp",
+         true,
+         true,
+         0,
+         "(none)",
          nullptr,
          {"Checking config directory: /no-such-home/.Morvelle [FAIL]",
           "Checking config directory: .Morvelle [FAIL]",
@@ -309,8 +392,8 @@ TEST_F(ConfigDirectory, TmpIsUsedOnlyThroughAPrivateDirectoryOfThisUser)
         bool used;
     } cases[] = {
         {"missing: made here", [](const std::string &) {}, true},
-        {"this user's, mode 0700", [](const std::string &r) { mkdir((r + "/tmp/Morvelle").c_str(), 0700); },
-         true},
+        {"this user's, mode 0700",
+         [](const std::string &r) { mkdir((r + "/tmp/Morvelle").c_str(), 0700); }, true},
         {"another user's, open to all, with a link at the probe's name",
          [](const std::string &r) {
              std::string d = r + "/tmp/Morvelle";
@@ -358,7 +441,7 @@ TEST_F(ConfigDirectory, TmpIsUsedOnlyThroughAPrivateDirectoryOfThisUser)
             umask(022);
             if (!enter(plan, t / "work"))
                 return std::string("mount plan failed");
-            setenv("HOME", "/dev/null", 1);   // no directory can be made below a device
+            setenv("HOME", "/dev/null", 1); // no directory can be made below a device
             int result = tavi_client_set_up_config_directory("Morvelle");
             const char *path = tavi_client_get_config_directory();
             return std::to_string(result) + " " + (path ? path : "(none)");
@@ -371,12 +454,13 @@ TEST_F(ConfigDirectory, TmpIsUsedOnlyThroughAPrivateDirectoryOfThisUser)
             "Checking config directory: .Morvelle [FAIL]"};
         if (c.used) {
             expected_log.push_back(checked_tmp);
-            expected_log.push_back(
-                "tavi_client_set_up_config_directory() - got final config directory '/tmp/Morvelle'");
+            expected_log.push_back("tavi_client_set_up_config_directory() - got final config "
+                                   "directory '/tmp/Morvelle'");
             EXPECT_EQ(file_mode(t / "tmp/Morvelle"), 0700);
         } else {
-            expected_log.push_back("tavi_client_set_up_config_directory() - '/tmp/Morvelle' is not a "
-                                   "private directory of this user.");
+            expected_log.push_back(
+                "tavi_client_set_up_config_directory() - '/tmp/Morvelle' is not a "
+                "private directory of this user.");
             expected_log.push_back(checked_tmp + " [FAIL]");
             expected_log.push_back("Checking config directory: Morvelle");
             expected_log.push_back(
@@ -491,10 +575,10 @@ TEST_F(ConfigDirectory, CdToConfigDirectory)
     std::string dir = home + "/.Morvelle";
     struct {
         const char *what;
-        void (*spoil)(const std::string &dir);   // done after set-up, before the change
+        void (*spoil)(const std::string &dir); // done after set-up, before the change
         bool drop_root;
         std::string expected;
-        const char *report;                       // the one line logged by the change, or ""
+        const char *report; // the one line logged by the change, or ""
     } cases[] = {
         {"works", [](const std::string &) {}, false, "1 " + dir, ""},
         {"removed", [](const std::string &d) { rmdir(d.c_str()); }, false, "0",
@@ -504,13 +588,14 @@ TEST_F(ConfigDirectory, CdToConfigDirectory)
              rmdir(d.c_str());
              write_file(d, "");
          },
-         false, "0", "Error in tavi_client_cd_to_config_directory(), target path is not a directory.\n"},
+         false, "0",
+         "Error in tavi_client_cd_to_config_directory(), target path is not a directory.\n"},
         {"no access", [](const std::string &d) { chmod(d.c_str(), 0); }, true, "0",
          "Error in tavi_client_cd_to_config_directory(), failed due to access permissions.\n"},
         {"other errors are silent",
          [](const std::string &d) {
              rmdir(d.c_str());
-             if (symlink(d.c_str(), d.c_str()) != 0)   // a loop: ELOOP
+             if (symlink(d.c_str(), d.c_str()) != 0) // a loop: ELOOP
                  write_file(d + "-symlink-failed", "");
          },
          false, "0", ""},
@@ -552,7 +637,7 @@ struct mkdir_case {
     int expected;
     std::vector<const char *> made; // directories made by the call, with mode 0750
     std::vector<const char *> absent;
-    const char *error_path;         // appended after "prior:", or null when nothing is appended
+    const char *error_path; // appended after "prior:", or null when nothing is appended
 };
 
 TEST_F(ConfigDirectory, RecursiveMkdir)
@@ -625,11 +710,11 @@ TEST_F(ConfigDirectory, NullPathsAreReported)
 
 struct writeable_case {
     const char *what;
-    const char *path;            // "@" for the root; "" is the working directory (the root)
-    bool read_only_dir;          // the root's "ro" is made read-only
+    const char *path;   // "@" for the root; "" is the working directory (the root)
+    bool read_only_dir; // the root's "ro" is made read-only
     int expected;
-    std::vector<const char *> made;   // with mode 0700
-    const char *error_path;      // or null
+    std::vector<const char *> made; // with mode 0700
+    const char *error_path;         // or null
 };
 
 void check_writeable_cases(const std::vector<writeable_case> &cases)

@@ -60,9 +60,9 @@ TEST(ReportError, LevelMaskAndSwitch)
         {1, 0, true, REPORT_MISUSE, true},
         {0, 0, true, REPORT_MISUSE, false},
         {1, REPORT_MISUSE, true, REPORT_MISUSE, false},
-        {1, REPORT_MISUSE, true, REPORT_MISUSE | REPORT_RUNTIME, true},   // bit 2 is not masked
+        {1, REPORT_MISUSE, true, REPORT_MISUSE | REPORT_RUNTIME, true}, // bit 2 is not masked
         {3, REPORT_TRACE, true, REPORT_TRACE, false},
-        {2, 0, true, REPORT_TRACE | REPORT_MISUSE, false},   // tracing among the bits needs 3
+        {2, 0, true, REPORT_TRACE | REPORT_MISUSE, false}, // tracing among the bits needs 3
         {3, 0, false, REPORT_MISUSE, false},
     };
     for (const auto &c : cases) {
@@ -94,8 +94,9 @@ TEST(DebugLog, FirstMessageWithoutANameGoesToStandardOutput)
     });
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.output, "open");
-    EXPECT_EQ(read_file(out), "first 1\n"
-                              "Error in tavi_client_set_debug_logfile_name(), logfile already open.\n");
+    EXPECT_EQ(read_file(out),
+              "first 1\n"
+              "Error in tavi_client_set_debug_logfile_name(), logfile already open.\n");
     EXPECT_FALSE(test_util::file_exists(dir / "late.txt"));
 }
 
@@ -163,15 +164,20 @@ TEST(DebugLog, OnlyARegularFileIsALog)
         const char *what;
         void (*place)(const std::string &path, const std::string &victim);
     } cases[] = {
-        {"a FIFO", [](const std::string &p, const std::string &) { (void)mkfifo(p.c_str(), 0644); }},
-        {"a link to a file", [](const std::string &p, const std::string &v) { (void)symlink(v.c_str(), p.c_str()); }},
-        {"a dangling link", [](const std::string &p, const std::string &v) {
+        {"a FIFO",
+         [](const std::string &p, const std::string &) { (void)mkfifo(p.c_str(), 0644); }},
+        {"a link to a file",
+         [](const std::string &p, const std::string &v) { (void)symlink(v.c_str(), p.c_str()); }},
+        {"a dangling link",
+         [](const std::string &p, const std::string &v) {
              (void)symlink((v + "-new").c_str(), p.c_str());
          }},
-        {"a device", [](const std::string &p, const std::string &) {
-             (void)mknod(p.c_str(), S_IFCHR | 0644, makedev(1, 3));   // as /dev/null
+        {"a device",
+         [](const std::string &p, const std::string &) {
+             (void)mknod(p.c_str(), S_IFCHR | 0644, makedev(1, 3)); // as /dev/null
          }},
-        {"a directory", [](const std::string &p, const std::string &) { (void)mkdir(p.c_str(), 0700); }},
+        {"a directory",
+         [](const std::string &p, const std::string &) { (void)mkdir(p.c_str(), 0700); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -179,12 +185,14 @@ TEST(DebugLog, OnlyARegularFileIsALog)
         std::string path = dir / "log.txt";
         ASSERT_TRUE(test_util::write_file(victim, "victim\n"));
         c.place(path, victim);
-        test_util::forked_result r = run_forked([&] {
-            tavi_client_set_debug_logfile_name(path.c_str());
-            log_printf("lost\n");
-            return std::to_string(tavi_client_debug_logfile_open_failed()) +
-                   std::to_string(tavi_client_debug_logfile_is_open());
-        }, 10);
+        test_util::forked_result r = run_forked(
+            [&] {
+                tavi_client_set_debug_logfile_name(path.c_str());
+                log_printf("lost\n");
+                return std::to_string(tavi_client_debug_logfile_open_failed()) +
+                       std::to_string(tavi_client_debug_logfile_is_open());
+            },
+            10);
         ASSERT_EQ(r.status, 0);
         EXPECT_EQ(r.output, "10");
         EXPECT_EQ(read_file(victim), "victim\n");
@@ -214,22 +222,25 @@ TEST(DebugLog, FailingWritesStopAtTheRecursionLimitThenStaySilent)
 {
     temp_dir dir;
     std::string path = dir / "log.txt";
-    test_util::forked_result r = run_forked([&] {
-        open_log(path, 3);
-        // From here on every write to the log fails (EFBIG), as on a full disk.
-        signal(SIGXFSZ, SIG_IGN);
-        struct rlimit none = {0, 0};
-        if (setrlimit(RLIMIT_FSIZE, &none) != 0)
-            return std::string("setrlimit failed");
-        watched_descriptor = debug_log.descriptor();
-        watched_writes = 0;
-        log_printf("first\n");
-        int first = watched_writes;
-        watched_writes = 0;
-        int result = debug_log.write("second\n");
-        int second = watched_writes;
-        return std::to_string(first) + " " + std::to_string(second) + " " + std::to_string(result);
-    }, 20);
+    test_util::forked_result r = run_forked(
+        [&] {
+            open_log(path, 3);
+            // From here on every write to the log fails (EFBIG), as on a full disk.
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit none = {0, 0};
+            if (setrlimit(RLIMIT_FSIZE, &none) != 0)
+                return std::string("setrlimit failed");
+            watched_descriptor = debug_log.descriptor();
+            watched_writes = 0;
+            log_printf("first\n");
+            int first = watched_writes;
+            watched_writes = 0;
+            int result = debug_log.write("second\n");
+            int second = watched_writes;
+            return std::to_string(first) + " " + std::to_string(second) + " " +
+                   std::to_string(result);
+        },
+        20);
     ASSERT_EQ(r.status, 0);
     // One attempt per nesting level up to the limit; afterwards one silent attempt per message.
     EXPECT_EQ(r.output, std::to_string(tavi_signal_safe_logfile::recursion_limit) + " 1 0");
@@ -248,7 +259,7 @@ TEST(DebugLog, WriteNumberAndDumpBytes)
         const unsigned char bytes[] = {'A', 10, 7, 200};
         log_dump_bytes(bytes, 4);
         log_level = 1;
-        log_dump_bytes(bytes, 4);   // below level 2: nothing
+        log_dump_bytes(bytes, 4); // below level 2: nothing
         log_dump_bytes(bytes, 0);
         return std::string();
     });

@@ -46,7 +46,8 @@ public:
             char command;
             while (read(to_child[0], &command, 1) == 1) {
                 if (command == 'u')
-                    answer(from_child[1], tavi_unlock_file(descriptor) ? "unlocked" : "unlock failed");
+                    answer(from_child[1],
+                           tavi_unlock_file(descriptor) ? "unlocked" : "unlock failed");
                 else
                     break;
             }
@@ -92,7 +93,8 @@ public:
     {
         send('x');
         int status = 0;
-        bool done = test_util::wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 30);
+        bool done =
+            test_util::wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 30);
         if (!done)
             return -1;
         pid_ = -1;
@@ -127,7 +129,7 @@ TEST(LockFile, AnotherProcessHoldingTheLockMakesTheTryFail)
 {
     struct {
         const char *what;
-        bool by_unlock;   // else by the holder's exit
+        bool by_unlock; // else by the holder's exit
     } cases[] = {{"holder unlocks", true}, {"holder exits", false}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -191,7 +193,7 @@ TEST(LockFile, KeepsContentAndIsCloseOnExec)
     int descriptor = tavi_try_lock_file(path.c_str());
     ASSERT_GE(descriptor, 0);
     EXPECT_EQ(read_file(path), "kept\n");
-    EXPECT_EQ(file_mode(path), 0644);   // an existing file keeps its mode
+    EXPECT_EQ(file_mode(path), 0644); // an existing file keeps its mode
     EXPECT_TRUE(fcntl(descriptor, F_GETFD) & FD_CLOEXEC);
     EXPECT_EQ(tavi_unlock_file(descriptor), 1);
 }
@@ -201,7 +203,8 @@ TEST(LockFile, FailuresLeaveNothingOpen)
     temp_dir dir;
     int before = open_descriptor_count();
     EXPECT_EQ(tavi_try_lock_file((dir / "missing/lock.tmp").c_str()), -1);
-    EXPECT_EQ(tavi_try_lock_file(dir.path().c_str()), -1);   // a directory cannot be opened read-write
+    EXPECT_EQ(tavi_try_lock_file(dir.path().c_str()),
+              -1); // a directory cannot be opened read-write
     EXPECT_EQ(tavi_try_lock_file(nullptr), -1);
     // Nothing but a regular file is a lock file, and a link is never followed: no waiting on a
     // FIFO, no file created or opened elsewhere.
@@ -234,7 +237,7 @@ TEST(LockFile, UnlockRefusesBadDescriptors)
     int spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(spare, 0);
     close(spare);
-    EXPECT_EQ(tavi_unlock_file(spare), 0);   // no longer open
+    EXPECT_EQ(tavi_unlock_file(spare), 0); // no longer open
 }
 
 // ---- queries -------------------------------------------------------------------------------
@@ -263,10 +266,10 @@ TEST(FileQueries, PathWithinADirectoryWithLinksResolved)
         const char *name;
         int within;
     } cases[] = {
-        {"client", 1},        {"sub/client", 1},   {"relative-link", 1}, {"link-to-sub/client", 1},
-        {"sub", 1},           {"link-out", 0},     {"dot-dot-link", 0},  {"dir-out/tool", 0},
-        {"dangling", 0},      {"missing", 0},      {"sibling", 0},       {"sub/../client", 1},
-        {"../beside", 0},     {".", 0},
+        {"client", 1},    {"sub/client", 1}, {"relative-link", 1}, {"link-to-sub/client", 1},
+        {"sub", 1},       {"link-out", 0},   {"dot-dot-link", 0},  {"dir-out/tool", 0},
+        {"dangling", 0},  {"missing", 0},    {"sibling", 0},       {"sub/../client", 1},
+        {"../beside", 0}, {".", 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -274,7 +277,8 @@ TEST(FileQueries, PathWithinADirectoryWithLinksResolved)
     }
     // The directory may itself be reached through a link.
     ASSERT_EQ(symlink(inside.c_str(), (dir / "linked-executables").c_str()), 0);
-    EXPECT_EQ(tavi_path_is_within((inside + "/client").c_str(), (dir / "linked-executables").c_str()), 1);
+    EXPECT_EQ(
+        tavi_path_is_within((inside + "/client").c_str(), (dir / "linked-executables").c_str()), 1);
     EXPECT_EQ(tavi_path_is_within((dir / "linked-executables/link-out").c_str(),
                                   (dir / "linked-executables").c_str()),
               0);
@@ -298,7 +302,7 @@ TEST(FileQueries, KindsOfPaths)
     struct {
         const char *name;
         int exists, is_directory, is_regular;
-        int64_t size;   // -1: not checked
+        int64_t size; // -1: not checked
         int64_t modification_time;
     } cases[] = {
         {"file", 1, 0, 1, 4242, 1234567890},
@@ -377,10 +381,10 @@ TEST(FileQueries, WrappersBehaveAsTheSystemCalls)
         note("unlink-null", tavi_unlink(nullptr));
         return r;
     });
-    EXPECT_EQ(out.output, "chdir=0 " + root + " " + strerror(ERANGE) + " unlink=0 unlink-again=-1/" +
-                              strerror(ENOENT) + " chdir-missing=-1/" + strerror(ENOENT) +
-                              " chdir-null=-1/" + strerror(EFAULT) + " unlink-null=-1/" +
-                              strerror(EFAULT) + " ");
+    EXPECT_EQ(out.output, "chdir=0 " + root + " " + strerror(ERANGE) +
+                              " unlink=0 unlink-again=-1/" + strerror(ENOENT) +
+                              " chdir-missing=-1/" + strerror(ENOENT) + " chdir-null=-1/" +
+                              strerror(EFAULT) + " unlink-null=-1/" + strerror(EFAULT) + " ");
     EXPECT_FALSE(test_util::file_exists(dir / "doomed"));
 }
 

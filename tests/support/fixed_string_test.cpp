@@ -48,7 +48,7 @@ TEST(FixedString, CharactersAndNumbers)
     s.append(' ');
     s.append_int(0);
     EXPECT_STREQ(s.c_str(), "n=-2147483648 0");
-    s.append('\0');   // a byte like any other: counted, though C-string readers stop at it
+    s.append('\0'); // a byte like any other: counted, though C-string readers stop at it
     s.append('z');
     EXPECT_EQ(s.size(), 17);
     EXPECT_EQ(std::string(s.c_str(), size_t(s.size())), std::string("n=-2147483648 0\0z", 17));

@@ -119,11 +119,13 @@ TEST(VoidPointerHashTable, DuplicatePointerIsRefusedEqualKeysAreKept)
     ASSERT_EQ(table.add(&first), 1);
     EXPECT_EQ(table.add(&first), 0);
     EXPECT_EQ(table.count(), 1);
-    EXPECT_EQ(log.occurrences("Error in VoidPointerHashTable::add(), attempt to add duplicate thing.\n"), 1);
+    EXPECT_EQ(
+        log.occurrences("Error in VoidPointerHashTable::add(), attempt to add duplicate thing.\n"),
+        1);
 
     ASSERT_EQ(table.add(&second), 1);
     EXPECT_EQ(table.count(), 2);
-    EXPECT_EQ(table.find("same"), &second);   // the one added last
+    EXPECT_EQ(table.find("same"), &second); // the one added last
     EXPECT_EQ(table.remove(&second), 1);
     EXPECT_EQ(table.find("same"), &first);
     EXPECT_EQ(table.remove(&second), 0);
@@ -145,11 +147,10 @@ TEST(VoidPointerHashTable, DuplicateCategoryIsMisuse)
 TEST(VoidPointerHashTable, RemoveUnlinksFromAnyPlaceInTheChain)
 {
     // All in one bucket: "a1", "a2", "a3" share the first byte.
-    VoidPointerHashTable table(first_byte_hash, first_byte_key_hash,
-                               [](const void *thing, const void *key) {
-                                   return int(static_cast<const named *>(thing)->name ==
-                                              static_cast<const char *>(key));
-                               });
+    VoidPointerHashTable table(
+        first_byte_hash, first_byte_key_hash, [](const void *thing, const void *key) {
+            return int(static_cast<const named *>(thing)->name == static_cast<const char *>(key));
+        });
     named a1{"a1"}, a2{"a2"}, a3{"a3"};
     for (named *n : {&a1, &a2, &a3})
         ASSERT_EQ(table.add(n), 1);
@@ -169,7 +170,8 @@ TEST(VoidPointerHashTable, SameBucketDifferentHashes)
     auto hash = [](const void *thing) { return static_cast<const numbered *>(thing)->hash; };
     auto khash = [](const void *key) { return *static_cast<const uint32_t *>(key); };
     auto matches = [](const void *thing, const void *key) {
-        return int(static_cast<const numbered *>(thing)->hash == *static_cast<const uint32_t *>(key));
+        return int(static_cast<const numbered *>(thing)->hash ==
+                   *static_cast<const uint32_t *>(key));
     };
     VoidPointerHashTable table(hash, khash, matches);
     numbered low{65}, high{65 + 256};
@@ -185,10 +187,10 @@ TEST(VoidPointerHashTable, LongBucketIsReportedButStored)
 {
     test_util::log_capture log;
     VoidPointerHashTable table(first_byte_hash, first_byte_key_hash, named_matches);
-    auto things = make_things(53, "x");   // all hash to 'x' = 120
+    auto things = make_things(53, "x"); // all hash to 'x' = 120
     for (int i = 0; i < 51; ++i)
         ASSERT_EQ(table.add(things[i].get()), 1);
-    EXPECT_EQ(log.text(), "");   // the 51st add walked 50 entries: not more than 50
+    EXPECT_EQ(log.text(), ""); // the 51st add walked 50 entries: not more than 50
     ASSERT_EQ(table.add(things[51].get()), 1);
     ASSERT_EQ(table.add(things[52].get()), 1);
     EXPECT_EQ(log.text(), "Error in VoidPointerHashTable::add(), found 51 things in bucket 120.\n"
@@ -241,9 +243,12 @@ TEST(VoidPointerHashTable, FailedExpansionKeepsTheOldTableUsable)
         std::vector<uint32_t> values(65540);
         for (size_t i = 0; i < values.size(); ++i)
             values[i] = uint32_t(i);
-        auto hash = [](const void *thing) { return *static_cast<const uint32_t *>(thing) * 2654435761u; };
+        auto hash = [](const void *thing) {
+            return *static_cast<const uint32_t *>(thing) * 2654435761u;
+        };
         auto matches = [](const void *thing, const void *key) {
-            return int(*static_cast<const uint32_t *>(thing) == *static_cast<const uint32_t *>(key));
+            return int(*static_cast<const uint32_t *>(thing) ==
+                       *static_cast<const uint32_t *>(key));
         };
         VoidPointerHashTable table(hash, hash, matches);
         for (int i = 0; i < 65537; ++i)
@@ -269,6 +274,6 @@ TEST(VoidPointerHashTable, FailedExpansionKeepsTheOldTableUsable)
     EXPECT_EQ(result.status, 0);
     const std::string report = "Error in VoidPointerHashTable::expand_hash_table(), unable to "
                                "allocate table of size 262144.  Using old table.\n";
-    EXPECT_EQ(result.output, "add=1 add=1 capacity=131072 count=65539 found=65539 removed=1\n" +
-                                 report + report);
+    EXPECT_EQ(result.output,
+              "add=1 add=1 capacity=131072 count=65539 found=65539 removed=1\n" + report + report);
 }

@@ -77,7 +77,7 @@ TEST(FgetLine, Cases)
         const char *name;
         std::string input;
         int size;
-        std::vector<read_step> steps;   // then 0 at the end of the stream
+        std::vector<read_step> steps; // then 0 at the end of the stream
         int overflows;
     } cases[] = {
         {"empty stream", "", 1024, {}, 0},
@@ -87,8 +87,11 @@ TEST(FgetLine, Cases)
         {"CR alone", "a\rb", 1024, {{2, "a"}, {2, "b"}}, 0},
         {"last line without line feed", "one\ntwo", 1024, {{4, "one"}, {4, "two"}}, 0},
         {"zero byte ends a line", std::string("a\0b\n", 4), 1024, {{2, "a"}, {2, "b"}}, 0},
-        {"long line then another", x2000 + "\nnext\n", 1024,
-         {{1024, x2000.substr(0, 1023)}, {5, "next"}}, 1},
+        {"long line then another",
+         x2000 + "\nnext\n",
+         1024,
+         {{1024, x2000.substr(0, 1023)}, {5, "next"}},
+         1},
         {"line of exactly size - 1", x1023 + "\nz\n", 1024, {{1024, x1023}, {2, "z"}}, 1},
         {"line of size - 2", x1022 + "\n", 1024, {{1023, x1022}}, 0},
         {"size 1 keeps nothing", "ab\n\n", 1, {{1, ""}, {1, ""}}, 2},
@@ -102,7 +105,7 @@ TEST(FgetLine, Cases)
         for (const auto &step : c.steps) {
             EXPECT_EQ(fget_line(in.get(), buffer.data(), c.size), step.result);
             EXPECT_EQ(std::string(buffer.data()), step.text);
-            EXPECT_EQ(buffer[c.size], '#');   // nothing written past the size
+            EXPECT_EQ(buffer[c.size], '#'); // nothing written past the size
         }
         strcpy(buffer.data(), "untouched");
         EXPECT_EQ(fget_line(in.get(), buffer.data(), c.size), 0);
@@ -122,18 +125,18 @@ TEST(FgetLine, SameLinesWhateverTheStreamBufferAndLocking)
         input.append(size_t(length), char('a' + length % 26));
         input += line_ends[length % 3];
     }
-    input += std::string(3000, 'L') + "\r\n" + "tail";   // the long line, an empty one, the last
+    input += std::string(3000, 'L') + "\r\n" + "tail"; // the long line, an empty one, the last
 
-    for (int stream_buffer : {0, 1, 2, 7, 16, 17, 4096}) {   // 0: unbuffered
+    for (int stream_buffer : {0, 1, 2, 7, 16, 17, 4096}) { // 0: unbuffered
         for (int size : {1, 2, 16, 17, 33, 1024}) {
             for (bool caller_locks : {false, true}) {
                 SCOPED_TRACE("stream buffer " + std::to_string(stream_buffer) + ", size " +
                              std::to_string(size) + (caller_locks ? ", caller locks" : ""));
                 std::vector<char> storage(size_t(stream_buffer) + 1);
                 memory_stream in(input), reference(input);
-                ASSERT_EQ(stream_buffer ? setvbuf(in.get(), storage.data(), _IOFBF,
-                                                  size_t(stream_buffer))
-                                        : setvbuf(in.get(), nullptr, _IONBF, 0),
+                ASSERT_EQ(stream_buffer
+                              ? setvbuf(in.get(), storage.data(), _IOFBF, size_t(stream_buffer))
+                              : setvbuf(in.get(), nullptr, _IONBF, 0),
                           0);
                 if (caller_locks)
                     __fsetlocking(in.get(), FSETLOCKING_BYCALLER);
@@ -144,7 +147,8 @@ TEST(FgetLine, SameLinesWhateverTheStreamBufferAndLocking)
                     std::string text;
                     bool overflowed = false;
                     int expected = reference_fget_line(reference.get(), size, &text, &overflowed);
-                    ASSERT_EQ(fget_line(in.get(), buffer.data(), size), expected) << "line " << lines;
+                    ASSERT_EQ(fget_line(in.get(), buffer.data(), size), expected)
+                        << "line " << lines;
                     if (!expected)
                         break;
                     ASSERT_EQ(std::string(buffer.data()), text) << "line " << lines;
@@ -167,7 +171,7 @@ TEST(FgetLine, PushedBackCharacterStartsTheNextLine)
     ASSERT_EQ(ungetc('X', in.get()), 'X');
     EXPECT_EQ(fget_line(in.get(), buffer, sizeof buffer), 5);
     EXPECT_STREQ(buffer, "Xdef");
-    ASSERT_EQ(ungetc('\n', in.get()), '\n');   // a pushed-back line end is an empty line
+    ASSERT_EQ(ungetc('\n', in.get()), '\n'); // a pushed-back line end is an empty line
     EXPECT_EQ(fget_line(in.get(), buffer, sizeof buffer), 1);
     EXPECT_STREQ(buffer, "");
     EXPECT_EQ(fget_line(in.get(), buffer, sizeof buffer), 4);
@@ -228,7 +232,8 @@ TEST(FgetTag, Cases)
         EXPECT_EQ(fget_tag(in.get(), buffer, c.size), c.result);
         EXPECT_EQ(std::string(buffer), c.tag);
         EXPECT_EQ(in.rest(), c.rest);
-        EXPECT_EQ(log.occurrences("Warning in fget_tag(), string overflow.  String was:\n"), c.overflows);
+        EXPECT_EQ(log.occurrences("Warning in fget_tag(), string overflow.  String was:\n"),
+                  c.overflows);
     }
 }
 
@@ -244,7 +249,7 @@ TEST(FgetLong, Cases)
     } cases[] = {
         {"y;\nnext", 64, 2, "y", "next", 0},
         {"multi\nline;\n#end\n", 64, 11, "multi\nline", "#end\n", 0},
-        {"y;#end\n", 64, 2, "y", "#end\n", 0},   // the next tag is not swallowed
+        {"y;#end\n", 64, 2, "y", "#end\n", 0}, // the next tag is not swallowed
         {"y;\r\n", 64, 2, "y", "\r\n", 0},
         {"", 64, 0, "", "", 0},
         {"no end", 64, 7, "no end", "", 0},
@@ -260,7 +265,8 @@ TEST(FgetLong, Cases)
         EXPECT_EQ(fget_long(in.get(), buffer, c.size), c.result);
         EXPECT_EQ(std::string(buffer), c.text);
         EXPECT_EQ(in.rest(), c.rest);
-        EXPECT_EQ(log.occurrences("Warning in fget_long(), string overflow.  String was:\n"), c.overflows);
+        EXPECT_EQ(log.occurrences("Warning in fget_long(), string overflow.  String was:\n"),
+                  c.overflows);
     }
 }
 
@@ -274,11 +280,19 @@ TEST(FgetBlock, Cases)
         bool eof_error;
     } cases[] = {
         {"1 2 3\nnext", 3, {1, 2, 3}, "next", false},
-        {"1 2 3 4 5 6 7 8 9 10 11 12 13 14\nnext", 12, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, "next", false},
-        {"1 2 3 4 5 6 7 8 9 10 11 12\nnext", 12, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, "next", false},
+        {"1 2 3 4 5 6 7 8 9 10 11 12 13 14\nnext",
+         12,
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+         "next",
+         false},
+        {"1 2 3 4 5 6 7 8 9 10 11 12\nnext",
+         12,
+         {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12},
+         "next",
+         false},
         {"1 2\n", 2, {1, 2}, "", false},
         {"-7 +8\r\n", 2, {-7, 8}, "\n", false},
-        {"1 2 \n3\nnext", 3, {1, 2, 3}, "next", false},   // a space before the line feed
+        {"1 2 \n3\nnext", 3, {1, 2, 3}, "next", false}, // a space before the line feed
         {"5 x\n", 1, {5}, "x\n", false},
         {"\n", 0, {}, "", false},
         {"", 0, {}, "", true},
@@ -296,7 +310,8 @@ TEST(FgetBlock, Cases)
         for (int i = 0; i < fget_block_max; ++i)
             EXPECT_EQ(values[i], i < int(c.values.size()) ? c.values[i] : 0) << "slot " << i;
         EXPECT_EQ(in.rest(), c.rest);
-        EXPECT_EQ(log.occurrences("Error in fget_block(), EOF encountered.\n"), c.eof_error ? 1 : 0);
+        EXPECT_EQ(log.occurrences("Error in fget_block(), EOF encountered.\n"),
+                  c.eof_error ? 1 : 0);
     }
 }
 
@@ -320,7 +335,7 @@ TEST(FgetHashLine, Cases)
     const std::string long_line(20000, 'h');
     struct {
         std::string input;
-        std::vector<read_step> steps;   // then 0
+        std::vector<read_step> steps; // then 0
         int overflows;
     } cases[] = {
         {"junk #rest of line\r\nmore #two", {{13, "rest of line"}, {4, "two"}}, 0},
@@ -362,7 +377,7 @@ TEST(FgetTildeText, Cases)
         {"~x", 1, "", ""},
         {"", 0, "", ""},
         {x5000, 3991, x5000.substr(0, 3990), x5000.substr(3990)},
-        {x3989 + "~Ayz", 3992, x3989 + "~A", "yz"},   // a pair may pass the limit by one
+        {x3989 + "~Ayz", 3992, x3989 + "~A", "yz"}, // a pair may pass the limit by one
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.input.substr(0, 40));
@@ -408,7 +423,7 @@ TEST(FgetLineHasPrefix, ReadsOneLineEachCall)
     EXPECT_EQ(fget_line_has_prefix(in.get(), "abc"), 1);
     EXPECT_EQ(fget_line_has_prefix(in.get(), "abc"), 0);
     EXPECT_EQ(fget_line_has_prefix(in.get(), "abc"), 1);
-    EXPECT_EQ(fget_line_has_prefix(in.get(), ""), 0);   // end of stream
+    EXPECT_EQ(fget_line_has_prefix(in.get(), ""), 0); // end of stream
 }
 
 TEST(TextHasPrefix, Cases)
@@ -418,9 +433,8 @@ TEST(TextHasPrefix, Cases)
         const char *prefix;
         int expected;
     } cases[] = {
-        {"abc", "ab", 1}, {"abc", "abd", 0}, {"abc", "", 1},  {"abc", "abc", 1},
-        {"ab", "abc", 0}, {"", "", 1},       {nullptr, "a", 0}, {"a", nullptr, 0},
-        {"Abc", "ab", 0},
+        {"abc", "ab", 1}, {"abc", "abd", 0}, {"abc", "", 1},    {"abc", "abc", 1}, {"ab", "abc", 0},
+        {"", "", 1},      {nullptr, "a", 0}, {"a", nullptr, 0}, {"Abc", "ab", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(text_has_prefix(c.text, c.prefix), c.expected)

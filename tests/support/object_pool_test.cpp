@@ -38,14 +38,9 @@ TEST(BulkAllocate, SizesAndCounts)
         int aligned;
         int count;
     } cases[] = {
-        {48, 65536, 48, 1365},
-        {1, 65536, 8, 8192},
-        {0, 64, 8, 8},
-        {-5, 64, 8, 8},
-        {9, 64, 16, 4},
-        {100, 50, 104, 1},      // block smaller than one object: a single object
-        {16, 0, 16, 1},
-        {16, -100, 16, 1},
+        {48, 65536, 48, 1365}, {1, 65536, 8, 8192}, {0, 64, 8, 8}, {-5, 64, 8, 8},
+        {9, 64, 16, 4},        {100, 50, 104, 1}, // block smaller than one object: a single object
+        {16, 0, 16, 1},        {16, -100, 16, 1},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.object_size);
@@ -66,8 +61,9 @@ TEST(BulkAllocate, TracesEachBlock)
     test_util::log_capture log(3);
     void *first = tavi_bulk_allocate(48, "struct extra_desc", 65536);
     free(first);
-    EXPECT_EQ(log.text(),
-              "Allocating   1365 objects of size     48 (    65520 bytes), type 'struct extra_desc'\n");
+    EXPECT_EQ(
+        log.text(),
+        "Allocating   1365 objects of size     48 (    65520 bytes), type 'struct extra_desc'\n");
 }
 
 TEST(BulkAllocate, StatisticsPointersAreOptional)
@@ -115,14 +111,14 @@ TEST(ObjectPool, TakesRefillsAndGivesBack)
     EXPECT_EQ(blocks_now - blocks_before, 1);
     EXPECT_EQ(pool.free_list, nullptr);
 
-    void *fifth = object_pool_take(&pool);   // a second block
+    void *fifth = object_pool_take(&pool); // a second block
     get_bulk_allocate_stats(nullptr, &blocks_now);
     EXPECT_EQ(blocks_now - blocks_before, 2);
     EXPECT_EQ(taken.count(fifth), 0u);
 
     object_pool_give(&pool, fifth);
-    object_pool_give(&pool, nullptr);   // ignored
-    EXPECT_EQ(object_pool_take(&pool), fifth);   // last given, first taken
+    object_pool_give(&pool, nullptr);          // ignored
+    EXPECT_EQ(object_pool_take(&pool), fifth); // last given, first taken
     // The blocks stay with the pool's users for good: they are never returned to the heap, so
     // this test frees them itself (the first object of each block is the block).
     void *lowest = *taken.begin();
@@ -142,12 +138,12 @@ TEST(ExtraDesc, RecordsAreClearedAndRecycled)
     record->a_text = strdup("a");
     record->s_text = strdup("s");
     record->l_text = strdup("l");
-    record->next = record;   // junk link: must not be followed
+    record->next = record; // junk link: must not be followed
     free_extra_desc(record);
     free_extra_desc(nullptr);
 
     extra_desc *again = new_extra_desc();
-    EXPECT_EQ(again, record);   // back from the front of the free list
+    EXPECT_EQ(again, record); // back from the front of the free list
     EXPECT_EQ(again->e_values[0], 0);
     EXPECT_EQ(again->e_values[1], 0);
     EXPECT_EQ(again->e_values[2], 0);
@@ -170,7 +166,7 @@ TEST(ExtraDesc, AppendCopyAndFreeLists)
             r->l_text = strdup("multi\nline");
         append_extra_desc(&list, r);
     }
-    extra_desc *copy = new_extra_desc();   // replaced by the copy
+    extra_desc *copy = new_extra_desc(); // replaced by the copy
     copy->a_text = strdup("old");
     EXPECT_EQ(copy_extra_list(&copy, list), 3);
 
@@ -182,7 +178,7 @@ TEST(ExtraDesc, AppendCopyAndFreeLists)
         EXPECT_EQ(b->e_values[1], 0);
         EXPECT_EQ(b->e_values[2], -i);
         EXPECT_STREQ(b->s_text, a->s_text);
-        EXPECT_NE(b->s_text, a->s_text);   // a copy, not a shared text
+        EXPECT_NE(b->s_text, a->s_text); // a copy, not a shared text
         EXPECT_EQ(b->a_text, nullptr);
         if (i == 1)
             EXPECT_STREQ(b->l_text, "multi\nline");

@@ -22,7 +22,8 @@ TEST(PointerArray, GrowthPoints)
         int capacity;
         bool inline_storage;
     } cases[] = {
-        {0, 64, true}, {64, 64, true}, {65, 128, false}, {128, 128, false}, {129, 256, false}, {1000, 1024, false},
+        {0, 64, true},     {64, 64, true},    {65, 128, false},
+        {128, 128, false}, {129, 256, false}, {1000, 1024, false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.appends);
@@ -56,7 +57,7 @@ TEST(PointerArray, NullIsAValue)
 TEST(PointerArray, ReleasedArrayRefusesAppendsUntilInitialised)
 {
     test_util::log_capture log;
-    pointer_array array;   // never initialised: no storage
+    pointer_array array; // never initialised: no storage
     EXPECT_EQ(pointer_array_append(&array, nth(0)), 0);
     pointer_array_init(&array);
     for (int i = 0; i < 70; ++i)
@@ -65,7 +66,7 @@ TEST(PointerArray, ReleasedArrayRefusesAppendsUntilInitialised)
     EXPECT_EQ(pointer_array_append(&array, nth(0)), 0);
     EXPECT_EQ(array.count, 0);
     EXPECT_EQ(log.occurrences("Error in pointer_array_append(), array not initialised.\n"), 2);
-    pointer_array_init(&array);   // reusable after a new init
+    pointer_array_init(&array); // reusable after a new init
     EXPECT_EQ(pointer_array_append(&array, nth(3)), 1);
     EXPECT_EQ(array.items[0], nth(3));
     pointer_array_release(&array);
@@ -79,7 +80,7 @@ TEST(PointerArray, FailedGrowthLeavesTheArrayAsItWas)
         test_util::log_capture log;
         pointer_array array;
         pointer_array_init(&array);
-        const int full = 1 << 20;   // 8 MiB of slots; growing wants 16 MiB more
+        const int full = 1 << 20; // 8 MiB of slots; growing wants 16 MiB more
         for (int i = 0; i < full; ++i)
             if (pointer_array_append(&array, nth(i)) != 1)
                 return std::string("append failed before the limit");
@@ -96,5 +97,6 @@ TEST(PointerArray, FailedGrowthLeavesTheArrayAsItWas)
         return out;
     });
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, "append=0 intact\nError in pointer_array_append(), unable to grow storage.\n");
+    EXPECT_EQ(result.output,
+              "append=0 intact\nError in pointer_array_append(), unable to grow storage.\n");
 }

@@ -59,7 +59,7 @@ TEST(PointerHeap, ManyItemsComeOutSorted)
     std::mt19937 random(12345);
     std::vector<std::string> names;
     for (int i = 0; i < 1500; ++i)
-        names.push_back("exe_" + std::to_string(random() % 700));   // with duplicates
+        names.push_back("exe_" + std::to_string(random() % 700)); // with duplicates
     for (pointer_heap_compare compare : {greatest_first, smallest_first}) {
         pointer_heap heap;
         ASSERT_EQ(pointer_heap_init(&heap, compare), 1);
@@ -126,7 +126,7 @@ TEST(PointerHeap, EmptyNullResetAndRelease)
 
     pointer_heap_release(&heap);
     EXPECT_EQ(pointer_heap_pop(&heap), nullptr);
-    EXPECT_EQ(pointer_heap_push(&heap, x), 0);   // no storage until initialised again
+    EXPECT_EQ(pointer_heap_push(&heap, x), 0); // no storage until initialised again
     EXPECT_EQ(heap.count, 0);
     EXPECT_EQ(log.text(), "Error in pointer_heap_push(), heap has no storage.\n");
 }
@@ -153,7 +153,8 @@ TEST(PointerHeap, FailedGrowthLeavesTheHeapAsItWas)
         if (!test_util::limit_address_space(4 << 20))
             return std::string("no limit");
         std::string out = "push=" + std::to_string(pointer_heap_push(&heap, &names[big - 1][0]));
-        out += " count=" + std::to_string(heap.count) + " capacity=" + std::to_string(heap.capacity);
+        out +=
+            " count=" + std::to_string(heap.count) + " capacity=" + std::to_string(heap.capacity);
         // Still a valid heap: everything comes out in order.
         std::string previous;
         int32_t popped = 0;

@@ -36,12 +36,14 @@ namespace {
 std::string foreign_elf()
 {
     std::string header(64, '\0');
-    header.replace(0, 4, "\x7f" "ELF");
-    header[4] = 2;                  // 64-bit
-    header[5] = 1;                  // little endian
-    header[6] = 1;                  // version
-    header[16] = 2;                 // executable
-    header[18] = char(0xef);        // machine 0xbeef
+    header.replace(0, 4,
+                   "\x7f"
+                   "ELF");
+    header[4] = 2;           // 64-bit
+    header[5] = 1;           // little endian
+    header[6] = 1;           // version
+    header[16] = 2;          // executable
+    header[18] = char(0xef); // machine 0xbeef
     header[19] = char(0xbe);
     header[20] = 1;
     return header + std::string(200, 'x');
@@ -78,10 +80,10 @@ TEST(BootExec, FailureReturnsAndReports)
 {
     struct {
         const char *what;
-        const char *content;   // null: no file; "dir": a directory
+        const char *content; // null: no file; "dir": a directory
         bool use_null_path;
-        std::string log;       // "@" stands for the path
-        int mode_after;        // -1: not checked
+        std::string log; // "@" stands for the path
+        int mode_after;  // -1: not checked
     } cases[] = {
         {"foreign executable", "elf", false,
          "tavi_boot_exec() - trying to boot image '@'\n"
@@ -96,9 +98,11 @@ TEST(BootExec, FailureReturnsAndReports)
          "Error in tavi_boot_exec(), exec failed.  Return code -1, error code 13. Filename: @\n",
          0700},
         {"missing file", nullptr, false,
-         "Error in tavi_boot_exec(), chmod failed.  Return code -1, error code 2. Filename: @\n", -1},
+         "Error in tavi_boot_exec(), chmod failed.  Return code -1, error code 2. Filename: @\n",
+         -1},
         {"null path", nullptr, true,
-         "Error in tavi_boot_exec(), chmod failed.  Return code -1, error code 14. Filename: (null)\n",
+         "Error in tavi_boot_exec(), chmod failed.  Return code -1, error code 14. Filename: "
+         "(null)\n",
          -1},
     };
     for (const auto &c : cases) {
@@ -138,8 +142,10 @@ TEST(BootExec, ReplacesTheProcessAfterFlushing)
     std::string script = dir / "client";
     ASSERT_TRUE(write_file(script,
                            "#!/bin/sh\n"
-                           "printf '%s\\n' \"$$\" \"$@\" > '" + dir / "seen" + "'\n"
-                           "exit 7\n",
+                           "printf '%s\\n' \"$$\" \"$@\" > '" +
+                               dir / "seen" +
+                               "'\n"
+                               "exit 7\n",
                            0600));
     std::string stdout_path = dir / "stdout";
     auto out = run_forked([&] {
@@ -173,12 +179,18 @@ TEST(BootExec, TheClientDoesNotKeepTheLock)
     std::string script = dir / "client";
     ASSERT_TRUE(write_file(script,
                            "#!/bin/sh\n"
-                           "ls -l /proc/$$/fd | grep -c lock.tmp > '" + dir / "open" + "'\n"
-                           "touch '" + dir / "started" + "'\n"
-                           "i=0\n"
-                           "while [ ! -e '" + dir / "go" + "' ] && [ $i -lt 3000 ]; do\n"
-                           "  sleep 0.01; i=$((i+1))\n"
-                           "done\n",
+                           "ls -l /proc/$$/fd | grep -c lock.tmp > '" +
+                               dir / "open" +
+                               "'\n"
+                               "touch '" +
+                               dir / "started" +
+                               "'\n"
+                               "i=0\n"
+                               "while [ ! -e '" +
+                               dir / "go" +
+                               "' ] && [ $i -lt 3000 ]; do\n"
+                               "  sleep 0.01; i=$((i+1))\n"
+                               "done\n",
                            0700));
     pid_t pid = fork();
     if (pid == 0) {
@@ -191,7 +203,8 @@ TEST(BootExec, TheClientDoesNotKeepTheLock)
         _exit(4);
     }
     ASSERT_GT(pid, 0);
-    bool started = wait_until([&] { return file_exists(dir / "started") || waitpid(pid, nullptr, WNOHANG) != 0; }, 30);
+    bool started = wait_until(
+        [&] { return file_exists(dir / "started") || waitpid(pid, nullptr, WNOHANG) != 0; }, 30);
     EXPECT_TRUE(started && file_exists(dir / "started"));
     int descriptor = tavi_try_lock_file(lock.c_str());
     EXPECT_GE(descriptor, 0);
@@ -211,13 +224,19 @@ TEST(ForkExec, StartsADetachedProgramWithoutWaiting)
     ASSERT_TRUE(write_file(script,
                            "#!/bin/sh\n"
                            "read -r a b c d e session rest < /proc/$$/stat\n"
-                           "printf '%s\\n' \"$$\" \"$session\" \"$@\" > '" + dir / "seen.tmp" + "'\n"
-                           "mv '" + dir / "seen.tmp" + "' '" + dir / "seen" + "'\n"
-                           "i=0\n"
-                           "while [ ! -e '" + dir / "go" + "' ] && [ $i -lt 3000 ]; do\n"
-                           "  sleep 0.01; i=$((i+1))\n"
-                           "done\n"
-                           "exit 5\n",
+                           "printf '%s\\n' \"$$\" \"$session\" \"$@\" > '" +
+                               dir / "seen.tmp" +
+                               "'\n"
+                               "mv '" +
+                               dir / "seen.tmp" + "' '" + dir / "seen" +
+                               "'\n"
+                               "i=0\n"
+                               "while [ ! -e '" +
+                               dir / "go" +
+                               "' ] && [ $i -lt 3000 ]; do\n"
+                               "  sleep 0.01; i=$((i+1))\n"
+                               "done\n"
+                               "exit 5\n",
                            0644));
     auto out = run_forked([&] {
         log_to(dir / "log.txt", 3);
@@ -242,7 +261,8 @@ TEST(ForkExec, StartsADetachedProgramWithoutWaiting)
     // Session leader: its session id is its own pid.
     EXPECT_EQ(seen, pid + "\n" + pid + "\none\ntwo words\n");
     EXPECT_EQ(file_mode(script), 0700);
-    EXPECT_EQ(read_file(dir / "log.txt"), "tavi_fork_exec() - trying to run image '" + script + "'\n");
+    EXPECT_EQ(read_file(dir / "log.txt"),
+              "tavi_fork_exec() - trying to run image '" + script + "'\n");
 }
 
 TEST(ForkExec, FailuresAreReported)
@@ -251,8 +271,8 @@ TEST(ForkExec, FailuresAreReported)
         const char *what;
         bool make_file;
         int result;
-        int child_status;      // of the started child; -2: none started
-        const char *log;       // "@" for the path
+        int child_status; // of the started child; -2: none started
+        const char *log;  // "@" for the path
     } cases[] = {
         {"not an executable of this system", true, 1, 1,
          "tavi_fork_exec() - trying to run image '@'\n"
@@ -296,10 +316,10 @@ TEST(ForkExec, FailuresAreReported)
 struct browser_case {
     const char *what;
     std::string url;
-    const char *browser_ending;   // last line of the stand-in browser; null: no browser on PATH
+    const char *browser_ending; // last line of the stand-in browser; null: no browser on PATH
     bool ignore_sigchld;
     int expected;
-    std::string expected_argument;   // the one argument the browser saw
+    std::string expected_argument; // the one argument the browser saw
 };
 
 TEST(HttpFork, TheUrlReachesTheBrowserAsOneLiteralArgument)
@@ -330,7 +350,8 @@ TEST(HttpFork, TheUrlReachesTheBrowserAsOneLiteralArgument)
             unlink((marker + n).c_str());
         if (c.browser_ending) {
             std::string browser = "#!/bin/sh\n"
-                                  "printf '%s\\0' \"$@\" > '" + args + "'\n" + c.browser_ending + "\n";
+                                  "printf '%s\\0' \"$@\" > '" +
+                                  args + "'\n" + c.browser_ending + "\n";
             ASSERT_TRUE(write_file(bin / "firefox", browser, 0755));
         }
         std::string path = bin.path();
@@ -375,9 +396,9 @@ TEST(HttpFork, NullUrlIsRefused)
 TEST(BootFile, TooSmallOrUnreadableIsBad)
 {
     struct {
-        long size;          // -1: no file; -2: null path
+        long size; // -1: no file; -2: null path
         int expected;
-        const char *log;    // "@" for the path
+        const char *log; // "@" for the path
     } cases[] = {
         {99, 1, "tavi_is_boot_file_bad() - image '@' is too small to be valid.\n"},
         {100, 0, ""},
@@ -417,8 +438,8 @@ TEST(BootFile, CannotOpenIsTracingOnly)
         return std::to_string(missing) + std::to_string(small);
     });
     EXPECT_EQ(out.output, "11");
-    EXPECT_EQ(read_file(dir / "log.txt"),
-              "tavi_is_boot_file_bad() - image '" + dir / "small" + "' is too small to be valid.\n");
+    EXPECT_EQ(read_file(dir / "log.txt"), "tavi_is_boot_file_bad() - image '" + dir / "small" +
+                                              "' is too small to be valid.\n");
 }
 
 } // namespace

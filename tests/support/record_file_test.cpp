@@ -20,10 +20,7 @@ struct record_value {
     const char *l;
 };
 
-bool same_text(const char *x, const char *y)
-{
-    return (!x && !y) || (x && y && strcmp(x, y) == 0);
-}
+bool same_text(const char *x, const char *y) { return (!x && !y) || (x && y && strcmp(x, y) == 0); }
 
 std::string show(const char *text) { return text ? "'" + std::string(text) + "'" : "none"; }
 
@@ -96,30 +93,54 @@ TEST(FgetExtraList, Cases)
         std::vector<record_value> records;
         std::string report;
     } cases[] = {
-        {"two S lines", "#S first\n#S second\n#end\n",
-         {{{0, 0, 0}, nullptr, "first", nullptr}, {{0, 0, 0}, nullptr, "second", nullptr}}, ""},
+        {"two S lines",
+         "#S first\n#S second\n#end\n",
+         {{{0, 0, 0}, nullptr, "first", nullptr}, {{0, 0, 0}, nullptr, "second", nullptr}},
+         ""},
         {"one full record", "#E 1 2 3\n#A x\n#L y;\n#end\n", {{{1, 2, 3}, "x", nullptr, "y"}}, ""},
-        {"L text over lines", "#L one\ntwo;\n#S s\n#end\n",
-         {{{0, 0, 0}, nullptr, nullptr, "one\ntwo"}, {{0, 0, 0}, nullptr, "s", nullptr}}, ""},
-        {"E starts every record", "#E 1 0 0\n#E 2 0 0\n#end\n",
-         {{{1, 0, 0}, nullptr, nullptr, nullptr}, {{2, 0, 0}, nullptr, nullptr, nullptr}}, ""},
-        {"a later kind joins, an earlier one starts anew", "#A a\n#S s\n#A b\n#L l;\n#L m;\n",
-         {{{0, 0, 0}, "a", "s", nullptr}, {{0, 0, 0}, "b", nullptr, "l"}, {{0, 0, 0}, nullptr, nullptr, "m"}}, ""},
+        {"L text over lines",
+         "#L one\ntwo;\n#S s\n#end\n",
+         {{{0, 0, 0}, nullptr, nullptr, "one\ntwo"}, {{0, 0, 0}, nullptr, "s", nullptr}},
+         ""},
+        {"E starts every record",
+         "#E 1 0 0\n#E 2 0 0\n#end\n",
+         {{{1, 0, 0}, nullptr, nullptr, nullptr}, {{2, 0, 0}, nullptr, nullptr, nullptr}},
+         ""},
+        {"a later kind joins, an earlier one starts anew",
+         "#A a\n#S s\n#A b\n#L l;\n#L m;\n",
+         {{{0, 0, 0}, "a", "s", nullptr},
+          {{0, 0, 0}, "b", nullptr, "l"},
+          {{0, 0, 0}, nullptr, nullptr, "m"}},
+         ""},
         {"no end line", "#S only", {{{0, 0, 0}, nullptr, "only", nullptr}}, ""},
         {"end in any case", "#END\n#S after\n", {}, ""},
         {"empty stream", "", {}, ""},
-        {"text before tags is skipped", "comment\n  #S x\n#end", {{{0, 0, 0}, nullptr, "x", nullptr}}, ""},
+        {"text before tags is skipped",
+         "comment\n  #S x\n#end",
+         {{{0, 0, 0}, nullptr, "x", nullptr}},
+         ""},
         {"empty texts", "#A \n#S \n#end\n", {{{0, 0, 0}, "", "", nullptr}}, ""},
-        {"rest of tag not looked at", "#Extra 4 5 6\n#Apple pie\n#end\n", {{{4, 5, 6}, "pie", nullptr, nullptr}}, ""},
-        {"invalid tag keeps what was read", "#S a\n#Q b\n#S c\n#end\n",
-         {{{0, 0, 0}, nullptr, "a", nullptr}}, "Error in fget_extra_list(), invalid tag 'Q' found.\n"},
-        {"endless is not end", "#endless\n", {}, "Error in fget_extra_list(), invalid tag 'endless' found.\n"},
-        {"lower-case kind letters are invalid", "#s x\n", {}, "Error in fget_extra_list(), invalid tag 's' found.\n"},
+        {"rest of tag not looked at",
+         "#Extra 4 5 6\n#Apple pie\n#end\n",
+         {{{4, 5, 6}, "pie", nullptr, nullptr}},
+         ""},
+        {"invalid tag keeps what was read",
+         "#S a\n#Q b\n#S c\n#end\n",
+         {{{0, 0, 0}, nullptr, "a", nullptr}},
+         "Error in fget_extra_list(), invalid tag 'Q' found.\n"},
+        {"endless is not end",
+         "#endless\n",
+         {},
+         "Error in fget_extra_list(), invalid tag 'endless' found.\n"},
+        {"lower-case kind letters are invalid",
+         "#s x\n",
+         {},
+         "Error in fget_extra_list(), invalid tag 's' found.\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         test_util::log_capture log;
-        extra_desc *list = make_list({{{9, 9, 9}, "old", "old", "old"}});   // replaced
+        extra_desc *list = make_list({{{9, 9, 9}, "old", "old", "old"}}); // replaced
         EXPECT_EQ(read_list(c.input, &list), int(c.records.size()));
         expect_list(list, c.records);
         EXPECT_EQ(log.text(), c.report);
@@ -135,9 +156,13 @@ TEST(FputExtraList, WrittenForm)
         std::string text;
     } cases[] = {
         {"empty list", {}, "#end\n"},
-        {"zero values with an A text has no E line", {{{0, 0, 0}, "x", nullptr, nullptr}}, "#A x\n#end\n"},
+        {"zero values with an A text has no E line",
+         {{{0, 0, 0}, "x", nullptr, nullptr}},
+         "#A x\n#end\n"},
         {"a record without anything", {{{0, 0, 0}, nullptr, nullptr, nullptr}}, "#E 0 0 0\n#end\n"},
-        {"every line in order", {{{1, -2, 3}, "a", "s", "l"}}, "#E 1 -2 3\n#A a\n#S s\n#L l;\n#end\n"},
+        {"every line in order",
+         {{{1, -2, 3}, "a", "s", "l"}},
+         "#E 1 -2 3\n#A a\n#S s\n#L l;\n#end\n"},
         {"records that stay apart by themselves",
          {{{0, 0, 0}, nullptr, "s1", nullptr}, {{0, 0, 0}, "a2", nullptr, nullptr}},
          "#S s1\n#A a2\n#end\n"},
@@ -164,7 +189,7 @@ TEST(FputExtraList, WrittenForm)
 
 TEST(FputExtraList, RoundTripOfMixedRecords)
 {
-    const std::string long_text(16383, 'q');   // the longest text a reader keeps
+    const std::string long_text(16383, 'q'); // the longest text a reader keeps
     std::vector<record_value> records = {
         {{INT_MIN, INT_MAX, 0}, nullptr, nullptr, nullptr},
         {{0, 0, 0}, "", nullptr, nullptr},
@@ -227,7 +252,8 @@ TEST(FgetPairList, NamesAndTildeTexts)
     in = open_input(last_without_text);
     EXPECT_EQ(fget_pair_list(in, &list), 2);
     fclose(in);
-    expect_list(list, {{{0, 0, 0}, nullptr, "first", "its text"}, {{0, 0, 0}, nullptr, "second", ""}});
+    expect_list(list,
+                {{{0, 0, 0}, nullptr, "first", "its text"}, {{0, 0, 0}, nullptr, "second", ""}});
     free_extra_list(&list);
 }
 
@@ -242,14 +268,20 @@ TEST(NumberArrays, WrittenForm)
         std::string text;
         std::string expected;
     } cases[] = {
-        {"23 ints", written([&](FILE *o) { EXPECT_EQ(fput_int_array(o, "v", values.data(), 23), 1); }),
+        {"23 ints",
+         written([&](FILE *o) { EXPECT_EQ(fput_int_array(o, "v", values.data(), 23), 1); }),
          "v0 0 -1 2 -3 4 -5 6 -7 8 -9\nv1 10 -11 12 -13 14 -15 16 -17 18 -19\nv2 20 -21 22\n\n"},
-        {"exactly ten", written([&](FILE *o) { EXPECT_EQ(fput_int_array(o, "t", values.data(), 10), 1); }),
+        {"exactly ten",
+         written([&](FILE *o) { EXPECT_EQ(fput_int_array(o, "t", values.data(), 10), 1); }),
          "t0 0 -1 2 -3 4 -5 6 -7 8 -9\n\n"},
-        {"no values", written([&](FILE *o) { EXPECT_EQ(fput_int_array(o, "none", values.data(), 0), 1); }), "\n"},
-        {"negative count", written([&](FILE *o) { EXPECT_EQ(fput_int_array(o, "n", nullptr, -3), 1); }), "\n"},
+        {"no values",
+         written([&](FILE *o) { EXPECT_EQ(fput_int_array(o, "none", values.data(), 0), 1); }),
+         "\n"},
+        {"negative count",
+         written([&](FILE *o) { EXPECT_EQ(fput_int_array(o, "n", nullptr, -3), 1); }), "\n"},
         {"bytes as signed numbers",
-         written([&](FILE *o) { EXPECT_EQ(fput_char_array(o, "b", bytes, 4), 1); }), "b0 1 -1 -56 127\n\n"},
+         written([&](FILE *o) { EXPECT_EQ(fput_char_array(o, "b", bytes, 4), 1); }),
+         "b0 1 -1 -56 127\n\n"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,7 +301,8 @@ TEST(NumberArrays, LinesReadBackIntoTheirSlots)
     std::vector<int> values(23);
     for (int i = 0; i < 23; ++i)
         values[i] = 1000 - i * 37;
-    std::string text = written([&](FILE *o) { EXPECT_EQ(fput_int_array(o, "v", values.data(), 23), 1); });
+    std::string text =
+        written([&](FILE *o) { EXPECT_EQ(fput_int_array(o, "v", values.data(), 23), 1); });
     FILE *in = open_input(text);
     std::vector<int> back(23, -1);
     char tag[64];
@@ -290,15 +323,15 @@ TEST(NumberArrays, LineNumberOutsideTheArray)
         const char *line_number;
         int count;
         int result;
-        std::vector<int> expected;   // the array afterwards
+        std::vector<int> expected; // the array afterwards
     } cases[] = {
-        {"0", 4, 1, {1, 2, 3, 4}},                    // numbers past the count are dropped
+        {"0", 4, 1, {1, 2, 3, 4}}, // numbers past the count are dropped
         {"1", 14, 1, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 4}},
         {"1", 10, 0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
         {"-1", 4, 0, {0, 0, 0, 0}},
         {"99999999999999999999", 4, 0, {0, 0, 0, 0}},
         {"-99999999999999999999", 4, 0, {0, 0, 0, 0}},
-        {"x", 4, 1, {1, 2, 3, 4}},                    // no digits: line 0, as strtol gives
+        {"x", 4, 1, {1, 2, 3, 4}}, // no digits: line 0, as strtol gives
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.line_number);
@@ -308,7 +341,7 @@ TEST(NumberArrays, LineNumberOutsideTheArray)
         EXPECT_EQ(fget_int_array_line(in, c.line_number, values.data(), c.count), c.result);
         EXPECT_EQ(values, c.expected);
         char rest[8] = "";
-        EXPECT_EQ(fread(rest, 1, 7, in), 4u);   // the line was consumed in any case
+        EXPECT_EQ(fread(rest, 1, 7, in), 4u); // the line was consumed in any case
         EXPECT_STREQ(rest, "next");
         fclose(in);
     }

@@ -127,8 +127,16 @@ private:
     int answers_ = -1;
 };
 
-int failing_fsync(int) { errno = EIO; return -1; }
-int failing_renameat(int, const char *, int, const char *) { errno = EXDEV; return -1; }
+int failing_fsync(int)
+{
+    errno = EIO;
+    return -1;
+}
+int failing_renameat(int, const char *, int, const char *)
+{
+    errno = EXDEV;
+    return -1;
+}
 
 // Swaps one system call for the life of the object.
 class injected {
@@ -194,7 +202,7 @@ TEST(SafeReplace, AbortLeavesTheDestinationAlone)
     EXPECT_EQ(s.stream, nullptr);
     EXPECT_EQ(read_file(path), "old\n");
     EXPECT_EQ(test_util::names_in(dir.path()), std::set<std::string>{"data"});
-    tavi_safe_replace_abort(&s);   // an empty save is left alone
+    tavi_safe_replace_abort(&s); // an empty save is left alone
 }
 
 TEST(SafeReplace, LeftoversOfInterruptedSavesAreCleared)
@@ -205,19 +213,18 @@ TEST(SafeReplace, LeftoversOfInterruptedSavesAreCleared)
         const char *what;
         void (*leave)(const std::string &temporary, const std::string &victim);
     } cases[] = {
-        {"a partly written file", [](const std::string &t, const std::string &) {
-             write_file(t, "half a sett", 0600);
-         }},
-        {"a read-only file", [](const std::string &t, const std::string &) {
-             write_file(t, "x", 0400);
-         }},
-        {"a link to a file elsewhere", [](const std::string &t, const std::string &v) {
-             (void)symlink(v.c_str(), t.c_str());
-         }},
-        {"a dangling link", [](const std::string &t, const std::string &) {
+        {"a partly written file",
+         [](const std::string &t, const std::string &) { write_file(t, "half a sett", 0600); }},
+        {"a read-only file",
+         [](const std::string &t, const std::string &) { write_file(t, "x", 0400); }},
+        {"a link to a file elsewhere",
+         [](const std::string &t, const std::string &v) { (void)symlink(v.c_str(), t.c_str()); }},
+        {"a dangling link",
+         [](const std::string &t, const std::string &) {
              (void)symlink("/nonexistent/for/sure", t.c_str());
          }},
-        {"a FIFO", [](const std::string &t, const std::string &) { (void)mkfifo(t.c_str(), 0600); }},
+        {"a FIFO",
+         [](const std::string &t, const std::string &) { (void)mkfifo(t.c_str(), 0600); }},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -256,7 +263,8 @@ TEST(SafeReplace, ASaverKilledMidSaveLeavesTheOldFileAndTheNextSaveClearsUp)
         ASSERT_EQ(killed.next_answer(), "begun");
         killed.kill_now();
         EXPECT_EQ(read_file(path), round == 0 ? "old\n" : "saved " + std::to_string(round - 1));
-        EXPECT_EQ(test_util::names_in(dir.path()), (std::set<std::string>{"settings.cfg", "settings.cfg.tmp"}))
+        EXPECT_EQ(test_util::names_in(dir.path()),
+                  (std::set<std::string>{"settings.cfg", "settings.cfg.tmp"}))
             << "one leftover, under the one temporary name";
         EXPECT_EQ(save(path, "saved " + std::to_string(round)), "ok");
         EXPECT_EQ(test_util::names_in(dir.path()), std::set<std::string>{"settings.cfg"});
@@ -290,7 +298,8 @@ TEST(SafeReplace, ASaveInProgressElsewhereIsWaitedFor)
     ASSERT_EQ(stuck.next_answer(), "begun");
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(save(path, "mine\n"), std::string("failed: ") + strerror(EWOULDBLOCK));
-    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    double waited =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_GE(waited, tavi_safe_replace_wait_ms / 1000.0 * 0.9);
     EXPECT_EQ(read_file(path), "ours\n");
     stuck.send('c');
@@ -367,7 +376,8 @@ TEST(SafeReplace, SaversAtOnceAllSucceed)
     }
     for (pid_t pid : children) {
         int status = -1;
-        bool ended = test_util::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60);
+        bool ended =
+            test_util::wait_until([&] { return waitpid(pid, &status, WNOHANG) == pid; }, 60);
         if (!ended) {
             kill(pid, SIGKILL);
             waitpid(pid, &status, 0);
@@ -386,13 +396,19 @@ TEST(SafeReplace, LinksAreReplacedUnlessKeepingOneIsSound)
         unsigned flags;
         // Makes the link's target below `elsewhere` and returns the target path.
         std::string (*target)(const std::string &elsewhere);
-        bool through;   // the target is replaced and the link stays; else the link is replaced
+        bool through; // the target is replaced and the link stays; else the link is replaced
     } cases[] = {
         {"own file, without the flag", 0,
-         [](const std::string &e) { write_file(e + "/own", "target\n", 0640); return e + "/own"; },
+         [](const std::string &e) {
+             write_file(e + "/own", "target\n", 0640);
+             return e + "/own";
+         },
          false},
         {"own file in a private directory", TAVI_REPLACE_KEEP_LINK,
-         [](const std::string &e) { write_file(e + "/own", "target\n", 0640); return e + "/own"; },
+         [](const std::string &e) {
+             write_file(e + "/own", "target\n", 0640);
+             return e + "/own";
+         },
          true},
         {"own file, reached through a second link", TAVI_REPLACE_KEEP_LINK,
          [](const std::string &e) {
@@ -416,11 +432,16 @@ TEST(SafeReplace, LinksAreReplacedUnlessKeepingOneIsSound)
              return e + "/theirs";
          },
          false},
-        {"a device", TAVI_REPLACE_KEEP_LINK, [](const std::string &) { return std::string("/dev/null"); },
-         false},
+        {"a device", TAVI_REPLACE_KEEP_LINK,
+         [](const std::string &) { return std::string("/dev/null"); }, false},
         {"a directory", TAVI_REPLACE_KEEP_LINK,
-         [](const std::string &e) { mkdir((e + "/d").c_str(), 0700); return e + "/d"; }, false},
-        {"nothing", TAVI_REPLACE_KEEP_LINK, [](const std::string &e) { return e + "/gone"; }, false},
+         [](const std::string &e) {
+             mkdir((e + "/d").c_str(), 0700);
+             return e + "/d";
+         },
+         false},
+        {"nothing", TAVI_REPLACE_KEEP_LINK, [](const std::string &e) { return e + "/gone"; },
+         false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -446,7 +467,8 @@ TEST(SafeReplace, LinksAreReplacedUnlessKeepingOneIsSound)
             EXPECT_EQ(target_after.st_mode, target_before.st_mode);
             EXPECT_EQ(target_after.st_ino, target_before.st_ino);
         }
-        EXPECT_EQ(test_util::names_in(elsewhere.path()), around_target) << "no temporary file left there";
+        EXPECT_EQ(test_util::names_in(elsewhere.path()), around_target)
+            << "no temporary file left there";
         EXPECT_EQ(test_util::names_in(dir.path()), std::set<std::string>{"settings.cfg"});
     }
 }
@@ -499,7 +521,8 @@ TEST(SafeReplace, AFullDiskFailsTheSaveAndKeepsTheOldFile)
     temp_dir dir;
     test_util::forked_result r = run_forked([&]() -> std::string {
         // A small file system of the test's own, in a mount namespace of this child alone.
-        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             return std::string("no mount namespace: ") + strerror(errno);
         if (mount("none", dir.path().c_str(), "tmpfs", 0, "size=64k") != 0)
             return std::string("no tmpfs: ") + strerror(errno);
@@ -514,8 +537,9 @@ TEST(SafeReplace, AFullDiskFailsTheSaveAndKeepsTheOldFile)
         }
         if (filler)
             fclose(filler);
-        std::string result = save(path, std::string(3000, 'n'));   // one stdio buffer
-        return result + " | " + read_file(path) + " | " + std::to_string(test_util::names_in(dir.path()).size());
+        std::string result = save(path, std::string(3000, 'n')); // one stdio buffer
+        return result + " | " + read_file(path) + " | " +
+               std::to_string(test_util::names_in(dir.path()).size());
     });
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(r.output, std::string("failed: ") + strerror(ENOSPC) + " | old\n | 2");
@@ -552,14 +576,21 @@ TEST(SafeReplace, AFileAlreadyWrittenReplacesTheDestination)
     } failures[] = {
         {"no temporary file", [](const std::string &) {}, {::fsync, ::renameat}, ENOENT},
         {"a FIFO is no finished file",
-         [](const std::string &t) { (void)mkfifo(t.c_str(), 0600); }, {::fsync, ::renameat}, EINVAL},
+         [](const std::string &t) { (void)mkfifo(t.c_str(), 0600); },
+         {::fsync, ::renameat},
+         EINVAL},
         {"a link is no finished file",
-         [](const std::string &t) { (void)symlink("/etc/hostname", t.c_str()); }, {::fsync, ::renameat},
+         [](const std::string &t) { (void)symlink("/etc/hostname", t.c_str()); },
+         {::fsync, ::renameat},
          ELOOP},
-        {"flush to disk fails", [](const std::string &t) { write_file(t, "new\n"); },
-         {failing_fsync, ::renameat}, EIO},
-        {"rename fails", [](const std::string &t) { write_file(t, "new\n"); },
-         {::fsync, failing_renameat}, EXDEV},
+        {"flush to disk fails",
+         [](const std::string &t) { write_file(t, "new\n"); },
+         {failing_fsync, ::renameat},
+         EIO},
+        {"rename fails",
+         [](const std::string &t) { write_file(t, "new\n"); },
+         {::fsync, failing_renameat},
+         EXDEV},
     };
     for (const auto &f : failures) {
         SCOPED_TRACE(f.what);

@@ -25,19 +25,19 @@ TEST(NextArg, FindsTheSecondWord)
 {
     struct {
         const char *text;
-        long next_arg, next_arg_eol, last_arg;   // offsets, -1 for null
+        long next_arg, next_arg_eol, last_arg; // offsets, -1 for null
     } cases[] = {
-        {"  alpha\tbeta", 8, -1, 8},      // a tab separates for next_arg only
+        {"  alpha\tbeta", 8, -1, 8}, // a tab separates for next_arg only
         {"alpha   ", -1, -1, 0},
         {"", -1, -1, 0},
         {"   ", -1, -1, 0},
         {"a b c", 2, 2, 4},
         {"a b\nc", 2, 2, 4},
-        {"a\nb", 2, -1, 2},              // a line feed ends the line for next_arg_eol
+        {"a\nb", 2, -1, 2}, // a line feed ends the line for next_arg_eol
         {"a \nb", 3, -1, 3},
         {"a\tb c", 2, 4, 4},
         {"  a  b", 5, 5, 5},
-        {"a\r b", 3, 3, 3},              // carriage return is part of a word
+        {"a\r b", 3, 3, 3}, // carriage return is part of a word
         {"\n a b", 4, -1, 4},
         {"a b  ", 2, 2, 2},
     };
@@ -71,22 +71,22 @@ TEST(FirstWord, EqualPrefixAndAbbreviation)
         {"Launcher_Config x", "launcher_config", 1, 1, 15, 15},
         {"launcher_config2", "launcher_config", 1, 0, 0, 0},
         {"lau", "Launcher", 3, 0, 3, 3},
-        {"lau", "Launcher", 4, 0, 3, 0},          // too short, and not the whole word
-        {"help", "HELP me", 9, 1, 4, 4},          // the whole word is enough
+        {"lau", "Launcher", 4, 0, 3, 0}, // too short, and not the whole word
+        {"help", "HELP me", 9, 1, 4, 4}, // the whole word is enough
         {"helpx", "help", 1, 0, 0, 0},
-        {"ab", "a b", 1, 0, 0, 0},                // a blank ends b's word
+        {"ab", "a b", 1, 0, 0, 0}, // a blank ends b's word
         {"abc\tz", "ABC\ny", 1, 1, 3, 3},
-        {"a\rb", "a", 1, 0, 0, 0},                // carriage return does not end a word
+        {"a\rb", "a", 1, 0, 0, 0}, // carriage return does not end a word
         {"a\r", "A\r", 1, 1, 2, 2},
         {"HTTP/", "http/1.1 200", 1, 0, 5, 5},
         {"-f", "-force", 2, 0, 2, 2},
         {"-", "-force", 2, 0, 1, 0},
         {"-", "-", 2, 1, 1, 1},
-        {"", "", 0, 1, 0, 0},                     // empty words are equal but prefix nothing
+        {"", "", 0, 1, 0, 0}, // empty words are equal but prefix nothing
         {" x", "\ty", 0, 1, 0, 0},
         {"", "x", 0, 0, 0, 0},
         {"x", "", 0, 0, 0, 0},
-        {"@", "`", 1, 0, 0, 0},                   // only letters fold
+        {"@", "`", 1, 0, 0, 0}, // only letters fold
         {"[", "{", 1, 0, 0, 0},
         {"\xc3\xa9", "\xc3\x89", 1, 0, 0, 0},
     };
@@ -129,11 +129,11 @@ TEST(WordLists, MembershipOfTheFirstWord)
         {"-hx", "-h --help", 0},
         {"-", "-h --help", 0},
         {"", "-h --help", 0},
-        {" -b", "-b", 0},                 // a leading blank makes an empty first word
+        {" -b", "-b", 0}, // a leading blank makes an empty first word
         {"-h", "", 0},
         {"-h", "   ", 0},
-        {"", "", 0},                      // an empty list holds no word, not an empty one
-        {"-h", "  -h", 1},                // leading blanks of a list are skipped
+        {"", "", 0},       // an empty list holds no word, not an empty one
+        {"-h", "  -h", 1}, // leading blanks of a list are skipped
         {"b", "a\tb\nc", 1},
         {"--beta", "-b --beta ", 1},
         {"chunked", "gzip, chunked", 1},
@@ -159,14 +159,16 @@ TEST(WordLists, AllWordsPrefixesAndAbbreviations)
         {"alpha beta gamma", "alpha delta", 0, 1, 0},
         {"alpha beta gamma", "de al", 0, 0, 0},
         {"alpha", "alphas", 0, 0, 0},
-        {"alpha", "", 1, 0, 1},           // no words: all of them are there
+        {"alpha", "", 1, 0, 1}, // no words: all of them are there
         {"alpha", "  ", 1, 0, 1},
         {"", "a", 0, 0, 0},
     };
     for (const auto &c : cases) {
-        EXPECT_EQ(list_contains_all_words(c.list, c.words), c.all_words) << c.words << " / " << c.list;
+        EXPECT_EQ(list_contains_all_words(c.list, c.words), c.all_words)
+            << c.words << " / " << c.list;
         EXPECT_EQ(prefix_in_list(c.list, c.words), c.prefix) << c.words << " / " << c.list;
-        EXPECT_EQ(all_prefixes_in_list(c.list, c.words), c.all_prefixes) << c.words << " / " << c.list;
+        EXPECT_EQ(all_prefixes_in_list(c.list, c.words), c.all_prefixes)
+            << c.words << " / " << c.list;
     }
     EXPECT_EQ(list_contains_all_words("a", nullptr), 0);
     EXPECT_EQ(list_contains_all_words(nullptr, "a"), 0);
@@ -179,12 +181,9 @@ TEST(WordLists, AllWordsPrefixesAndAbbreviations)
         const char *word, *list;
         int min_length, expected;
     } abbrev_cases[] = {
-        {"he", "help quit", 3, 0},
-        {"hel", "help quit", 3, 1},
-        {"QU", "help quit", 2, 1},
-        {"q", "help q", 3, 1},            // the whole of a short word
-        {"quits", "help quit", 1, 0},
-        {"", "help", 0, 0},
+        {"he", "help quit", 3, 0},    {"hel", "help quit", 3, 1},
+        {"QU", "help quit", 2, 1},    {"q", "help q", 3, 1}, // the whole of a short word
+        {"quits", "help quit", 1, 0}, {"", "help", 0, 0},
     };
     for (const auto &c : abbrev_cases)
         EXPECT_EQ(abbrev_in_list(c.word, c.list, c.min_length), c.expected) << c.word;
@@ -199,15 +198,15 @@ TEST(KeywordLine, TogglesWordsOfAHeapList)
     struct {
         const char *keyword;
         const char *message;
-        const char *list_after;   // null: no list
+        const char *list_after; // null: no list
     } steps[] = {
         {"null", "List is already empty.", nullptr},
         {"b", "Keyword added.", "b"},
-        {"a more words", "Keyword added.", "a b"},   // only the first word, at the front
+        {"a more words", "Keyword added.", "a b"}, // only the first word, at the front
         {"a", "Keyword removed.", "b"},
         {"a", "Keyword added.", "a b"},
         {"a", "Keyword removed.", "b"},
-        {"B", "Keyword removed.", nullptr},          // the last word leaves no list
+        {"B", "Keyword removed.", nullptr}, // the last word leaves no list
         {"x", "Keyword added.", "x"},
         {"NULL", "List deleted.", nullptr},
     };
@@ -280,7 +279,7 @@ TEST(ParseIntText, AcceptsNumbersWithinTheIntRange)
         {"-1", 1, -1},
         {"-0", 1, 0},
         {"12abc", 1, 12},
-        {"0x10", 1, 0},                      // base 10 only
+        {"0x10", 1, 0}, // base 10 only
         {"42 17", 1, 42},
         {"00000000000000000000000042", 1, 42},
         {"2147483647", 1, 2147483647},
@@ -291,7 +290,7 @@ TEST(ParseIntText, AcceptsNumbersWithinTheIntRange)
         {"x", 0, 0},
         {"", 0, 0},
         {"--1", 0, 0},
-        {"2147483648", 0, 0},                // out of range is no number, not a wrapped one
+        {"2147483648", 0, 0}, // out of range is no number, not a wrapped one
         {"-2147483649", 0, 0},
         {"4294967297", 0, 0},
         {"4294967296", 0, 0},
@@ -319,13 +318,12 @@ TEST(SafeStrcpy, CopiesWithinTheSizeAndReports)
         const char *src;
         int size;
         int result;
-        const char *dest;    // null: dest untouched
-        const char *report;  // "" for none
+        const char *dest;   // null: dest untouched
+        const char *report; // "" for none
     } cases[] = {
         {"abc", 4, 1, "abc", ""},
         {"", 1, 1, "", ""},
-        {"abcdef", 4, 0, "abc",
-         "Error in safe_strcpy(), src overflow. String was: ->abcdef<-\n"},
+        {"abcdef", 4, 0, "abc", "Error in safe_strcpy(), src overflow. String was: ->abcdef<-\n"},
         {"abcd", 4, 0, "abc", "Error in safe_strcpy(), src overflow. String was: ->abcd<-\n"},
         {"a", 1, 0, "", "Error in safe_strcpy(), src overflow. String was: ->a<-\n"},
         {"a", 0, 0, nullptr, "Error in safe_strcpy(), dest too short.\n"},
@@ -367,9 +365,9 @@ TEST(WildcardMatch, StarsStandForAnyRun)
         {"ab", "abc", 0},
         {"", "", 1},
         {"a", "", 0},
-        {"ABC", "abc", 0},                 // case-sensitive
+        {"ABC", "abc", 0}, // case-sensitive
         {"abc", "**c", 1},
-        {"abcbc", "a*bc", 1},              // the tail segment matches the end
+        {"abcbc", "a*bc", 1}, // the tail segment matches the end
         {"abcbcx", "a*bc*x", 1},
         {"aXbXc", "a*b*c", 1},
         {"mississippi", "m*iss*ppi", 1},

@@ -135,13 +135,13 @@ TEST(ThreadBlocker, UnblocksBeforeBlocksAreKept)
     {
         tavi_thread_blocker blocker;
         blocker.unblock();
-        blocker.block();   // returns at once: the unblock came first
+        blocker.block(); // returns at once: the unblock came first
         blocker.unblock();
         blocker.unblock();
         blocker.block();
         blocker.block();
     }
-    EXPECT_EQ(log.text(), "");   // every unblock was consumed
+    EXPECT_EQ(log.text(), ""); // every unblock was consumed
 }
 
 TEST(ThreadBlocker, EachUnblockReleasesOneWaiter)
@@ -302,7 +302,7 @@ TEST(GlobalLock, ExcludesAnotherProcess)
     EXPECT_EQ(peer.ask('t'), 0);
     EXPECT_EQ(peer.ask('r'), 0);
     EXPECT_EQ(release_global_lock(), 1);
-    EXPECT_EQ(release_global_lock(), 0);   // nothing held any more
+    EXPECT_EQ(release_global_lock(), 0); // nothing held any more
     EXPECT_EQ(peer.ask('t'), 1);
     EXPECT_EQ(peer.ask('r'), 1);
 }
@@ -317,9 +317,9 @@ TEST(GlobalLock, SecondTakeInOneProcessKeepsTheFirst)
     ASSERT_EQ(take_global_lock(first.c_str()), 1);
     EXPECT_EQ(take_global_lock(second.c_str()), 0);
     EXPECT_EQ(take_global_lock(first.c_str()), 0);
-    EXPECT_EQ(peer.ask('t'), 0);   // the first lock is still held
+    EXPECT_EQ(peer.ask('t'), 0); // the first lock is still held
     EXPECT_EQ(release_global_lock(), 1);
-    EXPECT_EQ(peer.ask('t'), 1);   // and was really released
+    EXPECT_EQ(peer.ask('t'), 1); // and was really released
     EXPECT_EQ(peer.ask('r'), 1);
 }
 

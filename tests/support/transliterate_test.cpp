@@ -43,23 +43,29 @@ TEST(Utf8NextCodePoint, DecodesEachSequenceKind)
     } cases[] = {
         {"A", 'A', 1},
         {"\x7f", 0x7F, 1},
-        {"\xc3\xa9", 0xE9, 2},                 // two bytes
-        {"\xe2\x82\xac", 0x20AC, 3},           // three bytes
+        {"\xc3\xa9", 0xE9, 2},       // two bytes
+        {"\xe2\x82\xac", 0x20AC, 3}, // three bytes
         {"\xe6\x97\xa5", 0x65E5, 3},
-        {"\xf0\x9f\x98\x80", 0x1F600, 4},      // four bytes
-        {"\x80", 0, 1},                        // stray continuation bytes: their low six bits
+        {"\xf0\x9f\x98\x80", 0x1F600, 4}, // four bytes
+        {"\x80", 0, 1},                   // stray continuation bytes: their low six bits
         {"\xa9", 0x29, 1},
         {"\xbf", 0x3F, 1},
-        {"\xf8", '.', 1},                      // no sequence starts with 0xF8..0xFF
+        {"\xf8", '.', 1}, // no sequence starts with 0xF8..0xFF
         {"\xff\x80", '.', 1},
-        {"\xc0\xaf", 0x2F, 2},                 // overlong forms are returned as computed
-        {"\xed\xa0\x80", 0xD800, 3},           // and so are surrogates
-        {"\xf7\xbf\xbf\xbf", 0x1FFFFF, 4},     // and values above U+10FFFF
-        {"\xc3" "A", 3, 1},                    // cut short by a plain byte, which is not consumed
-        {"\xe2\x82" "A", 0x82, 2},
-        {"\xf0\x9f\x98" "A", 0x7D8, 3},
-        {"\xe2\xc3\xa9", 2, 1},                // a new lead byte also cuts the sequence
-        {"\xc3\xa9\xa9", 0xE9, 2},             // continuation bytes beyond the length stay
+        {"\xc0\xaf", 0x2F, 2},             // overlong forms are returned as computed
+        {"\xed\xa0\x80", 0xD800, 3},       // and so are surrogates
+        {"\xf7\xbf\xbf\xbf", 0x1FFFFF, 4}, // and values above U+10FFFF
+        {"\xc3"
+         "A",
+         3, 1}, // cut short by a plain byte, which is not consumed
+        {"\xe2\x82"
+         "A",
+         0x82, 2},
+        {"\xf0\x9f\x98"
+         "A",
+         0x7D8, 3},
+        {"\xe2\xc3\xa9", 2, 1},    // a new lead byte also cuts the sequence
+        {"\xc3\xa9\xa9", 0xE9, 2}, // continuation bytes beyond the length stay
     };
     for (const auto &c : cases) {
         exact_copy input(c.bytes);
@@ -100,32 +106,47 @@ TEST(Utf8ToAscii, Transliterates)
         const char *expected;
     } cases[] = {
         {"plain text 123 ~", "plain text 123 ~"},
-        {"Gr\xc3\xbc\xc3\x9f" "e", "Gruesse"},
-        {"\xe2\x82\xac" "5", "EU5"},
+        {"Gr\xc3\xbc\xc3\x9f"
+         "e",
+         "Gruesse"},
+        {"\xe2\x82\xac"
+         "5",
+         "EU5"},
         {"\xc3\x84\xc3\x96\xc3\x9c\xc3\xa4\xc3\xb6\xc3\xbc", "AeOeUeaeoeue"},
         {"Caf\xc3\xa9 na\xc3\xafve", "Cafe naive"},
         {"\xc2\xa9\xc2\xae", "(C)(R)"},
         {"\xc2\xbc\xc2\xbd\xc2\xbe", "1/41/23/4"},
         {"\xc2\xa5", "YEN"},
-        {"\xe2\x84\xa2", "TM"},                     // the table's last entry, U+2122
-        {"\xc2\x85\xc2\x93x\xc2\x94", "...\"x\""},  // U+0080..U+009F as Windows-1252
-        {"\xcd\x9a", "(inf)"},                      // the five-character replacement
-        {"\xe6\x97\xa5", "[26085]"},                // no replacement: the decimal code point
+        {"\xe2\x84\xa2", "TM"},                    // the table's last entry, U+2122
+        {"\xc2\x85\xc2\x93x\xc2\x94", "...\"x\""}, // U+0080..U+009F as Windows-1252
+        {"\xcd\x9a", "(inf)"},                     // the five-character replacement
+        {"\xe6\x97\xa5", "[26085]"},               // no replacement: the decimal code point
         {"\xf0\x9f\x98\x80!", "[128512]!"},
         {"\x7f", "[127]"},
-        {"\xe2\x84\xa3", "[8483]"},                 // just past the table
-        {"\xc6\xaa", "[426]"},                      // a gap inside a row
+        {"\xe2\x84\xa3", "[8483]"}, // just past the table
+        {"\xc6\xaa", "[426]"},      // a gap inside a row
         {"\t\n\r", "\t\n\r"},
-        {"a\x07" "b\x1b" "c\x01", "a.b.c."},
+        {"a\x07"
+         "b\x1b"
+         "c\x01",
+         "a.b.c."},
         {"\xff", "."},
-        {"\xa9", ")"},                              // a lone Latin-1 byte: its low six bits
+        {"\xa9", ")"}, // a lone Latin-1 byte: its low six bits
         {"\xa0\xbf", " ?"},
-        {"a\x80" "b", "a"},                         // a stray 0x80 decodes to 0 and ends the text
-        {"a\xc0" "b", "a"},                         // so does a lead byte carrying no bits
-        {"\xc3" "A", ".A"},
+        {"a\x80"
+         "b",
+         "a"}, // a stray 0x80 decodes to 0 and ends the text
+        {"a\xc0"
+         "b",
+         "a"}, // so does a lead byte carrying no bits
+        {"\xc3"
+         "A",
+         ".A"},
         {"\xe2\x82", ","},
         {"x\xc3", "x."},
-        {"\xf0\x9f" "A", ".A"},
+        {"\xf0\x9f"
+         "A",
+         ".A"},
         {"\xc0\xaf", "/"},
         {"\xed\xa0\x80", "[55296]"},
         {"", ""},
@@ -150,14 +171,20 @@ TEST(Utf8ToAscii, AppendsToWhatIsThere)
 TEST(Utf8ToAscii, CutAtTheCapacityOfTheDestination)
 {
     struct {
-        int filled;             // characters already held
+        int filled; // characters already held
         const char *bytes;
-        const char *tail;       // the end of the result after the filler
+        const char *tail; // the end of the result after the filler
     } cases[] = {
-        {5997, "ab" "\xc3\x9f", "ab"},       // single characters fill it, the replacement is dropped
-        {5998, "\xc3\x9f" "x", "s"},         // a replacement is cut to what fits
-        {5996, "\xe6\x97\xa5", "[26"},       // and so is a bracketed number
-        {5999, "\t", ""},                    // nothing more fits
+        {5997,
+         "ab"
+         "\xc3\x9f",
+         "ab"}, // single characters fill it, the replacement is dropped
+        {5998,
+         "\xc3\x9f"
+         "x",
+         "s"},                         // a replacement is cut to what fits
+        {5996, "\xe6\x97\xa5", "[26"}, // and so is a bracketed number
+        {5999, "\t", ""},              // nothing more fits
     };
     for (const auto &c : cases) {
         fixed_string out(std::string(c.filled, '-').c_str());
@@ -204,15 +231,17 @@ TEST(AsciiReplacement, TellingEntries)
 {
     struct {
         uint32_t code_point;
-        const char *expected;   // null: no replacement
+        const char *expected; // null: no replacement
     } cases[] = {
-        {0x0080, "EU"}, {0x20AC, "EU"}, {0x0081, " "}, {0x0099, "TM"}, {0x00A6, "|"},
-        {0x00C4, "Ae"}, {0x00D6, "Oe"}, {0x00DC, "Ue"}, {0x00E4, "ae"}, {0x00F6, "oe"},
-        {0x00FC, "ue"}, {0x00DF, "ss"}, {0x00D7, "x"}, {0x00F7, "/"}, {0x00FF, "y"},
-        {0x0132, "IJ"}, {0x01C1, "||"}, {0x2016, "||"}, {0x02BA, "\""}, {0x02BE, ")"},
-        {0x0347, "="}, {0x203C, "!!"}, {0x2047, "??"}, {0x20A4, "L"}, {0x04E7, "o"},
-        {0x01AA, nullptr}, {0x01C2, nullptr}, {0x02B5, nullptr}, {0x0240, nullptr},
-        {0x0360, nullptr}, {0x2023, nullptr}, {0x2000, nullptr}, {0x2121, nullptr},
+        {0x0080, "EU"},    {0x20AC, "EU"},    {0x0081, " "},     {0x0099, "TM"},
+        {0x00A6, "|"},     {0x00C4, "Ae"},    {0x00D6, "Oe"},    {0x00DC, "Ue"},
+        {0x00E4, "ae"},    {0x00F6, "oe"},    {0x00FC, "ue"},    {0x00DF, "ss"},
+        {0x00D7, "x"},     {0x00F7, "/"},     {0x00FF, "y"},     {0x0132, "IJ"},
+        {0x01C1, "||"},    {0x2016, "||"},    {0x02BA, "\""},    {0x02BE, ")"},
+        {0x0347, "="},     {0x203C, "!!"},    {0x2047, "??"},    {0x20A4, "L"},
+        {0x04E7, "o"},     {0x01AA, nullptr}, {0x01C2, nullptr}, {0x02B5, nullptr},
+        {0x0240, nullptr}, {0x0360, nullptr}, {0x2023, nullptr}, {0x2000, nullptr},
+        {0x2121, nullptr},
     };
     for (const auto &c : cases) {
         const char *replacement = ascii_replacement(c.code_point);

@@ -50,7 +50,7 @@ const std::string fetch_aborted = std::string("Error fetching update file '") + 
 class recording_client final : public executable_updater_client {
 public:
     std::vector<int> answers = {0};
-    std::vector<std::vector<double>> runs;   // the percentages, one list per run
+    std::vector<std::vector<double>> runs; // the percentages, one list per run
     lines asked_after;
     const test_util::log_capture *log = nullptr;
     std::string exe;
@@ -166,7 +166,7 @@ protected:
         ASSERT_EQ(test_util::map_names_to_loopback({host}), "");
         signal(SIGPIPE, SIG_IGN);
         saved_verbose_ = verbose_printing;
-        verbose_printing = 1;   // the launcher's normal state
+        verbose_printing = 1; // the launcher's normal state
     }
     void TearDown() override { verbose_printing = saved_verbose_; }
 
@@ -184,17 +184,17 @@ const site_file v10{"pelter-1.0", 1000}, v10_short{"pelter-1.0", 990}, v11{"pelt
 
 struct scenario {
     const char *name;
-    files remote;                  // the server's list, in its order
+    files remote; // the server's list, in its order
     remote_list list;
-    files installed;               // in the executables folder
-    std::optional<files> local;    // the local manifest; none when missing
-    std::vector<int> beta;         // the client's answers, the last repeating
+    files installed;            // in the executables folder
+    std::optional<files> local; // the local manifest; none when missing
+    std::vector<int> beta;      // the client's answers, the last repeating
     int runs;
-    int result;                    // of each run
-    lines requested;               // files downloaded, in order, over all runs
-    std::optional<files> after;    // the local manifest afterwards; none: untouched
-    lines log;                     // normalised, over all runs
-    lines beta_asked_after;        // the last log line at each beta question
+    int result;                 // of each run
+    lines requested;            // files downloaded, in order, over all runs
+    std::optional<files> after; // the local manifest afterwards; none: untouched
+    lines log;                  // normalised, over all runs
+    lines beta_asked_after;     // the last log line at each beta question
 };
 
 std::string loaded(int entries)
@@ -219,51 +219,100 @@ std::string updating(const std::string &name) { return "Updating file '" + name 
 
 const scenario scenarios[] = {
     {"three_installed_only_the_second_has_a_new_hash",
-     {v12, v11_new, v10}, list_published, {v12, v11, v10}, files{v12, v11, v10}, {1}, 1, 1,
-     {}, std::nullopt,
+     {v12, v11_new, v10},
+     list_published,
+     {v12, v11, v10},
+     files{v12, v11, v10},
+     {1},
+     1,
+     1,
+     {},
+     std::nullopt,
      {"Retrieved 3 records from remote server.", loaded_3, current("pelter-1.2"),
       current("pelter-1.0"), up_to_date},
      {}},
     {"beta_off_skips_a_changed_beta_file_listed_first",
-     {beta_new, v11_new, v10}, list_published, {beta, v11, v10}, files{beta, v11, v10}, {0}, 1, 1,
-     {"pelter-1.1"}, files{beta, v11_new, v10},
+     {beta_new, v11_new, v10},
+     list_published,
+     {beta, v11, v10},
+     files{beta, v11, v10},
+     {0},
+     1,
+     1,
+     {"pelter-1.1"},
+     files{beta, v11_new, v10},
      {"Retrieved 3 records from remote server.", loaded_3, "Found first file 'pelter-1.1'.",
       current("pelter-1.0"), "One file to update.", updating("pelter-1.1"), saved},
      {loaded_3}},
     {"beta_on_takes_it_and_the_first_ordinary_file",
-     {beta_new, v11_new, v10}, list_published, {beta, v11, v10}, files{beta, v11, v10}, {1}, 1, 1,
-     {"pelter-beta-2.0", "pelter-1.1"}, files{beta_new, v11_new, v10},
+     {beta_new, v11_new, v10},
+     list_published,
+     {beta, v11, v10},
+     files{beta, v11, v10},
+     {1},
+     1,
+     1,
+     {"pelter-beta-2.0", "pelter-1.1"},
+     files{beta_new, v11_new, v10},
      {"Retrieved 3 records from remote server.", loaded_3,
       "Found first beta file 'pelter-beta-2.0'.", "Found first file 'pelter-1.1'.",
       current("pelter-1.0"), "2 files to update.", updating("pelter-beta-2.0"),
       updating("pelter-1.1"), saved},
      {loaded_3}},
     {"installed_file_of_another_size_is_taken_though_not_first",
-     {v12, v11_grown, v10}, list_published, {v11, v10}, files{v11, v10}, {1}, 1, 1,
-     {"pelter-1.2", "pelter-1.1"}, files{v12, v11_grown, v10},
+     {v12, v11_grown, v10},
+     list_published,
+     {v11, v10},
+     files{v11, v10},
+     {1},
+     1,
+     1,
+     {"pelter-1.2", "pelter-1.1"},
+     files{v12, v11_grown, v10},
      {"Retrieved 3 records from remote server.", loaded_2, no_backing("pelter-1.2"),
       missing("pelter-1.2"), "Found first file 'pelter-1.2'.",
       "File 'pelter-1.1' had different expected size, forcing update.", current("pelter-1.0"),
       "2 files to update.", updating("pelter-1.2"), updating("pelter-1.1"), saved},
      {}},
     {"file_shortened_on_disk_is_fetched_again",
-     {v11, v10}, list_published, {v11, v10_short}, files{v11, v10}, {1}, 1, 1,
-     {"pelter-1.0"}, files{v11, v10},
+     {v11, v10},
+     list_published,
+     {v11, v10_short},
+     files{v11, v10},
+     {1},
+     1,
+     1,
+     {"pelter-1.0"},
+     files{v11, v10},
      {"Retrieved 2 records from remote server.", loaded_2, current("pelter-1.1"),
       "File 'pelter-1.0' had different expected size, forcing update.", "One file to update.",
       updating("pelter-1.0"), saved},
      {}},
     {"no_local_manifest_fetches_the_first_file_and_makes_one",
-     {v11, v10}, list_published, {v11, v10}, std::nullopt, {1}, 1, 1,
-     {"pelter-1.1"}, files{v11},
+     {v11, v10},
+     list_published,
+     {v11, v10},
+     std::nullopt,
+     {1},
+     1,
+     1,
+     {"pelter-1.1"},
+     files{v11},
      {"Retrieved 2 records from remote server.",
       "Unable to load local manifest file '{exe}/update_manifest.lst', creating new.",
       missing("pelter-1.1"), "Found first file 'pelter-1.1'.", missing("pelter-1.0"),
       "One file to update.", updating("pelter-1.1"), saved},
      {}},
     {"own_names_listed_first_are_skipped_and_not_counted",
-     {own_manifest, own_lock, v11, v10}, list_published, {v10, lock_held}, files{v10}, {1}, 1, 1,
-     {"pelter-1.1"}, files{v11, v10},
+     {own_manifest, own_lock, v11, v10},
+     list_published,
+     {v10, lock_held},
+     files{v10},
+     {1},
+     1,
+     1,
+     {"pelter-1.1"},
+     files{v11, v10},
      {"Retrieved 4 records from remote server.", loaded_1,
       "Skipping file 'update_manifest.lst' - the launcher keeps a file of its own by that name.",
       "Skipping file 'lock.tmp' - the launcher keeps a file of its own by that name.",
@@ -271,8 +320,15 @@ const scenario scenarios[] = {
       current("pelter-1.0"), "One file to update.", updating("pelter-1.1"), saved},
      {}},
     {"beta_answer_is_asked_when_the_beta_file_is_reached_in_each_run",
-     {v11, beta, v10}, list_published, {v10}, files{v10}, {0, 1}, 2, 1,
-     {"pelter-1.1", "pelter-beta-2.0"}, files{beta, v11, v10},
+     {v11, beta, v10},
+     list_published,
+     {v10},
+     files{v10},
+     {0, 1},
+     2,
+     1,
+     {"pelter-1.1", "pelter-beta-2.0"},
+     files{beta, v11, v10},
      {"Retrieved 3 records from remote server.", loaded_1, no_backing("pelter-1.1"),
       missing("pelter-1.1"), "Found first file 'pelter-1.1'.", no_backing("pelter-beta-2.0"),
       missing("pelter-beta-2.0"), current("pelter-1.0"), "One file to update.",
@@ -284,22 +340,43 @@ const scenario scenarios[] = {
       updating("pelter-beta-2.0"), saved},
      {missing("pelter-beta-2.0"), missing("pelter-beta-2.0")}},
     {"only_the_first_beta_file_listed_is_considered",
-     {beta3, beta, v10}, list_published, {v10}, files{v10}, {0, 1}, 1, 1,
-     {}, std::nullopt,
+     {beta3, beta, v10},
+     list_published,
+     {v10},
+     files{v10},
+     {0, 1},
+     1,
+     1,
+     {},
+     std::nullopt,
      {"Retrieved 3 records from remote server.", loaded_1, no_backing("pelter-beta-3.0"),
       missing("pelter-beta-3.0"), no_backing("pelter-beta-2.0"), missing("pelter-beta-2.0"),
       current("pelter-1.0"), up_to_date},
      {missing("pelter-beta-3.0")}},
     {"list_not_found",
-     {v11, v10}, list_missing, {v10}, files{v10}, {1}, 1, 0,
-     {}, std::nullopt,
+     {v11, v10},
+     list_missing,
+     {v10},
+     files{v10},
+     {1},
+     1,
+     0,
+     {},
+     std::nullopt,
      {"Warning in tavi_http_downloader::callback_message_received(), download failed in "
       "callback mode.",
       fetch_failed, fetch_aborted},
      {}},
     {"list_not_compressed",
-     {v11, v10}, list_not_gzip, {v10}, files{v10}, {1}, 1, 0,
-     {}, std::nullopt,
+     {v11, v10},
+     list_not_gzip,
+     {v10},
+     files{v10},
+     {1},
+     1,
+     0,
+     {},
+     std::nullopt,
      {"Error in http_fetch_remote_manifest_data::download_data_callback(), ZLip inflate failed?",
       fetch_failed, fetch_aborted},
      {}},
@@ -347,7 +424,7 @@ TEST_P(Selection, TakesTheFilesTheRuleNames)
             EXPECT_EQ(after[f.name], site_file_bytes(f)) << f.name;
         }
     if (c.result == 0) {
-        EXPECT_EQ(after, before);   // nothing on disk changed, not even a temporary file
+        EXPECT_EQ(after, before); // nothing on disk changed, not even a temporary file
     }
     if (!c.requested.empty()) {
         EXPECT_FALSE(file_exists(setting.temporary));
@@ -468,32 +545,35 @@ TEST_F(ExecutableUpdater, UnusableFoldersEndTheRunBeforeAnyDownload)
     struct set_up_case {
         const char *name;
         const char *host;
-        std::function<void(update_setting &, std::unique_ptr<test_util::read_only_mount> &)>
-            spoil;
-        lines log;   // "{tmp}" stands for the temporary file
+        std::function<void(update_setting &, std::unique_ptr<test_util::read_only_mount> &)> spoil;
+        lines log; // "{tmp}" stands for the temporary file
     } cases[] = {
-        {"read_only_executables_folder", host,
+        {"read_only_executables_folder",
+         host,
          [](update_setting &s, std::unique_ptr<test_util::read_only_mount> &mount) {
              mount = std::make_unique<test_util::read_only_mount>(s.exe);
              ASSERT_EQ(mount->error(), "");
          },
          {"Retrieved 1 records from remote server.",
           "Unable to set download target directory, to '{exe}', aborting update."}},
-        {"temporary_file_below_a_file", host,
+        {"temporary_file_below_a_file",
+         host,
          [](update_setting &s, std::unique_ptr<test_util::read_only_mount> &) {
              ASSERT_TRUE(write_file(s.dir / "plain", "a file"));
              s.temporary = s.dir / "plain/download.tmp";
          },
          {"Retrieved 1 records from remote server.",
           "Unable to access temporary download file '{tmp}', aborting update."}},
-        {"temporary_file_is_a_folder", host,
+        {"temporary_file_is_a_folder",
+         host,
          [](update_setting &s, std::unique_ptr<test_util::read_only_mount> &) {
              ASSERT_EQ(mkdir(s.temporary.c_str(), 0700), 0);
              ASSERT_TRUE(write_file(s.temporary + "/inside", "inside"));
          },
          {"Retrieved 1 records from remote server.",
           "Unable to access temporary download file '{tmp}', aborting update."}},
-        {"unresolvable_host", "no-such-host.invalid",
+        {"unresolvable_host",
+         "no-such-host.invalid",
          [](update_setting &, std::unique_ptr<test_util::read_only_mount> &) {},
          {"Error in http_fetch_remote_manifest_data::fetch(), unable to resolve the server's "
           "host name.",

@@ -22,14 +22,13 @@ using test_util::write_file;
 
 namespace {
 
-const std::string header =
-    "# This is an automatically generated file - do not modify\n"
-    "# It contains a list of the files currently managed by the\n"
-    "# updater.  Changing or deleting it may cause your next\n"
-    "# update to download far more things than it needs.\n"
-    "\n";
+const std::string header = "# This is an automatically generated file - do not modify\n"
+                           "# It contains a list of the files currently managed by the\n"
+                           "# updater.  Changing or deleting it may cause your next\n"
+                           "# update to download far more things than it needs.\n"
+                           "\n";
 
-const std::string hash20 = "0123456789abcdef0123";   // long enough not to be reported on save
+const std::string hash20 = "0123456789abcdef0123"; // long enough not to be reported on save
 
 struct record_view {
     std::string hash;
@@ -70,10 +69,10 @@ enum class parsed { record, comment, error };
 struct parse_case {
     const char *line;
     parsed expected;
-    const char *hash;      // record: expected fields
+    const char *hash; // record: expected fields
     int size;
     const char *name;
-    const char *what;      // error: the text between " - " and " for line:"
+    const char *what; // error: the text between " - " and " for line:"
 };
 
 const parse_case parse_cases[] = {
@@ -82,9 +81,11 @@ const parse_case parse_cases[] = {
     {"0123456789 12abc name", parsed::record, "0123456789", 12, "name", nullptr},
     {"0123456789 -3 name", parsed::record, "0123456789", -3, "name", nullptr},
     {"0123456789 + name", parsed::record, "0123456789", 0, "name", nullptr},
-    {"0123456789\t5\t\tname with\ttab ", parsed::record, "0123456789", 5, "name with\ttab ", nullptr},
+    {"0123456789\t5\t\tname with\ttab ", parsed::record, "0123456789", 5, "name with\ttab ",
+     nullptr},
     {"0123456789ABC!x 5 n", parsed::record, "0123456789ABC!x", 5, "n", nullptr},
-    {"0123456789 5 dir/sub dir/file.bin", parsed::record, "0123456789", 5, "dir/sub dir/file.bin", nullptr},
+    {"0123456789 5 dir/sub dir/file.bin", parsed::record, "0123456789", 5, "dir/sub dir/file.bin",
+     nullptr},
     {"0123456789 5 /rooted/name", parsed::record, "0123456789", 5, "/rooted/name", nullptr},
     {"0123456789 5 ..a/b../.../.x", parsed::record, "0123456789", 5, "..a/b../.../.x", nullptr},
     {"0123456789 5 ./x", parsed::record, "0123456789", 5, "./x", nullptr},
@@ -125,7 +126,7 @@ TEST(ParseManifestLine, Cases)
         SCOPED_TRACE(std::string("line '") + c.line + "'");
         log.clear();
         manifest_record sentinel;
-        manifest_record *record = &sentinel;   // must be overwritten
+        manifest_record *record = &sentinel; // must be overwritten
         int result = parse_manifest_line(manifest_label_file, c.line, &record);
         switch (c.expected) {
         case parsed::record:
@@ -175,11 +176,14 @@ TEST(ManifestRecord, ParsedRecordStringsAreReplacedOneAtATime)
     struct {
         const char *hash;
         const char *name;
-    } replacements[] = {{"fedcba9876543210", nullptr}, {nullptr, "other name"},
-                        {"fedcba9876543210", "other name"}, {nullptr, nullptr}};
+    } replacements[] = {{"fedcba9876543210", nullptr},
+                        {nullptr, "other name"},
+                        {"fedcba9876543210", "other name"},
+                        {nullptr, nullptr}};
     for (const auto &r : replacements) {
         manifest_record *record = nullptr;
-        ASSERT_EQ(parse_manifest_line(manifest_label_file, "0123456789abcd 5 dir/name", &record), 1);
+        ASSERT_EQ(parse_manifest_line(manifest_label_file, "0123456789abcd 5 dir/name", &record),
+                  1);
         ASSERT_NE(record, nullptr);
         if (r.hash) {
             ASSERT_TRUE(record->set_hash(r.hash));
@@ -202,9 +206,10 @@ TEST(ManifestNameIsSafe, Components)
         const char *name;
         int safe;
     } cases[] = {
-        {"client", 1}, {"a/b/c", 1}, {"/a", 1}, {"a//b", 1}, {".", 1}, {"...", 1}, {".. ", 1},
-        {" ..", 1}, {"..\r", 1}, {"a..b", 1}, {"", 0}, {nullptr, 0}, {"..", 0}, {"../a", 0},
-        {"a/..", 0}, {"a/../b", 0}, {"/..", 0}, {"//../x", 0}, {"a/b/../../..", 0},
+        {"client", 1}, {"a/b/c", 1}, {"/a", 1},     {"a//b", 1},         {".", 1},
+        {"...", 1},    {".. ", 1},   {" ..", 1},    {"..\r", 1},         {"a..b", 1},
+        {"", 0},       {nullptr, 0}, {"..", 0},     {"../a", 0},         {"a/..", 0},
+        {"a/../b", 0}, {"/..", 0},   {"//../x", 0}, {"a/b/../../..", 0},
     };
     for (const auto &c : cases)
         EXPECT_EQ(manifest_name_is_safe(c.name), c.safe) << (c.name ? c.name : "(null)");
@@ -216,13 +221,12 @@ TEST(ManifestLoad, FileOrderCommentsCrLfAndDuplicates)
 {
     temp_dir dir;
     std::string path = dir / "m.lst";
-    ASSERT_TRUE(write_file(path, header +
-                                     "0123456789aaaa          5 first\r\n"
-                                     "   # indented comment\r\n"
-                                     "\t\r\n"
-                                     "0123456789bbbb 7 name with spaces  \r\n"
-                                     "0123456789cccc 9 first\r\n"
-                                     "0123456789dddd 11 no line feed at the end"));
+    ASSERT_TRUE(write_file(path, header + "0123456789aaaa          5 first\r\n"
+                                          "   # indented comment\r\n"
+                                          "\t\r\n"
+                                          "0123456789bbbb 7 name with spaces  \r\n"
+                                          "0123456789cccc 9 first\r\n"
+                                          "0123456789dddd 11 no line feed at the end"));
     test_util::log_capture log(3);
     fenu_file_manifest manifest;
     EXPECT_EQ(manifest.load_file(path.c_str()), 4);
@@ -295,19 +299,21 @@ TEST(ManifestLoad, WhatIsNoSmallRegularFileIsReportedAndNeverRead)
         const char *what;
     } cases[] = {
         {"directory", "is not a regular file"},
-        {"fifo", "is not a regular file"},   // nobody writes to it: must not wait
-        {"zero", "is not a regular file"},   // endless
+        {"fifo", "is not a regular file"}, // nobody writes to it: must not wait
+        {"zero", "is not a regular file"}, // endless
         {"huge", "is too large"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         std::string path = dir / c.name;
-        test_util::forked_result r = test_util::run_forked([&] {
-            test_util::log_capture log(3);
-            fenu_file_manifest manifest;
-            int loaded = manifest.load_file(path.c_str());
-            return std::to_string(loaded) + " " + log.text();
-        }, 10);
+        test_util::forked_result r = test_util::run_forked(
+            [&] {
+                test_util::log_capture log(3);
+                fenu_file_manifest manifest;
+                int loaded = manifest.load_file(path.c_str());
+                return std::to_string(loaded) + " " + log.text();
+            },
+            10);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.output, "-1 Error in fenu_file_manifest::load_file(), file '" + path + "' " +
                                 c.what + ".\n");
@@ -357,9 +363,9 @@ TEST(ManifestSave, ExactBytesAndRoundTrip)
     add(manifest, hash20 + "X!", 5, "a b");
     test_util::log_capture log(3);
     ASSERT_EQ(manifest.save_file(path.c_str()), 1);
-    EXPECT_EQ(read_file(path), header + hash20 + "X!          5 a b\n" +
-                                   hash20 + " 1234567890 big\n" +
-                                   hash20 + "tail         -5 sub dir/with  inner and trailing  \n");
+    EXPECT_EQ(read_file(path), header + hash20 + "X!          5 a b\n" + hash20 +
+                                   " 1234567890 big\n" + hash20 +
+                                   "tail         -5 sub dir/with  inner and trailing  \n");
     EXPECT_FALSE(test_util::file_exists(path + ".tmp"));
     EXPECT_EQ(log.text(), "");
 
@@ -422,9 +428,10 @@ TEST(ManifestSave, ShortHashIsReportedAndWritten)
     add(manifest, "0123456789", 1, "ten");
     test_util::log_capture log(3);
     ASSERT_EQ(manifest.save_file(path.c_str()), 1);
-    EXPECT_EQ(log.text(),
-              "Error in fenu_file_manifest::save_file(), file 'ten' had short hash len of 10.\n\n"
-              "Error in fenu_file_manifest::save_file(), file 'nineteen' had short hash len of 19.\n\n");
+    EXPECT_EQ(
+        log.text(),
+        "Error in fenu_file_manifest::save_file(), file 'ten' had short hash len of 10.\n\n"
+        "Error in fenu_file_manifest::save_file(), file 'nineteen' had short hash len of 19.\n\n");
     EXPECT_EQ(read_file(path), header + "0123456789          1 ten\n"
                                         "0123456789abcdefghi          2 nineteen\n");
 }
@@ -454,8 +461,8 @@ TEST(ManifestSave, RecordThatWouldNotLoadBackIsLeftOut)
                   1)
             << name;
     // (Added records go first.)
-    EXPECT_EQ(read_file(path), header + hash20 + "          4 " + longest + "\n" + hash20 +
-                                   "          1 kept\n");
+    EXPECT_EQ(read_file(path),
+              header + hash20 + "          4 " + longest + "\n" + hash20 + "          1 kept\n");
     // What was saved loads back whole, without an overflow report.
     log.clear();
     fenu_file_manifest again;
@@ -474,9 +481,8 @@ TEST(ManifestSave, NewRecordIsTheFirstLineAfterTheHeader)
     add(manifest, hash20 + "new", 3, "new_file");
     add(manifest, hash20 + "chg", 4, "old_b");
     ASSERT_EQ(manifest.save_file(path.c_str()), 1);
-    EXPECT_EQ(read_file(path), header + hash20 + "new          3 new_file\n" +
-                                   hash20 + "          1 old_a\n" +
-                                   hash20 + "chg          4 old_b\n");
+    EXPECT_EQ(read_file(path), header + hash20 + "new          3 new_file\n" + hash20 +
+                                   "          1 old_a\n" + hash20 + "chg          4 old_b\n");
 }
 
 // The report every failed save gives, for `path`.
@@ -603,7 +609,7 @@ TEST(ManifestUpdate, ExistingRecordGetsCopiesNewOnesGoFirst)
     ASSERT_TRUE(source.set_hash("fedcba9876543210"));
     source.size = 99;
     ASSERT_EQ(manifest.update_record(&source), 1);
-    source.hash[0] = 'X';   // the manifest holds its own copy
+    source.hash[0] = 'X'; // the manifest holds its own copy
     std::vector<record_view> expected = {{"fedcba9876543210", 99, "a"}};
     EXPECT_EQ(records_of(manifest), expected);
 
@@ -650,7 +656,8 @@ TEST(ManifestPrune, KeepsRegularFilesInOrder)
     std::vector<std::string> names;
     for (const manifest_record *r = manifest.first_record(); r; r = r->link)
         names.push_back(r->name);
-    EXPECT_EQ(names, (std::vector<std::string>{"a", "sub/c", "name with space ", "link_to_a", "/a"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"a", "sub/c", "name with space ", "link_to_a", "/a"}));
     EXPECT_EQ(manifest.find_record("sub"), nullptr);
     EXPECT_EQ(manifest.find_record("missing"), nullptr);
     EXPECT_NE(manifest.find_record("a"), nullptr);
@@ -691,7 +698,7 @@ TEST(ManifestIndex, FollowsLoadsPruningAndUpdates)
     add(fresh, hash20, 8, "gone_2");
     EXPECT_EQ(fresh.find_record("gone_2")->size, 8);
     EXPECT_EQ(fresh.first_record()->name, std::string("gone_2"));
-    EXPECT_EQ(log.text(), "");   // no duplicate-thing reports from the index
+    EXPECT_EQ(log.text(), ""); // no duplicate-thing reports from the index
 }
 
 TEST(ManifestPrune, WithoutDirectoryTheNameStandsAlone)

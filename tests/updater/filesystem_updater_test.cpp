@@ -42,7 +42,6 @@ const std::string root_path = root;
 
 using lines = std::vector<std::string>;
 
-
 bool is_regular(const std::string &path)
 {
     struct stat st;
@@ -169,7 +168,7 @@ TEST_F(FilesystemUpdater, InstallsNewFilesWithTheirFoldersAndRecordsThem)
     ASSERT_EQ(nginx.start(), "");
 
     filesystem_updater u;
-    EXPECT_EQ(s.set_up(u), 0);   // no manifest yet: the final save makes one
+    EXPECT_EQ(s.set_up(u), 0); // no manifest yet: the final save makes one
     record_list list({client, map});
     EXPECT_EQ(u.update_files(host, root, &list.array), UPDATE_DONE);
 
@@ -179,11 +178,12 @@ TEST_F(FilesystemUpdater, InstallsNewFilesWithTheirFoldersAndRecordsThem)
     EXPECT_EQ(test_util::file_mode(s.in_exe("data/maps")), 0700);
     // A name new to the manifest goes to its head.
     EXPECT_EQ(read_file(s.manifest), manifest_text({map, client}));
-    EXPECT_EQ(test_util::names_in(s.exe), (std::set<std::string>{"data", "pelter-1.1", "update_manifest.lst"}));
-    EXPECT_EQ(s.messages, (lines{"Updating file 'pelter-1.1'.", starting(client.name),
-                                 received(70000, 73000), "Updating file 'data/maps/world.pak'.",
-                                 starting(map.name), received(73000, 73000),
-                                 "Saving file manifest due to completion."}));
+    EXPECT_EQ(test_util::names_in(s.exe),
+              (std::set<std::string>{"data", "pelter-1.1", "update_manifest.lst"}));
+    EXPECT_EQ(s.messages,
+              (lines{"Updating file 'pelter-1.1'.", starting(client.name), received(70000, 73000),
+                     "Updating file 'data/maps/world.pak'.", starting(map.name),
+                     received(73000, 73000), "Saving file manifest due to completion."}));
     EXPECT_EQ(requests(nginx, 2), (lines{"/pelter-1.1 200", "/data/maps/world.pak 200"}));
     const filesystem_update_counts &c = u.counts();
     EXPECT_EQ(c.files_to_update, 2);
@@ -271,11 +271,11 @@ TEST_F(FilesystemUpdater, ReplacesAnInstalledFileInOneStep)
 
 struct failed_download {
     const char *name;
-    const char *server;    // "nginx", or the scripted server's case
-    int served_size;       // bytes the server holds for the file; -1: none
+    const char *server; // "nginx", or the scripted server's case
+    int served_size;    // bytes the server holds for the file; -1: none
     const char *host;
     lines messages;
-    lines log;             // the debug log; "{tmp}" stands for the temporary file
+    lines log; // the debug log; "{tmp}" stands for the temporary file
 };
 
 const char *fetch_failed = "Error in tavi_http_downloader::download(), http data fetch failed.";
@@ -284,25 +284,46 @@ TEST_F(FilesystemUpdater, FailedDownloadLeavesTheOldFileAndRecord)
 {
     const char *failed = "Unable to update file 'pelter-1.1' - download failed.";
     const failed_download cases[] = {
-        {"not_found", "nginx", -1, host, {failed},
+        {"not_found",
+         "nginx",
+         -1,
+         host,
+         {failed},
          {"Warning in tavi_http_downloader::callback_message_received(), download failed for "
           "file '{tmp}'.  Aborting download.",
           fetch_failed}},
-        {"cut_short", "close_mid_body", 20000, host, {failed},
+        {"cut_short",
+         "close_mid_body",
+         20000,
+         host,
+         {failed},
          {"Warning in tavi_http_data_processor_oline::end_of_input(), connection ended inside a "
           "message.",
           "Error in tavi_http_downloader::download(), connection closed before the response was "
           "complete."}},
-        {"more_bytes", "nginx", 20007, host,
+        {"more_bytes",
+         "nginx",
+         20007,
+         host,
          {"File 'pelter-1.1' arrived with 20007 bytes where the manifest lists 20000.", failed},
          {}},
-        {"fewer_bytes", "nginx", 19000, host,
+        {"fewer_bytes",
+         "nginx",
+         19000,
+         host,
          {"File 'pelter-1.1' arrived with 19000 bytes where the manifest lists 20000.", failed},
          {}},
-        {"fewer_bytes_until_close", "no_length", 19000, host,
+        {"fewer_bytes_until_close",
+         "no_length",
+         19000,
+         host,
          {"File 'pelter-1.1' arrived with 19000 bytes where the manifest lists 20000.", failed},
          {}},
-        {"unresolvable_host", "nginx", 20000, "no-such-host.invalid", {failed},
+        {"unresolvable_host",
+         "nginx",
+         20000,
+         "no-such-host.invalid",
+         {failed},
          {"Error in filesystem_updater::download_file(), unable to resolve the server's host "
           "name."}},
     };
@@ -322,8 +343,8 @@ TEST_F(FilesystemUpdater, FailedDownloadLeavesTheOldFileAndRecord)
             nginx = std::make_unique<test_util::nginx_server>(s.www);
             ASSERT_EQ(nginx->start(), "");
         } else {
-            scripted = std::make_unique<test_util::scripted_server>(c.server,
-                                                                    site_file_bytes(served), 80);
+            scripted =
+                std::make_unique<test_util::scripted_server>(c.server, site_file_bytes(served), 80);
             ASSERT_EQ(scripted->port(), 80);
         }
 
@@ -345,7 +366,8 @@ TEST_F(FilesystemUpdater, FailedDownloadLeavesTheOldFileAndRecord)
         EXPECT_EQ(read_file(s.in_exe(old.name)), site_file_bytes(old));
         EXPECT_EQ(read_file(s.manifest), manifest_before);
         EXPECT_FALSE(file_exists(s.temporary));
-        EXPECT_EQ(test_util::names_in(s.exe), (std::set<std::string>{"pelter-1.1", "update_manifest.lst"}));
+        EXPECT_EQ(test_util::names_in(s.exe),
+                  (std::set<std::string>{"pelter-1.1", "update_manifest.lst"}));
         EXPECT_EQ(u.counts().download_failures, 1);
         EXPECT_EQ(u.counts().other_failures, 0);
         EXPECT_EQ(u.counts().files_updated, 0);
@@ -357,8 +379,11 @@ TEST_F(FilesystemUpdater, FailedDownloadLeavesTheOldFileAndRecord)
                       resolvable ? lines{c.served_size < 0 ? "/pelter-1.1 404" : "/pelter-1.1 200"}
                                  : lines{});
         } else {
-            EXPECT_EQ(scripted->requests().rfind(std::string("GET ") + root + "/pelter-1.1 HTTP/1.1"
-                                                 "\r\nHost: " + host + "\r\n", 0),
+            EXPECT_EQ(scripted->requests().rfind(std::string("GET ") + root +
+                                                     "/pelter-1.1 HTTP/1.1"
+                                                     "\r\nHost: " +
+                                                     host + "\r\n",
+                                                 0),
                       0u);
         }
         ASSERT_NE(u.manifest().find_record("pelter-1.1"), nullptr);
@@ -399,7 +424,7 @@ TEST_F(FilesystemUpdater, RefusesTheLauncherOwnNamesAndUnsafeNames)
             s.publish(files.back());
         expected.push_back(std::string("Unable to update file '") + r.name + "' - " + r.why);
     }
-    files.push_back(client);   // the run goes on after refusals
+    files.push_back(client); // the run goes on after refusals
     s.publish(client);
     test_util::nginx_server nginx(s.www);
     ASSERT_EQ(nginx.start(), "");
@@ -413,8 +438,9 @@ TEST_F(FilesystemUpdater, RefusesTheLauncherOwnNamesAndUnsafeNames)
     EXPECT_EQ(requests(nginx, 1), lines{"/pelter-1.1 200"});
     EXPECT_EQ(read_file(s.in_exe("lock.tmp")), "held by the window");
     EXPECT_EQ(read_file(s.manifest), manifest_text({client, kept}));
-    EXPECT_EQ(test_util::names_in(s.exe), (std::set<std::string>{"lock.tmp", "pelter-1.0", "pelter-1.1",
-                                                     "update_manifest.lst"}));
+    EXPECT_EQ(
+        test_util::names_in(s.exe),
+        (std::set<std::string>{"lock.tmp", "pelter-1.0", "pelter-1.1", "update_manifest.lst"}));
     EXPECT_EQ(test_util::names_in(s.dir.path()), (std::set<std::string>{"executables", "www"}));
     EXPECT_EQ(u.counts().other_failures, 10);
     EXPECT_EQ(u.counts().download_failures, 0);
@@ -477,8 +503,8 @@ TEST_F(FilesystemUpdater, OldVersionThatCannotBeReplacedStays)
          "Unable to update file 'pelter-1.1' - cannot remove old version."},
         {"read_only_folder", "tools/pelter-1.1",
          [](scene &s) {
-             ASSERT_TRUE(test_util::write_file_making_folders(s.in_exe("tools/pelter-1.1"),
-                                                              "old version"));
+             ASSERT_TRUE(
+                 test_util::write_file_making_folders(s.in_exe("tools/pelter-1.1"), "old version"));
              s.read_only = std::make_unique<test_util::read_only_mount>(s.in_exe("tools"));
              ASSERT_EQ(s.read_only->error(), "");
          },
@@ -525,19 +551,27 @@ TEST_F(FilesystemUpdater, SetUpChecksGiveTheirStatus)
          [](scene &s, filesystem_updater &u) {
              ASSERT_EQ(u.set_destination_directory(s.exe.c_str()), 1);
          },
-         false, UPDATE_NO_TEMPORARY_FILE, {"No temporary download filename set."}, {}},
+         false,
+         UPDATE_NO_TEMPORARY_FILE,
+         {"No temporary download filename set."},
+         {}},
         {"temporary_file_under_a_file",
          [](scene &s, filesystem_updater &u) {
              ASSERT_TRUE(write_file(s.dir / "plain", "a file, not a folder"));
              ASSERT_EQ(u.set_destination_directory(s.exe.c_str()), 1);
              ASSERT_EQ(u.set_temporary_file((s.dir / "plain/download.tmp").c_str()), 0);
          },
-         false, UPDATE_NOT_WRITABLE, {"Temporary file unwriteable."}, {}},
+         false,
+         UPDATE_NOT_WRITABLE,
+         {"Temporary file unwriteable."},
+         {}},
         {"no_destination",
          [](scene &s, filesystem_updater &u) {
              ASSERT_EQ(u.set_temporary_file((s.dir / "spare/download.tmp").c_str()), 1);
          },
-         false, UPDATE_NO_DESTINATION, {"No destination path set to store downloaded files."},
+         false,
+         UPDATE_NO_DESTINATION,
+         {"No destination path set to store downloaded files."},
          {}},
         {"read_only_destination",
          [](scene &s, filesystem_updater &u) {
@@ -546,15 +580,22 @@ TEST_F(FilesystemUpdater, SetUpChecksGiveTheirStatus)
              ASSERT_EQ(u.set_temporary_file((s.dir / "spare/download.tmp").c_str()), 1);
              ASSERT_EQ(u.set_destination_directory(s.exe.c_str()), 0);
          },
-         false, UPDATE_NOT_WRITABLE, {"Download base path appears to be unwriteable."}, {}},
+         false,
+         UPDATE_NOT_WRITABLE,
+         {"Download base path appears to be unwriteable."},
+         {}},
         {"run_without_manifest_path",
          [](scene &s, filesystem_updater &u) {
              ASSERT_EQ(u.set_destination_directory(s.exe.c_str()), 1);
              ASSERT_EQ(u.set_temporary_file(s.temporary.c_str()), 1);
          },
-         true, UPDATE_NO_MANIFEST_PATH, {"No manifest filename set."}, {}},
+         true,
+         UPDATE_NO_MANIFEST_PATH,
+         {"No manifest filename set."},
+         {}},
         {"run_without_remote_list",
-         [](scene &s, filesystem_updater &u) { EXPECT_EQ(s.set_up(u, 0), 0); }, true,
+         [](scene &s, filesystem_updater &u) { EXPECT_EQ(s.set_up(u, 0), 0); },
+         true,
          UPDATE_FETCH_FAILED,
          {"Error fetching update file 'missing.txt.gz' from remote server, aborting update."},
          {"/missing.txt.gz 404"}},
@@ -586,7 +627,7 @@ TEST_F(FilesystemUpdater, TemporaryFileIsPreparedWithoutFollowingWhatIsThere)
 {
     struct temporary_case {
         const char *name;
-        std::string path;   // below the scene's folder
+        std::string path; // below the scene's folder
         std::function<void(const scene &, const std::string &path)> place;
         int result;
         std::function<void(const scene &, const std::string &path)> check;
@@ -666,24 +707,48 @@ TEST_F(FilesystemUpdater, LoadManifestDropsRecordsOfMissingFiles)
         bool present;
         std::string text;
         int result;
-        lines messages;   // "{m}" stands for the manifest's path
+        lines messages; // "{m}" stands for the manifest's path
         lines kept;
         int loaded, remaining;
         lines log;
     } cases[] = {
         {"missing", false, "", 0, {}, {}, 0, 0, {}},
-        {"whole", true, manifest_text({a, b}), 1,
-         {"Loaded 2 entries from current manifest file '{m}'."}, {"pelter-1.0", "pelter-1.1"}, 2,
-         2, {}},
-        {"file_deleted_by_hand", true, manifest_text({a, gone, b}), 1,
+        {"whole",
+         true,
+         manifest_text({a, b}),
+         1,
+         {"Loaded 2 entries from current manifest file '{m}'."},
+         {"pelter-1.0", "pelter-1.1"},
+         2,
+         2,
+         {}},
+        {"file_deleted_by_hand",
+         true,
+         manifest_text({a, gone, b}),
+         1,
          {"Loaded 3 entries from current manifest file '{m}'.",
           "Some files were deleted.  Only 2 entries remain."},
-         {"pelter-1.0", "pelter-1.1"}, 3, 2, {}},
-        {"damaged", true, manifest_text({a}) + broken + test_util::manifest_line(b), 0, {},
-         {"pelter-1.0"}, 0, 0,
+         {"pelter-1.0", "pelter-1.1"},
+         3,
+         2,
+         {}},
+        {"damaged",
+         true,
+         manifest_text({a}) + broken + test_util::manifest_line(b),
+         0,
+         {},
+         {"pelter-1.0"},
+         0,
+         0,
          {"Syntax error in file manifest - bad or missing hash field for line:", "zz 12 broken"}},
-        {"damaged_after_a_deleted_file", true, manifest_text({gone, a}) + broken, 0, {},
-         {"pelter-1.0"}, 0, 0,
+        {"damaged_after_a_deleted_file",
+         true,
+         manifest_text({gone, a}) + broken,
+         0,
+         {},
+         {"pelter-1.0"},
+         0,
+         0,
          {"Syntax error in file manifest - bad or missing hash field for line:", "zz 12 broken"}},
     };
     for (const auto &c : cases) {
@@ -712,7 +777,7 @@ TEST_F(FilesystemUpdater, LoadManifestDropsRecordsOfMissingFiles)
         EXPECT_EQ(u.counts().entries_loaded, c.loaded);
         EXPECT_EQ(u.counts().entries_kept, c.remaining);
         EXPECT_EQ(log.lines(), c.log);
-        EXPECT_EQ(read_file(s.manifest), c.text);   // loading never writes
+        EXPECT_EQ(read_file(s.manifest), c.text); // loading never writes
     }
 }
 
@@ -727,10 +792,12 @@ TEST_F(FilesystemUpdater, NeedsUpdateSaysWhyWhenVerbose)
         lines messages;
     } cases[] = {
         {local, 0, {}},
-        {other_hash, 1,
+        {other_hash,
+         1,
          {"Expected      100, " + site_file_hash(other_hash),
           "Previous      100, " + site_file_hash(local) + " - file 'pelter-1.0'"}},
-        {other_size, 1,
+        {other_size,
+         1,
          {"Expected      120, " + site_file_hash(other_size),
           "Previous      100, " + site_file_hash(local) + " - file 'pelter-1.0'"}},
         {unknown, 1, {"File 'pelter-1.1' missing, should update."}},
@@ -770,8 +837,8 @@ TEST_F(FilesystemUpdater, RunUpdateLeavesExcludedAndVetoedFilesAlone)
     std::vector<site_file> remote = {fresh, excluded, current, changed, vetoed};
     for (const auto &f : remote)
         s.publish(f);
-    ASSERT_TRUE(test_util::write_file_making_folders(
-        s.www + root_path + "/files.txt.gz", test_util::gzipped(manifest_text(remote))));
+    ASSERT_TRUE(test_util::write_file_making_folders(s.www + root_path + "/files.txt.gz",
+                                                     test_util::gzipped(manifest_text(remote))));
     s.install(current);
     s.install(old);
     s.write_manifest({current, old});
@@ -798,23 +865,18 @@ TEST_F(FilesystemUpdater, RunUpdateLeavesExcludedAndVetoedFilesAlone)
     filter_asked.clear();
     EXPECT_EQ(u.run_update(host, root, "files.txt.gz"), UPDATE_DONE);
 
-    EXPECT_EQ(s.messages,
-              (lines{"Loaded 2 entries from current manifest file '" + s.manifest + "'.",
-                     "Loaded 3 entries from current exclude manifest file '" + exclude + "'.",
-                     "Retrieved 5 records from remote server.",
-                     "File 'pelter-1.0' missing, should update.",
-                     "Skipping file 'tools/skipme.bin'.",
-                     "Expected     5000, " + site_file_hash(changed),
-                     "Previous     5000, " + site_file_hash(old) + " - file 'pelter-1.2'",
-                     "File 'pelter-vetoed' missing, should update.",
-                     "2 files to update.",
-                     "Updating file 'pelter-1.0'.",
-                     starting("pelter-1.0"),
-                     received(3000, 8000),
-                     "Updating file 'pelter-1.2'.",
-                     starting("pelter-1.2"),
-                     received(8000, 8000),
-                     "Saving file manifest due to completion."}));
+    EXPECT_EQ(
+        s.messages,
+        (lines{"Loaded 2 entries from current manifest file '" + s.manifest + "'.",
+               "Loaded 3 entries from current exclude manifest file '" + exclude + "'.",
+               "Retrieved 5 records from remote server.",
+               "File 'pelter-1.0' missing, should update.", "Skipping file 'tools/skipme.bin'.",
+               "Expected     5000, " + site_file_hash(changed),
+               "Previous     5000, " + site_file_hash(old) + " - file 'pelter-1.2'",
+               "File 'pelter-vetoed' missing, should update.", "2 files to update.",
+               "Updating file 'pelter-1.0'.", starting("pelter-1.0"), received(3000, 8000),
+               "Updating file 'pelter-1.2'.", starting("pelter-1.2"), received(8000, 8000),
+               "Saving file manifest due to completion."}));
     EXPECT_EQ(filter_asked, (lines{"pelter-1.0", "pelter-1.2", "pelter-vetoed"}));
     EXPECT_EQ(requests(nginx, 3),
               (lines{"/files.txt.gz 200", "/pelter-1.0 200", "/pelter-1.2 200"}));
@@ -834,7 +896,7 @@ TEST_F(FilesystemUpdater, ProgressCountsEveryAttemptedFile)
     scene s;
     site_file first{"pelter-1.0", 50000}, lost{"pelter-1.1", 30000}, last{"pelter-1.2", 200000};
     s.publish(first);
-    s.publish(last);   // `lost` is not on the server
+    s.publish(last); // `lost` is not on the server
     test_util::nginx_server nginx(s.www);
     ASSERT_EQ(nginx.start(), "");
 
@@ -932,11 +994,11 @@ TEST_F(FilesystemUpdater, ManifestIsSavedDuringALongRun)
     EXPECT_GT(before_save, 0);
     EXPECT_GT(after_save, 0);
     EXPECT_EQ(other, 0);
-    EXPECT_EQ(s.messages, (lines{"Updating file 'pelter-1.0'.", starting(quick.name),
-                                 received(4000, 804000), "Updating file 'slow/pelter-1.1'.",
-                                 starting(slow.name), "Saving file manifest.",
-                                 received(804000, 804000),
-                                 "Saving file manifest due to completion."}));
+    EXPECT_EQ(
+        s.messages,
+        (lines{"Updating file 'pelter-1.0'.", starting(quick.name), received(4000, 804000),
+               "Updating file 'slow/pelter-1.1'.", starting(slow.name), "Saving file manifest.",
+               received(804000, 804000), "Saving file manifest due to completion."}));
     EXPECT_EQ(read_file(s.manifest), manifest_text({slow, quick}));
 }
 
@@ -947,7 +1009,7 @@ TEST_F(FilesystemUpdater, UnsavableManifestEndsTheProcessWithStatusOne)
     s.publish(client);
     test_util::nginx_server nginx(s.www);
     ASSERT_EQ(nginx.start(), "");
-    std::string manifest = s.dir / "gone/update_manifest.lst";   // its folder does not exist
+    std::string manifest = s.dir / "gone/update_manifest.lst"; // its folder does not exist
     std::string messages = s.dir / "messages.txt", log = s.dir / "log.txt";
 
     test_util::forked_result r = test_util::run_forked(

@@ -27,7 +27,7 @@ TEST(ReleaseTrust, SerialLines)
         {"# release-serial 42", 1, 42},
         {"# release-serial 007", 1, 7},
         {"# release-serial 999999999999999999", 1, 999999999999999999},
-        {"# release-serial 1000000000000000000", 0, -1},   // 19 digits
+        {"# release-serial 1000000000000000000", 0, -1}, // 19 digits
         {"# release-serial ", 0, -1},
         {"# release-serial -1", 0, -1},
         {"# release-serial +1", 0, -1},
@@ -120,7 +120,8 @@ TEST(ReleaseTrust, SetUpFromTheBuiltInKeyText)
 {
     release_trust trust;
     // The public key of 32 bytes of 0x01, as base64.
-    EXPECT_EQ(release_trust_set_up(&trust, "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=", "/home/p/.Morvelle"),
+    EXPECT_EQ(release_trust_set_up(
+                  &trust, "AQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQEBAQE=", "/home/p/.Morvelle"),
               1);
     EXPECT_EQ(trust.key_ok, 1);
     for (unsigned char b : trust.public_key)

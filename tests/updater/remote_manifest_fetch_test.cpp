@@ -119,11 +119,11 @@ TEST_F(RemoteManifestFetch, ReadsWhatNginxServes)
 
 struct body_case {
     const char *name;
-    const char *framing;        // the scripted server's case
+    const char *framing; // the scripted server's case
     std::string body;
     int result;
     std::vector<std::string> reports;
-    std::vector<std::string> lines;   // expected records (result >= 0)
+    std::vector<std::string> lines; // expected records (result >= 0)
 };
 
 std::vector<body_case> body_cases()
@@ -142,25 +142,42 @@ std::vector<body_case> body_cases()
         {"whole", "length", whole, 3, {}, three_lines},
         {"chunked", "chunked", whole, 3, {}, three_lines},
         {"without_length", "no_length", whole, 3, {}, three_lines},
-        {"not_gzip", "length", three, -1,
+        {"not_gzip",
+         "length",
+         three,
+         -1,
          {"Error in http_fetch_remote_manifest_data::download_data_callback(), ZLip inflate "
           "failed?",
           fetch_failed},
          {}},
-        {"gzip_cut_short", "length", whole.substr(0, whole.size() - 8), -1,
+        {"gzip_cut_short",
+         "length",
+         whole.substr(0, whole.size() - 8),
+         -1,
          {"Error in http_fetch_remote_manifest_data::fetch(), compressed manifest ends before the "
           "end of its stream."},
          {}},
         {"gzip_then_junk", "length", whole + "junk after the stream\n", 3, {}, three_lines},
         {"last_line_syntax_error", "length", gzipped(bad_last), -1, syntax_then_failed, {}},
-        {"last_line_syntax_error_without_feed", "length", gzipped(bad_last_no_feed), -1, syntax,
+        {"last_line_syntax_error_without_feed",
+         "length",
+         gzipped(bad_last_no_feed),
+         -1,
+         syntax,
          {}},
-        {"last_line_syntax_error_without_feed_or_length", "no_length", gzipped(bad_last_no_feed),
-         -1, syntax, {}},
+        {"last_line_syntax_error_without_feed_or_length",
+         "no_length",
+         gzipped(bad_last_no_feed),
+         -1,
+         syntax,
+         {}},
         {"last_line_without_feed", "length", gzipped(no_feed), 3, {}, three_lines},
         {"last_line_without_feed_or_length", "no_length", gzipped(no_feed), 3, {}, three_lines},
         {"comments_only", "length", gzipped(header + "# nothing yet\n"), 0, {}, {}},
-        {"not_found", "not_found", whole, -1,
+        {"not_found",
+         "not_found",
+         whole,
+         -1,
          {"Warning in tavi_http_downloader::callback_message_received(), download failed in "
           "callback mode.",
           fetch_failed},
@@ -192,8 +209,8 @@ TEST_F(RemoteManifestFetch, EachBodyGivesItsRecordsOrFails)
 TEST_F(RemoteManifestFetch, OverlongLineIsParsedFromItsFirst5999Characters)
 {
     std::string name(7000, 'n');
-    std::string text = header + record_line(1) +
-                       "0123456789abcdef 42 " + name + "\n" + record_line(2);
+    std::string text =
+        header + record_line(1) + "0123456789abcdef 42 " + name + "\n" + record_line(2);
     test_util::scripted_server server("length", gzipped(text), 80);
     ASSERT_EQ(server.port(), 80);
     http_fetch_remote_manifest_data fetch;

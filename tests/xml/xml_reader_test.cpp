@@ -152,7 +152,8 @@ TEST(XmlReader, EntitiesAreDecodedAndUnknownOnesKept)
         EXPECT_EQ(in.reader.read_data(text, sizeof text), 1) << c.data;
         EXPECT_STREQ(text, c.expected);
         std::vector<std::string> expected(
-            c.warnings, "Warning in tavi_xml_reader::compact_string(), unknown '&' conversion found?");
+            c.warnings,
+            "Warning in tavi_xml_reader::compact_string(), unknown '&' conversion found?");
         EXPECT_EQ(log.lines(), expected) << c.data;
     }
 }
@@ -178,9 +179,10 @@ TEST(XmlReader, MismatchedClosingTagIsReportedAndStillPops)
     EXPECT_STREQ(in.reader.open_tag(), "outer");
     EXPECT_EQ(in.reader.read_tag(tag, sizeof tag), 0);
     EXPECT_EQ(in.reader.open_tag_count(), 0);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Warning in tavi_xml_reader::pop_stack_entry() - "
-                                                     "popped tag 'other' did not match expected tag "
-                                                     "'inner'."});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"Warning in tavi_xml_reader::pop_stack_entry() - "
+                                       "popped tag 'other' did not match expected tag "
+                                       "'inner'."});
 }
 
 TEST(XmlReader, TagTextIsPushedWholeWithAttributes)
@@ -191,9 +193,10 @@ TEST(XmlReader, TagTextIsPushedWholeWithAttributes)
     ASSERT_EQ(in.reader.read_tag(tag, sizeof tag), 1);
     EXPECT_STREQ(tag, "item id=\"3\"");
     EXPECT_EQ(in.reader.read_data(text, sizeof text), 1);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Warning in tavi_xml_reader::pop_stack_entry() - "
-                                                     "popped tag 'item' did not match expected tag "
-                                                     "'item id=\"3\"'."});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"Warning in tavi_xml_reader::pop_stack_entry() - "
+                                       "popped tag 'item' did not match expected tag "
+                                       "'item id=\"3\"'."});
     // Comments and processing instructions are opening tags to read_tag.
     ASSERT_EQ(in.reader.read_tag(tag, sizeof tag), 1);
     EXPECT_STREQ(tag, "!-- note --");
@@ -228,8 +231,9 @@ TEST(XmlReader, StrayClosingTagIsReportedAndPopsNothing)
     char tag[20];
     EXPECT_EQ(in.reader.read_tag(tag, sizeof tag), 0);
     EXPECT_EQ(in.reader.open_tag_count(), 0);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Warning in tavi_xml_reader::pop_stack_entry() - "
-                                                     "got closing tag 'ghost' with no tag open."});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"Warning in tavi_xml_reader::pop_stack_entry() - "
+                                       "got closing tag 'ghost' with no tag open."});
     ASSERT_EQ(in.reader.read_tag(tag, sizeof tag), 1);
     EXPECT_STREQ(tag, "real");
 }
@@ -299,8 +303,9 @@ TEST(XmlReader, EndOfInputInsideABlockIsReported)
     EXPECT_EQ(in.reader.read_tag(tag, sizeof tag), 0);
     EXPECT_STREQ(tag, "open");
     EXPECT_EQ(in.reader.open_tag_count(), 0);
-    EXPECT_EQ(log.lines(), std::vector<std::string>{"Warning in tavi_xml_reader::read_block(), file "
-                                                     "corruption - got EOF before trailing bracket."});
+    EXPECT_EQ(log.lines(),
+              std::vector<std::string>{"Warning in tavi_xml_reader::read_block(), file "
+                                       "corruption - got EOF before trailing bracket."});
 }
 
 TEST(XmlReader, EndOfInputBeforeATagIsSilent)
@@ -321,9 +326,18 @@ TEST(XmlReader, IntegerData)
         int result;
         int value;
     } cases[] = {
-        {"42", 1, 42}, {"+7", 1, 7}, {"-3", 1, -3}, {"12abc", 1, 12}, {"+", 1, 0},
-        {"0", 1, 0},   {"-2147483648", 1, -2147483648LL},
-        {"-x", 0, 99}, {" 5", 0, 99}, {"", 0, 99},    {"abc", 0, 99}, {"-", 0, 99},
+        {"42", 1, 42},
+        {"+7", 1, 7},
+        {"-3", 1, -3},
+        {"12abc", 1, 12},
+        {"+", 1, 0},
+        {"0", 1, 0},
+        {"-2147483648", 1, -2147483648LL},
+        {"-x", 0, 99},
+        {" 5", 0, 99},
+        {"", 0, 99},
+        {"abc", 0, 99},
+        {"-", 0, 99},
     };
     for (const auto &c : cases) {
         test_util::log_capture log(3);
@@ -339,7 +353,8 @@ TEST(XmlReader, IntegerData)
         std::vector<std::string> expected;
         if (!c.result)
             expected.push_back(std::string("Warning in tavi_xml_reader::read_data(int) - got "
-                                           "non-number'") + c.data + "'.");
+                                           "non-number'") +
+                               c.data + "'.");
         EXPECT_EQ(log.lines(), expected) << c.data;
     }
 }
@@ -396,12 +411,13 @@ TEST(XmlReader, SkipDataEndsByStackPositionNotByName)
     in.reader.skip_data();
     EXPECT_EQ(in.reader.open_tag_count(), 0);
     EXPECT_EQ(in.rest(), "<tail>");
-    EXPECT_EQ(log.lines(),
-              (std::vector<std::string>{
-                  "Warning in tavi_xml_reader::pop_stack_entry() - popped tag 'x' did not match "
-                  "expected tag 's'.",
-                  "Warning in tavi_xml_reader::pop_stack_entry() - popped tag 'wrong' did not match "
-                  "expected tag 's'."}));
+    EXPECT_EQ(
+        log.lines(),
+        (std::vector<std::string>{
+            "Warning in tavi_xml_reader::pop_stack_entry() - popped tag 'x' did not match "
+            "expected tag 's'.",
+            "Warning in tavi_xml_reader::pop_stack_entry() - popped tag 'wrong' did not match "
+            "expected tag 's'."}));
 }
 
 TEST(XmlReader, SkipDataReportsWhatStopsIt)
@@ -412,8 +428,7 @@ TEST(XmlReader, SkipDataReportsWhatStopsIt)
     } cases[] = {
         {"<e>\n<![CDATA[\n00ff\n]]>\n</e>",
          {"Warning in tavi_xml_reader::skip_data() - unable to read block?"}},
-        {"<e><inner>",
-         {"Warning in tavi_xml_reader::skip_data() - unable to read chunk?"}},
+        {"<e><inner>", {"Warning in tavi_xml_reader::skip_data() - unable to read chunk?"}},
         {"<e><inner",
          {"Warning in tavi_xml_reader::read_block(), file corruption - got EOF before trailing "
           "bracket.",
@@ -437,8 +452,8 @@ TEST(XmlReader, SkipDataWithNothingOpenIsMisuse)
     in.reader.skip_data();
     EXPECT_EQ(in.rest(), "<a></a>");
     EXPECT_EQ(log.lines(), std::vector<std::string>{"Error in tavi_xml_reader::skip_data() - you "
-                                                     "must read at least the opening tag before "
-                                                     "skipping data."});
+                                                    "must read at least the opening tag before "
+                                                    "skipping data."});
 }
 
 TEST(XmlReader, NestingBeyondTheBoundEndsTheReading)
@@ -500,7 +515,7 @@ TEST(XmlReader, NestingBeyondTheBoundEndsTheReading)
         char tag[1000];
         for (int i = 0; i < xml_max_open_tags - 1; i++)
             ASSERT_EQ(in.reader.read_tag(tag, sizeof tag), 1) << i;
-        in.reader.skip_data();   // <x> is the last tag the bound allows
+        in.reader.skip_data(); // <x> is the last tag the bound allows
         EXPECT_EQ(log.text(), "");
         EXPECT_EQ(in.reader.open_tag_count(), xml_max_open_tags - 2);
         for (int i = 0; i < xml_max_open_tags - 2; i++)
@@ -537,7 +552,7 @@ TEST(XmlReader, CdataHeaderNeedsNineBytesOfRoom)
         unsigned char bytes[16];
         EXPECT_EQ(in.reader.read_cdata(bytes, size), 0);
         EXPECT_EQ(log.lines(), std::vector<std::string>{"Warning in tavi_xml_reader::read_cdata(), "
-                                                         "did not get ![CDATA[ header."});
+                                                        "did not get ![CDATA[ header."});
     }
     test_util::log_capture log(3);
     xml_input in("<blob><CDATA></blob>");
@@ -567,8 +582,8 @@ TEST(XmlReader, CdataStopsWhenTheBufferIsFull)
     // The rest of the section is skipped; its closing bracket is passed by skip_chunk.
     EXPECT_EQ(in.reader.open_tag_count(), 0);
     EXPECT_EQ(in.rest(), "<n>");
-    EXPECT_EQ(log.lines(),
-              std::vector<std::string>{"Warning in tavi_xml_reader::skip_chunk(), got closing bracket?"});
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "Warning in tavi_xml_reader::skip_chunk(), got closing bracket?"});
 }
 
 TEST(XmlReader, CdataEndingEarlyGivesZero)
@@ -636,7 +651,8 @@ TEST(XmlReader, CdataOfTheWriterReadsBack)
 
 TEST(XmlReader, TextOfTheWriterReadsBack)
 {
-    const char *values[] = {"a < b && c > d", "&lt; stays &lt;", "\"quotes\" and 'apostrophes'", ""};
+    const char *values[] = {"a < b && c > d", "&lt; stays &lt;", "\"quotes\" and 'apostrophes'",
+                            ""};
     test_util::temp_dir dir;
     std::string path = dir / "text.xml";
     FILE *out = fopen(path.c_str(), "wb");

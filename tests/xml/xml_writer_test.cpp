@@ -99,11 +99,10 @@ TEST(XmlWriter, NullArgumentsAreReported)
     // The closing tag comes from the stack, so the refused write_tag left nothing to close.
     w.end_tag(nullptr, 0);
     EXPECT_EQ(w.out, "</_BOGUS_ENDING_TAG_>\n");
-    EXPECT_EQ(log.text(),
-              "Error in tavi_xml_writer::write_string(), NULL data.\n\n"
-              "Error in tavi_xml_writer::write_tag(), NULL tag.\n\n"
-              "Error in tavi_xml_writer::write_cdata(), NULL data.\n\n"
-              "Error in tavi_xml_writer::end_tag(), tag stack empty.\n\n");
+    EXPECT_EQ(log.text(), "Error in tavi_xml_writer::write_string(), NULL data.\n\n"
+                          "Error in tavi_xml_writer::write_tag(), NULL tag.\n\n"
+                          "Error in tavi_xml_writer::write_cdata(), NULL data.\n\n"
+                          "Error in tavi_xml_writer::end_tag(), tag stack empty.\n\n");
 }
 
 TEST(XmlWriter, ClosingTheWrongNameWarnsAndWritesTheOpenOne)
@@ -116,7 +115,7 @@ TEST(XmlWriter, ClosingTheWrongNameWarnsAndWritesTheOpenOne)
     w.end_tag("outer", 1);
     EXPECT_EQ(w.out, "<outer>\n  <inner></inner>\n</outer>\n");
     EXPECT_EQ(log.count("Warning in tavi_xml_writer::end_tag(), tried to close wrong tag."), 1);
-    EXPECT_EQ(log.lines().size(), 2u);   // the message and the empty line its own "\n" makes
+    EXPECT_EQ(log.lines().size(), 2u); // the message and the empty line its own "\n" makes
 }
 
 TEST(XmlWriter, BogusEndingTagAndNegativeDepth)
@@ -154,15 +153,14 @@ TEST(XmlWriter, NestedContainersIndentTwoSpacesPerLevel)
     w.end_tag("middle", 1);
     w.write_empty_tag("bare");
     w.end_tag("top", 1);
-    EXPECT_EQ(w.out,
-              "<top>\n"
-              "  <middle id=\"m\">\n"
-              "    <leaf>1</leaf>\n"
-              "    <empty k=\"v\" />\n"
-              "    x\n"
-              "  </middle>\n"
-              "  <bare />\n"
-              "</top>\n");
+    EXPECT_EQ(w.out, "<top>\n"
+                     "  <middle id=\"m\">\n"
+                     "    <leaf>1</leaf>\n"
+                     "    <empty k=\"v\" />\n"
+                     "    x\n"
+                     "  </middle>\n"
+                     "  <bare />\n"
+                     "</top>\n");
     EXPECT_EQ(w.depth(), 0);
 }
 
@@ -265,7 +263,8 @@ TEST(XmlFileWriter, NullHandleIsReportedAndEveryWriteFails)
 {
     test_util::log_capture log(3);
     tavi_xml_file_writer w(nullptr);
-    EXPECT_EQ(log.count("Error in tavi_xml_file_writer::tavi_xml_file_writer(), NULL file handle."), 1);
+    EXPECT_EQ(log.count("Error in tavi_xml_file_writer::tavi_xml_file_writer(), NULL file handle."),
+              1);
     EXPECT_LT(w.write_header(), 0);
     w.write_tag("a", 0, nullptr);
     w.end_tag(nullptr, 0);
@@ -276,7 +275,7 @@ TEST(XmlFileWriter, FullDeviceIsNoticed)
 {
     FILE *full = fopen("/dev/full", "w");
     ASSERT_NE(full, nullptr);
-    setvbuf(full, nullptr, _IONBF, 0);   // every fprintf goes to the device at once
+    setvbuf(full, nullptr, _IONBF, 0); // every fprintf goes to the device at once
     {
         tavi_xml_file_writer w(full);
         EXPECT_LT(w.write_header(), 0);
@@ -317,8 +316,9 @@ TEST(XmlFileWriter, WritesADocumentThatXmllintAccepts)
     ASSERT_EQ(fclose(f), 0);
     EXPECT_EQ(xmllint_complaints(path), "");
     std::string text = test_util::read_file(path);
-    EXPECT_NE(text.find("  <note lang=\"en\">a &lt; b &amp;&amp; c &gt; d, \"quoted\" 'single'</note>\n"),
-              std::string::npos);
+    EXPECT_NE(
+        text.find("  <note lang=\"en\">a &lt; b &amp;&amp; c &gt; d, \"quoted\" 'single'</note>\n"),
+        std::string::npos);
     EXPECT_NE(text.find("  <flag on=\"1\" />\n</launcher_config>\n\n"), std::string::npos);
 }
 
