@@ -2,6 +2,7 @@
 #include "publisher/site_writer.h"
 
 #include "publisher/file_digest.h"
+#include "support/char_class.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -47,7 +48,7 @@ std::string temporary_name(const std::string &folder, int attempt)
 const char *skip_digits(const char *text)
 {
     const char *start = text;
-    while (*text >= '0' && *text <= '9')
+    while (is_decimal_digit(*text))
         text++;
     return text == start ? nullptr : text;
 }

@@ -2,6 +2,7 @@
 #include "updater/file_manifest.h"
 
 #include "support/bounded_read.h"
+#include "support/char_class.h"
 #include "support/debug_log.h"
 #include "support/files.h"
 #include "support/fixed_string.h"
@@ -28,23 +29,6 @@ const char *const manifest_header_lines =
     "# updater.  Changing or deleting it may cause your next\n"
     "# update to download far more things than it needs.\n"
     "\n";
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-// Looked up rather than compared: the digits and letters of a hash come in random order, and a
-// branch per character on which kind it is would mostly be mispredicted.
-struct lower_hex_table {
-    bool is_hex[256] = {};
-    constexpr lower_hex_table()
-    {
-        for (int c = '0'; c <= '9'; c++)
-            is_hex[c] = true;
-        for (int c = 'a'; c <= 'f'; c++)
-            is_hex[c] = true;
-    }
-};
-constexpr lower_hex_table lower_hex;
-
-bool is_lower_hex(char c) { return lower_hex.is_hex[static_cast<unsigned char>(c)]; }
 
 // A malloc'd, terminated copy of the first `length` bytes of `text`, or null.
 char *copy_text(const char *text, size_t length)
@@ -111,15 +95,7 @@ const char *walk_name(const char *name, const char *end, bool line_feed_ends, bo
 
 // The bytes that separate a line's words (the end of the text ends a word too).
 const char *const word_blanks = " \t\n";
-bool is_word_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-bool is_word_end(char c) { return c == '\0' || is_word_blank(c); }
-// Short runs such as the blanks before a size are quicker walked than handed to strspn.
-const char *skip_word_blanks(const char *text)
-{
-    while (is_word_blank(*text))
-        text++;
-    return text;
-}
+bool is_word_end(char c) { return c == '\0' || is_space_tab_or_line_feed(c); }
 
 // What next_arg gives for the word starting at `word` (not blank, not the end): the start of the
 // following word, or null.
@@ -127,20 +103,18 @@ const char *word_after(const char *word)
 {
     while (!is_word_end(*word))
         word++;
-    word = skip_word_blanks(word);
+    word = skip_space_tab_or_line_feed(word);
     return *word ? word : nullptr;
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // parse_int_text, with the usual word of at most nine digits read in place.
 int parse_size(const char *word, int *size)
 {
     int value = 0;
     int digits = 0;
-    while (digits < 9 && is_digit(word[digits]))
+    while (digits < 9 && is_decimal_digit(word[digits]))
         value = value * 10 + (word[digits++] - '0');
-    if (digits > 0 && !is_digit(word[digits])) {
+    if (digits > 0 && !is_decimal_digit(word[digits])) {
         *size = value;
         return 1;
     }
@@ -152,19 +126,19 @@ int parse_line(const char *source_label, const char *line, size_t length,
                manifest_record **out_record)
 {
     const char *hash = line;
-    while (is_blank(*hash))
+    while (is_space_or_tab(*hash))
         hash++;
     if (*hash == '\0' || *hash == '#')
         return 1;
 
     for (int i = 0; i < manifest_hash_min_prefix; i++)
-        if (!is_lower_hex(hash[i]))
+        if (!is_lower_hex_digit(hash[i]))
             return syntax_error(source_label, "bad or missing hash field", line);
     const char *hash_end = hash + manifest_hash_min_prefix;
     hash_end += strcspn(hash_end, word_blanks);
 
     int size = 0;
-    const char *size_word = skip_word_blanks(hash_end);
+    const char *size_word = skip_space_tab_or_line_feed(hash_end);
     if (!*size_word || !parse_size(size_word, &size))
         return syntax_error(source_label, "bad or missing file size", line);
 
@@ -195,12 +169,12 @@ bool record_reads_back(const manifest_record *record)
     if (!hash)
         return false;
     for (int i = 0; i < manifest_hash_min_prefix; i++)
-        if (!is_lower_hex(hash[i]))
+        if (!is_lower_hex_digit(hash[i]))
             return false;
     if (strpbrk(hash, " \t\n\r"))
         return false;
     const char *name = record->name;
-    if (!manifest_name_is_safe(name) || is_blank(name[0]) || strpbrk(name, "\n\r"))
+    if (!manifest_name_is_safe(name) || is_space_or_tab(name[0]) || strpbrk(name, "\n\r"))
         return false;
     // load_file cuts longer lines, which would cut the name: the line must fit whole, short of
     // the length that load_file reports as an overflow.

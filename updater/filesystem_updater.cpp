@@ -9,6 +9,7 @@
 #include "support/files.h"
 #include "support/fixed_string.h"
 #include "support/line_reader.h"
+#include "support/monotonic_clock.h"
 #include "support/safe_replace.h"
 #include "support/threads.h"
 #include "updater/launcher_files.h"
@@ -18,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -26,14 +26,6 @@
 namespace {
 
 constexpr int directory_mode = 0700;
-
-// Seconds of a clock that setting the date does not move.
-int64_t now_seconds()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec);
-}
 
 // "<head><name><tail>" in a fixed_string, the usual shape of a message about one file.
 struct file_message : fixed_string {
@@ -315,12 +307,12 @@ void filesystem_updater::save_manifest(const char *why)
         _exit(1);
     }
     manifest_dirty_ = 0;
-    last_save_ = now_seconds();
+    last_save_ = monotonic_seconds();
 }
 
 void filesystem_updater::save_manifest_if_due()
 {
-    int64_t now = now_seconds();
+    int64_t now = monotonic_seconds();
     if (!manifest_dirty_)
         last_save_ = now;
     else if (now - last_save_ > manifest_save_interval_s)
@@ -379,7 +371,7 @@ filesystem_update_status filesystem_updater::update_files(const char *host, cons
     for (int i = 0; i < count; i++)
         counts_.bytes_expected += static_cast<const manifest_record *>(list->items[i])->size;
     counts_.files_to_update = count;
-    last_save_ = now_seconds();
+    last_save_ = monotonic_seconds();
     manifest_dirty_ = 0;
 
     for (int i = 0; i < count; i++) {

@@ -2,6 +2,7 @@
 #include "updater/release_trust.h"
 
 #include "support/bounded_read.h"
+#include "support/char_class.h"
 #include "support/safe_replace.h"
 
 #include <cinttypes>
@@ -18,7 +19,7 @@ int parse_serial(const char *text, const char *end, int64_t *serial)
 {
     int64_t value = 0;
     int digits = 0;
-    for (; *text >= '0' && *text <= '9'; text++, digits++) {
+    for (; is_decimal_digit(*text); text++, digits++) {
         if (digits == serial_max_digits)
             return 0;
         value = value * 10 + (*text - '0');

@@ -1,6 +1,7 @@
 // Pull reader for small one-element-per-line XML files.
 #include "xml/xml_reader.h"
 
+#include "support/char_class.h"
 #include "support/debug_log.h"
 #include "support/fixed_string.h"
 #include "support/string_util.h"
@@ -18,17 +19,6 @@ struct entity {
     char value;
 };
 constexpr entity entities[] = {{"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&amp;", 5, '&'}};
-
-int hex_value(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 const char *skip_spaces(const char *p)
 {
@@ -244,7 +234,7 @@ int tavi_xml_reader::read_cdata(void *dest, int size)
             return 0;
         if (c == '<' || c == '>')
             break;
-        int value = hex_value(c);
+        int value = hex_digit_value(c);
         if (value < 0)
             continue;
         accumulator = (accumulator << 4) | unsigned(value);
