@@ -8,6 +8,7 @@
 #include "publisher/release_scan.h"
 #include "publisher/release_signing.h"
 #include "publisher/site_writer.h"
+#include "support/paths.h"
 #include "updater/file_manifest.h"
 #include "updater/release_trust.h"
 
@@ -48,18 +49,6 @@ struct run {
     }
 };
 
-bool lies_inside(const std::string &path, const std::string &root)
-{
-    return path.compare(0, root.size(), root) == 0 &&
-           (path.size() == root.size() || path[root.size()] == '/' || root == "/");
-}
-
-std::string parent_of(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
-
 bool greater_name(const release_file &a, const release_file &b)
 {
     return strcmp(a.name.c_str(), b.name.c_str()) > 0;
@@ -73,7 +62,7 @@ void check_site(const run &r, const std::string &folder, const std::vector<relea
 {
     struct stat st;
     // The download folder and the folders above it.
-    for (std::string path = folder; path != "/"; path = parent_of(path))
+    for (std::string path = folder; path != "/"; path = path_parent(path))
         if (stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
             refusals->push_back(quoted_name(path) + " is in the way: it is not a folder");
             return;
@@ -84,7 +73,7 @@ void check_site(const run &r, const std::string &folder, const std::vector<relea
         size_t start = 0;
         for (size_t slash; (slash = name.find('/', start)) != std::string::npos;
              start = slash + 1) {
-            path += "/" + name.substr(start, slash - start);
+            path = path_join(path, name.substr(start, slash - start));
             if (!checked.insert(path).second)
                 continue;
             if (stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
@@ -93,14 +82,14 @@ void check_site(const run &r, const std::string &folder, const std::vector<relea
                 return;
             }
         }
-        path += "/" + name.substr(start);
+        path = path_join(path, name.substr(start));
         if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             refusals->push_back(quoted_name(path) + " is in the way of " + r.shown(name) +
                                 ": the site has a folder where the release has a file");
     };
     for (const release_file &file : files)
         check_target(file.name);
-    std::string manifest = folder + "/" + published_manifest_name;
+    std::string manifest = path_join(folder, published_manifest_name);
     if (stat(manifest.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         refusals->push_back(quoted_name(manifest) + " is in the way: it is not a file");
 }
@@ -230,10 +219,10 @@ std::string resolve_existing_part(const std::string &path)
         else if (!rest.empty())
             rest.pop_back();
         else
-            resolved = parent_of(resolved);
+            resolved = path_parent(resolved);
     }
     for (const std::string &component : rest)
-        resolved = (resolved == "/" ? "" : resolved) + "/" + component;
+        resolved = path_join(resolved, component);
     return resolved;
 }
 
@@ -277,8 +266,9 @@ int publish_release(const char *release_dir, const char *site_dir, publish_resul
                                 " cannot be made an absolute path");
         return refuse(r, problems, site_refusals);
     }
-    std::string folder = (site == "/" ? "" : site) + "/" + download_site_folder;
-    if (lies_inside(folder, release_root) || lies_inside(release_root, folder))
+    std::string folder = path_join(site, download_site_folder);
+    if (path_lies_inside(folder.c_str(), release_root.c_str(), PATH_INSIDE_OR_SAME) ||
+        path_lies_inside(release_root.c_str(), folder.c_str(), PATH_INSIDE_OR_SAME))
         site_refusals.push_back(quoted_name(folder) + " and the release folder " +
                                 quoted_name(release_root) +
                                 " overlap: the site would write "
@@ -343,8 +333,8 @@ int publish_release(const char *release_dir, const char *site_dir, publish_resul
     std::set<std::string> touched;
     for (const digested_file &d : digests) {
         const std::string &name = d.file->name;
-        std::string target = folder + "/" + name;
-        std::string parent = parent_of(target);
+        std::string target = path_join(folder, name);
+        std::string parent = path_parent(target);
         if (!make_folders(parent, &error))
             return write_failure(r, name, error);
         placed_as how = placed_as::unchanged;
@@ -365,10 +355,10 @@ int publish_release(const char *release_dir, const char *site_dir, publish_resul
     for (const std::string &path : touched)
         if (!sync_folder(path, &error))
             return write_failure(r, "", error);
-    std::string manifest_path = folder + "/" + published_manifest_name;
+    std::string manifest_path = path_join(folder, published_manifest_name);
     // The signature goes first: until the manifest follows, signed launchers refuse the pair
     // and start what they have.
-    if (signing && !replace_file(folder + "/" + published_signature_name, signature.data(),
+    if (signing && !replace_file(path_join(folder, published_signature_name), signature.data(),
                                  signature.size(), &error))
         return write_failure(r, "", error);
     if (!replace_file(manifest_path, compressed.data(), compressed.size(), &error))

@@ -10,6 +10,7 @@
 #include "support/fixed_string.h"
 #include "support/line_reader.h"
 #include "support/monotonic_clock.h"
+#include "support/paths.h"
 #include "support/safe_replace.h"
 #include "support/threads.h"
 #include "updater/launcher_files.h"
@@ -36,37 +37,6 @@ struct file_message : fixed_string {
         append(tail);
     }
 };
-
-// 1 when the folder that holds `path` is `directory` or lies below it, links resolved: a folder
-// of the download directory that is a link leading elsewhere is not written through. With
-// `made_yet` false the folder need not exist: the deepest part of it that does decides, since
-// that is where making the rest would begin.
-int folder_is_within(const char *path, const char *directory, bool made_yet = true)
-{
-    const char *slash = strrchr(path, '/');
-    if (!slash)
-        return 1;
-    int32_t end = int32_t(slash - path);
-    char *resolved = nullptr;
-    for (;;) {
-        fixed_string folder;
-        folder.append(path, end);
-        if (folder.empty())
-            folder.assign(end < 0 ? "." : "/");
-        resolved = realpath(folder.c_str(), nullptr);
-        if (resolved || made_yet || (errno != ENOENT && errno != ENOTDIR) || end <= 0)
-            break;
-        while (--end >= 0 && path[end] != '/') {
-        }
-    }
-    char *base = realpath(*directory ? directory : ".", nullptr);
-    size_t length = base ? strlen(base) : 0;
-    int within = resolved && base && strncmp(resolved, base, length) == 0 &&
-                 (resolved[length] == '\0' || resolved[length] == '/' || length == 1);
-    free(resolved);
-    free(base);
-    return within;
-}
 
 // What stands in the way of putting a download in place, if anything.
 enum install_result { INSTALLED, NOT_AS_LISTED, OLD_VERSION_IN_WAY, NOT_WRITTEN };
@@ -377,12 +347,8 @@ filesystem_update_status filesystem_updater::update_files(const char *host, cons
     for (int i = 0; i < count; i++) {
         const manifest_record *record = static_cast<const manifest_record *>(list->items[i]);
         const char *name = record->name;
-        fixed_string local_path;
-        if (*destination_) {
-            local_path.append(destination_);
-            local_path.append('/');
-        }
-        local_path.append(name);
+        fixed_string local_path(destination_);
+        path_append(&local_path, name);
         if (verbose)
             message(file_message("Updating file '", name, "'.").c_str());
 
@@ -393,11 +359,11 @@ filesystem_update_status filesystem_updater::update_files(const char *host, cons
             refusal = "' - unsafe file name.";
         else if (launcher_file_name_is_reserved(name))
             refusal = "' - the launcher keeps a file of its own by that name.";
-        else if (!folder_is_within(local_path.c_str(), destination_, false))
+        else if (!tavi_folder_of_path_is_within(local_path.c_str(), destination_, false))
             refusal = "' - its folder leads outside the download directory.";
         else if (!tavi_recursive_mkdir(local_path.c_str(), directory_mode))
             refusal = "' - cannot create directory.";
-        else if (!folder_is_within(local_path.c_str(), destination_))
+        else if (!tavi_folder_of_path_is_within(local_path.c_str(), destination_, true))
             refusal = "' - its folder leads outside the download directory.";
         if (refusal) {
             message(file_message("Unable to update file '", name, refusal).c_str());
