@@ -9,6 +9,7 @@
 #include "support/files.h"
 #include "support/fixed_string.h"
 #include "support/line_reader.h"
+#include "support/paths.h"
 #include "support/pointer_heap.h"
 #include "support/processes.h"
 #include "support/safe_replace.h"
@@ -153,8 +154,7 @@ int boot_sequence()
                 log_printf("No other images, retrying.\n");
         }
         fixed_string path(executables_dir.c_str());
-        path.append('/');
-        path.append(name);
+        path_append(&path, name);
         // The exec makes its file executable first: never a file outside the directory.
         if (!tavi_path_is_within(path.c_str(), executables_dir.c_str())) {
             if (log_level >= 1) {

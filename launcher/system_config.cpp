@@ -7,6 +7,7 @@
 #include "support/debug_log.h"
 #include "support/fixed_string.h"
 #include "support/line_reader.h"
+#include "support/paths.h"
 #include "support/safe_replace.h"
 #include "support/string_util.h"
 #include "xml/xml_reader.h"
@@ -36,8 +37,7 @@ int build_config_path(fixed_string &path)
     if (!directory)
         return 0;
     path.assign(directory);
-    path.append("/");
-    path.append(system_config_file_name);
+    path_append(&path, system_config_file_name);
     return 1;
 }
 

@@ -7,6 +7,7 @@
 #include "support/debug_log.h"
 #include "support/files.h"
 #include "support/fixed_string.h"
+#include "support/paths.h"
 #include "support/pointer_array.h"
 #include "updater/filesystem_updater.h"
 #include "updater/launcher_files.h"
@@ -122,8 +123,7 @@ void select_files(executable_updater_client *user, filesystem_updater &updater,
         }
         int beta = strstr(name, "beta") != nullptr;
         fixed_string local_path(destination_dir);
-        local_path.append('/');
-        local_path.append(name);
+        path_append(&local_path, name);
         tavi_file_info info;
         bool on_disk =
             tavi_filename_get_file_info(local_path.c_str(), &info) && info.is_regular_file;

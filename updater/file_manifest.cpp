@@ -7,6 +7,7 @@
 #include "support/files.h"
 #include "support/fixed_string.h"
 #include "support/line_reader.h"
+#include "support/paths.h"
 #include "support/safe_replace.h"
 #include "support/string_util.h"
 
@@ -473,7 +474,6 @@ int fenu_file_manifest::update_record(const manifest_record *source)
 
 int fenu_file_manifest::remove_missing_files(const char *directory)
 {
-    bool joined = directory && *directory;
     fixed_string path;
     manifest_record **link = &records_;
     manifest_record *previous = nullptr;
@@ -481,12 +481,8 @@ int fenu_file_manifest::remove_missing_files(const char *directory)
     while (manifest_record *record = *link) {
         if (record == unindexed_)
             indexed = false;
-        path.clear();
-        if (joined) {
-            path.append(directory);
-            path.append('/');
-        }
-        path.append(record->name);
+        path.assign(directory ? directory : "");
+        path_append(&path, record->name);
         if (tavi_is_regular_file(path.c_str())) {
             previous = record;
             link = &record->link;

@@ -3,6 +3,7 @@
 
 #include "support/bounded_read.h"
 #include "support/char_class.h"
+#include "support/paths.h"
 #include "support/safe_replace.h"
 
 #include <cinttypes>
@@ -36,8 +37,7 @@ int release_trust_set_up(release_trust *trust, const char *key_text, const char 
 {
     trust->key_ok = ed25519_public_key_from_text(key_text, trust->public_key);
     trust->serial_path.assign(config_dir);
-    trust->serial_path.append('/');
-    trust->serial_path.append(release_serial_file_name);
+    path_append(&trust->serial_path, release_serial_file_name);
     return trust->key_ok;
 }
 
