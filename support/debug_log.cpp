@@ -243,25 +243,18 @@ void tavi_client_try_open_debug_logfile()
                      REPORT_MISUSE);
         return;
     }
-    fixed_string message;
     if (logfile_name) {
-        if (debug_log.open(logfile_name)) {
-            open_failed = 0;
-            message.assign("tavi_client_try_open_debug_logfile() opened logfile '");
-        } else {
-            open_failed = 1;
-            message.assign("tavi_client_try_open_debug_logfile() failed to open logfile '");
-        }
-        message.append(logfile_name);
-        message.append("'");
+        open_failed = debug_log.open(logfile_name) ? 0 : 1;
+        report_errorf(REPORT_TRACE, "tavi_client_try_open_debug_logfile() %s logfile '%s'",
+                      open_failed ? "failed to open" : "opened", logfile_name);
     } else if (debug_log.use_stdout()) {
         open_failed = 0;
-        message.assign("tavi_client_try_open_debug_logfile() - using STDOUT.");
+        report_error("tavi_client_try_open_debug_logfile() - using STDOUT.", REPORT_TRACE);
     } else {
         open_failed = 1;
-        message.assign("tavi_client_try_open_debug_logfile() - unable to use STDOUT for log data.");
+        report_error("tavi_client_try_open_debug_logfile() - unable to use STDOUT for log data.",
+                     REPORT_TRACE);
     }
-    report_error(message.c_str(), REPORT_TRACE);
 }
 
 void tavi_client_debug_logfile_close()

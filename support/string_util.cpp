@@ -9,7 +9,6 @@
 #include "support/c_string.h"
 #include "support/char_class.h"
 #include "support/debug_log.h"
-#include "support/fixed_string.h"
 
 namespace {
 
@@ -292,10 +291,7 @@ int safe_strcpy(char *dest, const char *src, int size)
             return 1;
     }
     dest[size - 1] = '\0';
-    fixed_string message("Error in safe_strcpy(), src overflow. String was: ->");
-    message.append(src);
-    message.append("<-");
-    report_error(message.c_str(), REPORT_MISUSE);
+    report_errorf(REPORT_MISUSE, "Error in safe_strcpy(), src overflow. String was: ->%s<-", src);
     return 0;
 }
 

@@ -59,12 +59,7 @@ int record_has_name(const void *thing, const void *key)
 
 int syntax_error(const char *source_label, const char *what, const char *line)
 {
-    fixed_string message("Syntax error in ");
-    message.append(source_label);
-    message.append(" - ");
-    message.append(what);
-    message.append(" for line:");
-    report_error(message.c_str(), REPORT_MANIFEST);
+    report_errorf(REPORT_MANIFEST, "Syntax error in %s - %s for line:", source_label, what);
     report_error(line, REPORT_MANIFEST);
     return 0;
 }
@@ -337,12 +332,9 @@ int fenu_file_manifest::load_file(const char *path)
         // A missing or unreadable file is the caller's business; something else in its place
         // is a damaged manifest.
         if (refusal == TAVI_READ_NOT_REGULAR || refusal == TAVI_READ_TOO_LARGE) {
-            fixed_string message("Error in fenu_file_manifest::load_file(), file '");
-            message.append(path);
-            message.append("' ");
-            message.append(tavi_read_refusal_text(refusal));
-            message.append(".");
-            report_error(message.c_str(), REPORT_MANIFEST);
+            report_errorf(REPORT_MANIFEST,
+                          "Error in fenu_file_manifest::load_file(), file '%s' %s.", path,
+                          tavi_read_refusal_text(refusal));
         }
         return -1;
     }
@@ -383,19 +375,17 @@ int fenu_file_manifest::write_to(FILE *stream) const
     for (const manifest_record *record = records_; ok && record; record = record->link) {
         size_t hash_length = record->hash ? strlen(record->hash) : 0;
         if (hash_length < size_t(manifest_hash_warn_length)) {
-            fixed_string message("Error in fenu_file_manifest::save_file(), file '");
-            message.append(record->name);
-            message.append("' had short hash len of ");
-            message.append_int(static_cast<long long>(hash_length));
-            message.append(".\n");
-            report_error(message.c_str(), REPORT_SHORT_HASH);
+            report_errorf(REPORT_SHORT_HASH,
+                          "Error in fenu_file_manifest::save_file(), file '%s' had short hash len "
+                          "of %zu.\n",
+                          record->name, hash_length);
         }
         // A line that would not load back would make the whole file unreadable.
         if (!record_reads_back(record)) {
-            fixed_string message("Error in fenu_file_manifest::save_file(), file '");
-            message.append(record->name);
-            message.append("' has a hash or name that cannot be read back, not saved.");
-            report_error(message.c_str(), REPORT_MANIFEST);
+            report_errorf(REPORT_MANIFEST,
+                          "Error in fenu_file_manifest::save_file(), file '%s' has a hash or name "
+                          "that cannot be read back, not saved.",
+                          record->name);
             continue;
         }
         ok = fprintf(stream, "%s %10d %s\n", record->hash, int(record->size), record->name) > 0;
@@ -419,10 +409,8 @@ int fenu_file_manifest::save_file(const char *path) const
     if (ok)
         return 1;
 
-    fixed_string message("Error in fenu_file_manifest::save_file() - unable to save file '");
-    message.append(path);
-    message.append("'.");
-    report_error(message.c_str(), REPORT_MANIFEST);
+    report_errorf(REPORT_MANIFEST,
+                  "Error in fenu_file_manifest::save_file() - unable to save file '%s'.", path);
     return 0;
 }
 
@@ -439,10 +427,9 @@ int fenu_file_manifest::update_record(const manifest_record *source)
     if (!source || !source->name)
         return 0;
     if (!manifest_name_is_safe(source->name)) {
-        fixed_string message("Error in fenu_file_manifest::update_record(), unsafe file name '");
-        message.append(source->name);
-        message.append("'.");
-        report_error(message.c_str(), REPORT_MANIFEST);
+        report_errorf(REPORT_MANIFEST,
+                      "Error in fenu_file_manifest::update_record(), unsafe file name '%s'.",
+                      source->name);
         return 0;
     }
     manifest_record *record = find_record(source->name);
