@@ -80,11 +80,7 @@ void put_pixel(const pixel_access &pixels, wide x, wide y, wide red, wide green,
         set_colour(pixels.pixel(x, y), red, green, blue);
 }
 
-void log_access_failure(const char *text)
-{
-    if (log_level >= 2)
-        log_printf("%s", text);
-}
+void log_access_failure(const char *text) { log_at(2, "%s", text); }
 
 // Fills columns x1..x2 of row y (either order), clipped.
 void fill_span(const pixel_access &pixels, wide x1, wide x2, wide y, bitmap_rgb colour)
@@ -577,21 +573,19 @@ void tavi_bitmap::DrawPolygon(int count, const int *points, int x_offset, int y_
                               bitmap_rgb outline, bitmap_rgb fill)
 {
     if (count < polygon_min_points) {
-        if (log_level >= 1)
-            log_printf("Error in tavi_bitmap::DrawPolygon(), only got %d points, need a minimum "
-                       "of 3.\n",
-                       count);
+        log_at(1,
+               "Error in tavi_bitmap::DrawPolygon(), only got %d points, need a minimum "
+               "of 3.\n",
+               count);
         return;
     }
     if (count > polygon_max_points) {
-        if (log_level >= 1)
-            log_printf("Error in tavi_bitmap::DrawPolygon(), got %d points, max is %d.\n", count,
-                       polygon_max_edges);
+        log_at(1, "Error in tavi_bitmap::DrawPolygon(), got %d points, max is %d.\n", count,
+               polygon_max_edges);
         return;
     }
     if (!points) {
-        if (log_level >= 1)
-            log_printf("Error in tavi_bitmap::DrawPolygon(), no point list.\n");
+        log_at(1, "Error in tavi_bitmap::DrawPolygon(), no point list.\n");
         return;
     }
     pixel_access pixels(*this);

@@ -179,10 +179,8 @@ void log_dump_bytes(const void *data, int length)
 {
     const unsigned char *bytes = static_cast<const unsigned char *>(data);
     for (int i = 0; bytes && i < length; i++) {
-        if (log_level > 1) {
-            unsigned char c = bytes[i];
-            log_printf("%c", (c == '\n' || (c >= 32 && c <= 126)) ? c : '.');
-        }
+        unsigned char c = bytes[i];
+        log_at(2, "%c", (c == '\n' || (c >= 32 && c <= 126)) ? c : '.');
     }
     fflush(nullptr);
 }
