@@ -243,75 +243,94 @@ std::string absolute_path(const char *path)
     return resolve_existing_part(resolve_existing_part(text));
 }
 
-int publish_release(const char *release_dir, const char *site_dir, publish_result *result,
-                    publish_message_callback message, void *user, const publish_signing *signing)
-{
-    run r{message, user, release_dir ? release_dir : ""};
-    while (r.release_shown.size() > 1 && r.release_shown.back() == '/')
-        r.release_shown.pop_back();
-    *result = publish_result();
+namespace {
 
-    std::vector<release_file> files;
-    std::vector<release_problem> problems;
+// What a run has learnt by each phase, for the next.
+struct release_plan {
+    std::vector<release_file> files; // greatest name first
+    std::string folder;              // the download folder in the site (absolute)
+    std::vector<digested_file> digests;
+    std::string compressed; // the manifest, gzip-compressed
+    std::string signature;  // of `compressed`, for a signed release
+};
+
+// Phase 1: the release walked and checked, and the site looked at, before anything is read.
+// False with the problems and the site's refusals filled when the release cannot be published.
+bool check_release_and_site(const run &r, const char *release_dir, const char *site_dir,
+                            release_plan *plan, std::vector<release_problem> *problems,
+                            std::vector<std::string> *site_refusals)
+{
     std::string release_root;
-    std::vector<std::string> site_refusals;
-    if (!scan_release(release_dir, &files, &problems, &release_root))
-        return refuse(r, problems, site_refusals);
-    (void)check_release(files, &problems);
-    std::sort(files.begin(), files.end(), greater_name);
+    if (!scan_release(release_dir, &plan->files, problems, &release_root))
+        return false;
+    (void)check_release(plan->files, problems);
+    std::sort(plan->files.begin(), plan->files.end(), greater_name);
 
     std::string site = absolute_path(site_dir);
     if (site.empty()) {
-        site_refusals.push_back(quoted_name(site_dir ? site_dir : "") +
-                                " cannot be made an absolute path");
-        return refuse(r, problems, site_refusals);
+        site_refusals->push_back(quoted_name(site_dir ? site_dir : "") +
+                                 " cannot be made an absolute path");
+        return false;
     }
-    std::string folder = path_join(site, download_site_folder);
+    plan->folder = path_join(site, download_site_folder);
+    const std::string &folder = plan->folder;
     if (path_lies_inside(folder.c_str(), release_root.c_str(), PATH_INSIDE_OR_SAME) ||
         path_lies_inside(release_root.c_str(), folder.c_str(), PATH_INSIDE_OR_SAME))
-        site_refusals.push_back(quoted_name(folder) + " and the release folder " +
-                                quoted_name(release_root) +
-                                " overlap: the site would write "
-                                "into the release or serve it as it is");
+        site_refusals->push_back(quoted_name(folder) + " and the release folder " +
+                                 quoted_name(release_root) +
+                                 " overlap: the site would write "
+                                 "into the release or serve it as it is");
     else
-        check_site(r, folder, files, &site_refusals);
-    if (!problems.empty() || !site_refusals.empty())
-        return refuse(r, problems, site_refusals);
+        check_site(r, folder, plan->files, site_refusals);
+    return problems->empty() && site_refusals->empty();
+}
 
-    // Everything is read before anything is written, so that a file that cannot be read
-    // refuses the release as a whole.
-    std::vector<digested_file> digests(files.size());
-    for (size_t i = 0; i < files.size(); i++)
-        (void)digest_one(files[i], &digests[i], &problems);
-    if (!problems.empty())
-        return refuse(r, problems, site_refusals);
+// Phase 2: every file read and digested. Everything is read before anything is written, so that
+// a file that cannot be read refuses the release as a whole. False with the problems filled.
+bool digest_release(release_plan *plan, std::vector<release_problem> *problems)
+{
+    plan->digests.resize(plan->files.size());
+    for (size_t i = 0; i < plan->files.size(); i++)
+        (void)digest_one(plan->files[i], &plan->digests[i], problems);
+    return problems->empty();
+}
 
+// Phase 3: the manifest built, compressed and, for a signed release, signed, still in memory.
+// False after its message when that fails; nothing is written.
+bool build_manifest(const run &r, const publish_signing *signing, release_plan *plan)
+{
     fenu_file_manifest manifest;
-    for (const digested_file &d : digests) {
+    for (const digested_file &d : plan->digests) {
         const std::string &name = d.file->name;
         manifest_record *record =
             manifest_record::create(d.hash, sha256_hex_length, name.c_str(), name.size());
         if (!record || !manifest.append_record(record)) {
             r.say("cannot build the manifest: out of memory; nothing was written.");
-            return -1;
+            return false;
         }
         record->size = int32_t(d.identity.size);
     }
-    std::string compressed;
     std::string serial_line;
     if (signing)
         serial_line = release_serial_prefix + std::to_string(signing->serial) + "\n";
-    if (!manifest_gzip(manifest, &compressed, signing ? serial_line.c_str() : nullptr)) {
+    if (!manifest_gzip(manifest, &plan->compressed, signing ? serial_line.c_str() : nullptr)) {
         r.say("cannot write or compress the manifest; nothing was written.");
-        return -1;
+        return false;
     }
-    std::string signature;
-    if (signing &&
-        !signing->signer->sign_digest_of(compressed.data(), compressed.size(), &signature)) {
+    if (signing && !signing->signer->sign_digest_of(plan->compressed.data(),
+                                                    plan->compressed.size(), &plan->signature)) {
         r.say("cannot sign the manifest; nothing was written.");
-        return -1;
+        return false;
     }
+    return true;
+}
 
+// Phase 4: the files put in place under the folder's lock, their folders flushed, then the
+// signature and the manifest last. 1 with the counts in *result, or -1 after the messages.
+int write_site(const run &r, const publish_signing *signing, const release_plan &plan,
+               publish_result *result)
+{
+    const std::string &folder = plan.folder;
     site_error error;
     if (!make_folders(folder, &error))
         return write_failure(r, "", error);
@@ -331,7 +350,7 @@ int publish_release(const char *release_dir, const char *site_dir, publish_resul
               error.what +
               (error.error ? std::string(": ") + strerror(error.error) : std::string()));
     std::set<std::string> touched;
-    for (const digested_file &d : digests) {
+    for (const digested_file &d : plan.digests) {
         const std::string &name = d.file->name;
         std::string target = path_join(folder, name);
         std::string parent = path_parent(target);
@@ -355,18 +374,42 @@ int publish_release(const char *release_dir, const char *site_dir, publish_resul
     for (const std::string &path : touched)
         if (!sync_folder(path, &error))
             return write_failure(r, "", error);
-    std::string manifest_path = path_join(folder, published_manifest_name);
     // The signature goes first: until the manifest follows, signed launchers refuse the pair
     // and start what they have.
-    if (signing && !replace_file(path_join(folder, published_signature_name), signature.data(),
-                                 signature.size(), &error))
+    if (signing && !replace_file(path_join(folder, published_signature_name), plan.signature.data(),
+                                 plan.signature.size(), &error))
         return write_failure(r, "", error);
-    if (!replace_file(manifest_path, compressed.data(), compressed.size(), &error))
+    if (!replace_file(path_join(folder, published_manifest_name), plan.compressed.data(),
+                      plan.compressed.size(), &error))
         return write_failure(r, "", error);
+    return 1;
+}
 
-    result->files = int(files.size());
-    result->folder = folder;
-    for (const release_file &file : files) {
+} // namespace
+
+int publish_release(const char *release_dir, const char *site_dir, publish_result *result,
+                    publish_message_callback message, void *user, const publish_signing *signing)
+{
+    run r{message, user, release_dir ? release_dir : ""};
+    while (r.release_shown.size() > 1 && r.release_shown.back() == '/')
+        r.release_shown.pop_back();
+    *result = publish_result();
+
+    release_plan plan;
+    std::vector<release_problem> problems;
+    std::vector<std::string> site_refusals;
+    if (!check_release_and_site(r, release_dir, site_dir, &plan, &problems, &site_refusals) ||
+        !digest_release(&plan, &problems))
+        return refuse(r, problems, site_refusals);
+    if (!build_manifest(r, signing, &plan))
+        return -1;
+    int written = write_site(r, signing, plan, result);
+    if (written < 0)
+        return written;
+
+    result->files = int(plan.files.size());
+    result->folder = plan.folder;
+    for (const release_file &file : plan.files) {
         bool beta = file.name.find("beta") != std::string::npos;
         std::string &first = beta ? result->first_beta : result->first_ordinary;
         if (first.empty())
