@@ -197,12 +197,12 @@ void report_errorf(uint32_t category, const char *format, ...)
 {
     if (!report_is_written(category))
         return;
-    char text[fixed_string::capacity];
+    fixed_string text;
     va_list arguments;
     va_start(arguments, format);
-    vsnprintf(text, sizeof text, format, arguments);
+    text.append_vformat(format, arguments);
     va_end(arguments);
-    log_printf("%s\n", text);
+    log_printf("%s\n", text.c_str());
 }
 
 void report_error_enable() { report_switch = 1; }

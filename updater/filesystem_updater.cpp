@@ -76,12 +76,12 @@ void filesystem_updater::messagef(const char *format, ...)
 {
     if (!message_callback)
         return;
-    char text[fixed_string::capacity];
+    fixed_string text;
     va_list arguments;
     va_start(arguments, format);
-    vsnprintf(text, sizeof text, format, arguments);
+    text.append_vformat(format, arguments);
     va_end(arguments);
-    message_callback(user, text);
+    message_callback(user, text.c_str());
 }
 
 // ---- set-up ---------------------------------------------------------------------------------
