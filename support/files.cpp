@@ -75,8 +75,6 @@ int tavi_folder_of_path_is_within(const char *path, const char *directory, bool 
 {
     if (!path || !directory)
         return 0;
-    if (!strchr(path, '/'))
-        return 1;
     // The folder, or with `made_yet` false the deepest part of it that exists. The walk up ends
     // at "/" or "." (their parents are themselves).
     path_text folder = path_parent(path, strlen(path));

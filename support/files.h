@@ -47,11 +47,11 @@ int tavi_path_is_within(const char *path, const char *directory);
 
 // 1 when the folder that holds `path` (the text before its last '/') is `directory` or lies
 // below it, links resolved, PATH_INSIDE_OR_SAME: a folder that is a link leading elsewhere is
-// not within. A `path` without '/' is in the working directory: 1 without looking. An empty
-// `directory` is the working directory. With `made_yet` false the folder need not exist yet: the
-// deepest part of it that does decides, since that is where making the rest would begin. 0 when
-// either is null, the folder (or, made_yet false, every part of it) or `directory` cannot be
-// resolved, or it lies outside.
+// not within. The folder of a `path` without '/' is the working directory ("."), and so is an
+// empty `directory`. With `made_yet` false the folder need not exist yet: the deepest part of it
+// that does decides, since that is where making the rest would begin. 0 when either is null,
+// the folder (or, made_yet false, every part of it) or `directory` cannot be resolved, or it
+// lies outside.
 int tavi_folder_of_path_is_within(const char *path, const char *directory, bool made_yet);
 
 // Fills `info` from stat(path) and returns 1; anything neither a directory nor a regular file

@@ -314,7 +314,7 @@ TEST(FileQueries, FolderOfAPathWithinADirectoryWithLinksResolved)
         {dir / "executables-x/client", 0, 0},
         {dir / "client", 0, 0},
         {top + "/../client", 0, 0},
-        {"client", 1, 1}, // no folder: the working directory, not looked at
+        {"client", 0, 0}, // no folder: the working directory, which lies elsewhere
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
@@ -322,6 +322,10 @@ TEST(FileQueries, FolderOfAPathWithinADirectoryWithLinksResolved)
         EXPECT_EQ(tavi_folder_of_path_is_within(c.path.c_str(), top.c_str(), false),
                   c.not_made_yet);
     }
+    // An empty directory is the working directory, where a name without a folder lies.
+    EXPECT_EQ(tavi_folder_of_path_is_within("client", "", true), 1);
+    EXPECT_EQ(tavi_folder_of_path_is_within("client", "", false), 1);
+    EXPECT_EQ(tavi_folder_of_path_is_within((top + "/client").c_str(), "", true), 0);
     EXPECT_EQ(tavi_folder_of_path_is_within("/etc/hostname", "/", true), 1);
     EXPECT_EQ(tavi_folder_of_path_is_within(nullptr, top.c_str(), true), 0);
     EXPECT_EQ(tavi_folder_of_path_is_within("a/b", nullptr, true), 0);
