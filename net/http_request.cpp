@@ -358,27 +358,3 @@ int tavi_http_data_processor_oline::deliver_message_complete()
         return 0;
     return message_complete_callback(this, user_data);
 }
-
-void tavi_http_data_processor_oline::reset_message()
-{
-    rx_chunked_ = 0;
-    chunk_state_ = 0;
-    chunk_remaining_ = 0;
-    version_text_[0] = 0;
-    version_code_ = 20;
-    continue_expected_ = 0;
-    transfer_encoding_[0] = 0;
-    content_type_text_[0] = 0;
-    content_type_code_ = 0;
-    content_length_ = -1;
-    status_code_ = 0;
-    reason_[0] = 0;
-    request_method_[0] = 0;
-    host_[0] = 0;
-    path_[0] = 0;
-    query_[0] = 0;
-    header_line_count_ = 0;
-    in_header_ = 0;
-    first_line_.clear();
-    in_trailer_ = 0;
-}
