@@ -175,16 +175,10 @@ int tavi_tcp_socket::blocking_connect(const sockaddr_in &address, int port, int 
     if (started < 0)
         return -1;
     if (state == TCP_STATE_CONNECTING) {
-        int ready;
-        // A signal ends the wait early; the connect itself goes on, so wait out the rest.
-        do
-            ready = socket.wait(1, time_left(deadline));
-        while (ready < 0 && net_error_is_transient(ready));
-        if (ready == 0)
-            return fail_write(NETERR_TIMEOUT);
+        int ready = wait_connect(1, deadline);
         if (ready < 0)
-            return fail_write(NETERR_UNKNOWN);
-        if ((ready & NET_READY_EXCEPTION) || !(ready & NET_READY_WRITE))
+            return -1;
+        if (!(ready & NET_READY_WRITE))
             return fail_write(NETERR_CONNECTION_RESET);
         // Writable means the connect has ended, not that it succeeded.
         int outcome = socket.connect_result();
@@ -206,20 +200,28 @@ int tavi_tcp_socket::blocking_connect(const sockaddr_in &address, int port, int 
 int tavi_tcp_socket::finish_handshake(long long deadline, int wants_write)
 {
     while (true) {
-        int ready;
-        do
-            ready = socket.wait(wants_write, time_left(deadline));
-        while (ready < 0 && net_error_is_transient(ready));
-        if (ready == 0)
-            return fail_write(NETERR_TIMEOUT);
-        if (ready < 0)
-            return fail_write(NETERR_UNKNOWN);
-        if (ready & NET_READY_EXCEPTION)
-            return fail_write(NETERR_CONNECTION_RESET);
+        if (wait_connect(wants_write, deadline) < 0)
+            return -1;
         int result = handshake(&wants_write);
         if (result != 0)
             return result;
     }
+}
+
+int tavi_tcp_socket::wait_connect(int for_write, long long deadline)
+{
+    int ready;
+    // A signal ends the wait early; the connect itself goes on, so wait out the rest.
+    do
+        ready = socket.wait(for_write, time_left(deadline));
+    while (ready < 0 && net_error_is_transient(ready));
+    if (ready == 0)
+        return fail_write(NETERR_TIMEOUT);
+    if (ready < 0)
+        return fail_write(NETERR_UNKNOWN);
+    if (ready & NET_READY_EXCEPTION)
+        return fail_write(NETERR_CONNECTION_RESET);
+    return ready;
 }
 
 int tavi_tcp_socket::check_connect()
@@ -403,19 +405,8 @@ int tavi_tcp_socket::blocking_read(void *buffer, int size, int timeout_ms)
     if (result != 0)
         return result;
     last_read_error = earlier_error;
-    int ready = socket.wait(0, timeout_ms);
-    if (ready == 0)
-        return 0;
-    if (ready < 0) {
-        if (net_error_is_transient(ready))
-            return 0;
-        return fail_read(ready);
-    }
-    if (ready & NET_READY_EXCEPTION)
-        return fail_read(NETERR_CONNECTION_RESET);
-    if (ready & NET_READY_READ)
-        return nonblocking_read(buffer, size);
-    return 0;
+    int ready = wait_ready(0, timeout_ms);
+    return ready == 1 ? nonblocking_read(buffer, size) : ready;
 }
 
 int tavi_tcp_socket::nonblocking_write(const void *data, int length)
@@ -460,20 +451,21 @@ int tavi_tcp_socket::blocking_write(const void *data, int length, int timeout_ms
     }
     if (!data || length < 1)
         return 0;
-    int ready = socket.wait(1, timeout_ms);
-    if (ready == 0)
+    int ready = wait_ready(1, timeout_ms);
+    return ready == 1 ? nonblocking_write(data, length) : ready;
+}
+
+int tavi_tcp_socket::wait_ready(int for_write, int timeout_ms)
+{
+    int ready = socket.wait(for_write, timeout_ms);
+    // A signal cut the wait short: nothing happened to the connection.
+    if (ready == 0 || (ready < 0 && net_error_is_transient(ready)))
         return 0;
-    if (ready < 0) {
-        // A signal cut the wait short: nothing happened to the connection.
-        if (net_error_is_transient(ready))
-            return 0;
-        return fail_write(NETERR_UNKNOWN);
-    }
+    if (ready < 0)
+        return for_write ? fail_write(NETERR_UNKNOWN) : fail_read(ready);
     if (ready & NET_READY_EXCEPTION)
-        return fail_write(NETERR_CONNECTION_RESET);
-    if (ready & NET_READY_WRITE)
-        return nonblocking_write(data, length);
-    return 0;
+        return for_write ? fail_write(NETERR_CONNECTION_RESET) : fail_read(NETERR_CONNECTION_RESET);
+    return (ready & (for_write ? NET_READY_WRITE : NET_READY_READ)) ? 1 : 0;
 }
 
 void tavi_tcp_socket::close()

@@ -133,6 +133,15 @@ private:
     int start_handshake(int blocking, int *wants_write);
     int handshake(int *wants_write);
     int finish_handshake(long long deadline_ms, int wants_write);
+    // The wait of blocking_connect and its handshake, through signals, until `deadline_ms`: the
+    // NET_READY_* bits found; -1 after fail_write with NETERR_TIMEOUT when time ran out,
+    // NETERR_UNKNOWN when the wait failed, NETERR_CONNECTION_RESET for urgent data.
+    int wait_connect(int for_write, long long deadline_ms);
+    // The wait of blocking_read (`for_write` 0) and blocking_write: 1 when the socket is ready
+    // for the call, 0 when it is not (time-out, or a signal cut the wait short); -1 when the
+    // connection is over, closed through fail_read or fail_write: NETERR_CONNECTION_RESET for
+    // urgent data; for a failed wait the wait's own code (reads) or NETERR_UNKNOWN (writes).
+    int wait_ready(int for_write, int timeout_ms);
     int fail_setup(const char *message);
     int fail_write(int code);
     int fail_read(int code);
