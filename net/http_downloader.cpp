@@ -22,6 +22,9 @@ long long now_ms()
 
 tavi_http_downloader *owner(void *self) { return static_cast<tavi_http_downloader *>(self); }
 
+const char closed_early[] = "Error in tavi_http_downloader::download(), connection closed before "
+                            "the response was complete.";
+
 } // namespace
 
 int tavi_http_downloader::wait_ms(long long last_moved) const
@@ -181,10 +184,7 @@ int tavi_http_downloader::receive_response(tavi_http_data_processor_oline &proce
     while (true) {
         // The close callback ends the connection as soon as the answer is complete.
         if (socket.get_state() == TCP_STATE_UNCONNECTED)
-            return response_complete_ ? 1
-                                      : fail_transfer("Error in tavi_http_downloader::download(), "
-                                                      "connection closed before the "
-                                                      "response was complete.");
+            return response_complete_ ? 1 : fail_transfer(closed_early);
         int count = socket.blocking_read(buffer, read_size, wait_ms(last_moved));
         if (count == 0) {
             if (now_ms() - last_moved < stall_limit_ms)
@@ -192,36 +192,8 @@ int tavi_http_downloader::receive_response(tavi_http_data_processor_oline &proce
             report_stall();
             return fail_transfer(nullptr);
         }
-        if (count < 0) {
-            if (socket.last_read_error == 0) {
-                // The server ended the connection in order. That is the end of a body that has
-                // neither a length nor chunks; any other answer not yet complete is cut short.
-                if (!response_complete_)
-                    (void)processor.end_of_input();
-                return response_complete_
-                           ? 1
-                           : fail_transfer("Error in tavi_http_downloader::download(), connection "
-                                           "closed before the "
-                                           "response was complete.");
-            }
-            bool all = received_bytes == total_bytes;
-            if (data_callback) {
-                report_error(all ? "Error in tavi_http_downloader::download(), blocking read "
-                                   "failed but all data received."
-                                 : "Error in tavi_http_downloader::download(), blocking read "
-                                   "failed, not all bytes read.",
-                             REPORT_RUNTIME);
-                return 0;
-            }
-            if (all) {
-                report_error("Error in tavi_http_downloader::download(), blocking read failed "
-                             "but file seems ok.  Keeping file.",
-                             REPORT_RUNTIME);
-                return 0;
-            }
-            return fail_transfer("Error in tavi_http_downloader::download(), blocking read "
-                                 "failed, unknown file state.  Deleting file.");
-        }
+        if (count < 0)
+            return connection_ended(processor);
         last_moved = now_ms();
         for (int at = 0; at < count; at += block_size) {
             int processed =
@@ -238,6 +210,34 @@ int tavi_http_downloader::receive_response(tavi_http_data_processor_oline &proce
                 break;
         }
     }
+}
+
+int tavi_http_downloader::connection_ended(tavi_http_data_processor_oline &processor)
+{
+    if (socket.last_read_error == 0) {
+        // The server ended the connection in order. That is the end of a body that has neither
+        // a length nor chunks; any other answer not yet complete is cut short.
+        if (!response_complete_)
+            (void)processor.end_of_input();
+        return response_complete_ ? 1 : fail_transfer(closed_early);
+    }
+    bool all = received_bytes == total_bytes;
+    if (data_callback) {
+        report_error(all ? "Error in tavi_http_downloader::download(), blocking read failed but "
+                           "all data received."
+                         : "Error in tavi_http_downloader::download(), blocking read failed, not "
+                           "all bytes read.",
+                     REPORT_RUNTIME);
+        return 0;
+    }
+    if (all) {
+        report_error("Error in tavi_http_downloader::download(), blocking read failed but file "
+                     "seems ok.  Keeping file.",
+                     REPORT_RUNTIME);
+        return 0;
+    }
+    return fail_transfer("Error in tavi_http_downloader::download(), blocking read failed, "
+                         "unknown file state.  Deleting file.");
 }
 
 int tavi_http_downloader::fail_transfer(const char *report)

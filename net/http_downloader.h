@@ -101,6 +101,9 @@ private:
     int close_destination_file();
     int send_request(tavi_http_data_processor_oline &processor);
     int receive_response(tavi_http_data_processor_oline &processor);
+    // The read failed or the server closed: 1 when that completed the answer, else 0 after a
+    // report, the file removed or kept as the class comment says.
+    int connection_ended(tavi_http_data_processor_oline &processor);
     int fail_transfer(const char *report);
     // How long the next read or write may wait: io_timeout_ms, or less when the stall limit
     // (counted from `last_moved`) comes sooner.
