@@ -46,6 +46,33 @@ void debug_logfile_autoopen()
     tavi_client_try_open_debug_logfile();
 }
 
+// log_printf's body: formats into the bounded buffer and writes it with one write().
+void log_vprintf(const char *format, va_list arguments)
+{
+    if (!debug_log.is_open()) {
+        if (open_failed)
+            return;
+        debug_logfile_autoopen();
+        if (!debug_log.is_open() || open_failed)
+            return;
+    }
+    char buffer[format_buffer_size];
+    vsnprintf(buffer, sizeof buffer, format, arguments);
+    debug_log.write(buffer);
+}
+
+// Whether report_error writes a report of `category` now.
+bool report_is_written(uint32_t category)
+{
+    if (!report_switch)
+        return false;
+    uint32_t unmasked = category & ~report_mask;
+    if (!unmasked)
+        return false;
+    int needed = (unmasked & REPORT_TRACE) ? 3 : 1;
+    return log_level >= needed;
+}
+
 } // namespace
 
 // ---- tavi_signal_safe_logfile ------------------------------------------------------------
@@ -132,19 +159,20 @@ int tavi_signal_safe_logfile::write_number(int32_t n)
 
 void log_printf(const char *format, ...)
 {
-    if (!debug_log.is_open()) {
-        if (open_failed)
-            return;
-        debug_logfile_autoopen();
-        if (!debug_log.is_open() || open_failed)
-            return;
-    }
-    char buffer[format_buffer_size];
     va_list arguments;
     va_start(arguments, format);
-    vsnprintf(buffer, sizeof buffer, format, arguments);
+    log_vprintf(format, arguments);
     va_end(arguments);
-    debug_log.write(buffer);
+}
+
+void log_at(int level, const char *format, ...)
+{
+    if (log_level < level)
+        return;
+    va_list arguments;
+    va_start(arguments, format);
+    log_vprintf(format, arguments);
+    va_end(arguments);
 }
 
 void log_dump_bytes(const void *data, int length)
@@ -163,14 +191,20 @@ void log_dump_bytes(const void *data, int length)
 
 void report_error(const char *text, uint32_t category)
 {
-    if (!report_switch)
-        return;
-    uint32_t unmasked = category & ~report_mask;
-    if (!unmasked)
-        return;
-    int needed = (unmasked & REPORT_TRACE) ? 3 : 1;
-    if (log_level >= needed)
+    if (report_is_written(category))
         log_printf("%s\n", text ? text : "(null)");
+}
+
+void report_errorf(uint32_t category, const char *format, ...)
+{
+    if (!report_is_written(category))
+        return;
+    char text[fixed_string::capacity];
+    va_list arguments;
+    va_start(arguments, format);
+    vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    log_printf("%s\n", text);
 }
 
 void report_error_enable() { report_switch = 1; }

@@ -288,6 +288,45 @@ TEST(FileQueries, PathWithinADirectoryWithLinksResolved)
     EXPECT_EQ(tavi_path_is_within((inside + "/client").c_str(), nullptr), 0);
 }
 
+TEST(FileQueries, FolderOfAPathWithinADirectoryWithLinksResolved)
+{
+    temp_dir dir, outside;
+    std::string top = dir / "executables";
+    ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((top + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(outside.path().c_str(), (top + "/out").c_str()), 0);
+    ASSERT_EQ(symlink((top + "/sub").c_str(), (top + "/to-sub").c_str()), 0);
+    ASSERT_TRUE(write_file(top + "/file", "x"));
+    ASSERT_EQ(mkdir((dir / "executables-x").c_str(), 0700), 0);
+    struct {
+        std::string path;
+        int made, not_made_yet; // made_yet true, made_yet false
+    } cases[] = {
+        {top + "/client", 1, 1}, // the directory itself holds it
+        {top + "/sub/client", 1, 1},
+        {top + "/to-sub/client", 1, 1},
+        {top + "/out/client", 0, 0},        // a folder that is a link leading elsewhere
+        {top + "/new/deeper/client", 0, 1}, // not made yet: "executables" decides
+        {top + "/out/new/client", 0, 0},    // the deepest existing part leads elsewhere
+        {top + "/file/client", 1, 1},       // a file where the folder would be resolves all the
+                                            // same: making the folder is what fails
+        {top + "/file/new/client", 0, 1},   // ENOTDIR: the walk goes up like for ENOENT
+        {dir / "executables-x/client", 0, 0},
+        {dir / "client", 0, 0},
+        {top + "/../client", 0, 0},
+        {"client", 1, 1}, // no folder: the working directory, not looked at
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(tavi_folder_of_path_is_within(c.path.c_str(), top.c_str(), true), c.made);
+        EXPECT_EQ(tavi_folder_of_path_is_within(c.path.c_str(), top.c_str(), false),
+                  c.not_made_yet);
+    }
+    EXPECT_EQ(tavi_folder_of_path_is_within("/etc/hostname", "/", true), 1);
+    EXPECT_EQ(tavi_folder_of_path_is_within(nullptr, top.c_str(), true), 0);
+    EXPECT_EQ(tavi_folder_of_path_is_within("a/b", nullptr, true), 0);
+}
+
 TEST(FileQueries, KindsOfPaths)
 {
     temp_dir dir;
