@@ -125,8 +125,9 @@ public:
 
     // ---- responses (server side) -------------------------------------------------------------
     // Each checks that the processor is free and that its head fits, as the start operations
-    // do, and queues the head. "Connection: close" is added, and the connection closed once the output has drained,
-    // when send_close or use_http10 is set or the peer spoke HTTP/1.0 or older.
+    // do, and queues the head. "Connection: close" is added, and the connection closed once the
+    // output has drained, when send_close or use_http10 is set or the peer spoke HTTP/1.0 or
+    // older.
 
     // "<version> <status> <reason>" (null reason: "(null)"), a Content-Type line and the length
     // line for `body_length` (0 none, -1 unknown: then "Connection: close" too), then pulls the

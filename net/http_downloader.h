@@ -80,7 +80,8 @@ public:
     // into `destination`. Refused (reported, 0) for a null argument or while data_callback is set.
     [[nodiscard]] int download(const char *host, const char *path, const char *destination);
     // Data-callback mode when data_callback is set, else file mode into destination_file_name;
-    // refused (reported) when neither is set or no set_connection() has resolved an address. A null host is sent as "(null)", a null path as "/".
+    // refused (reported) when neither is set or no set_connection() has resolved an address. A
+    // null host is sent as "(null)", a null path as "/".
     [[nodiscard]] int download(const char *host, const char *path);
 
     // ---- the processor's callbacks, with this downloader as its user data ----

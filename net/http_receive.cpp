@@ -2,6 +2,7 @@
 // about a body, bodies by length, by chunks or until the connection ends, and the callbacks.
 #include "net/http_data_processor.h"
 
+#include "support/char_class.h"
 #include "support/debug_log.h"
 #include "support/string_util.h"
 
@@ -11,13 +12,11 @@
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-
 // Copies the first word of `text` (up to a blank or the end) into `field`, cut to fit.
 void copy_word(char *field, int size, const char *text)
 {
     int length = 0;
-    while (text[length] && !is_blank(text[length]) && length < size - 1)
+    while (text[length] && !is_space_tab_or_line_feed(text[length]) && length < size - 1)
         length++;
     memcpy(field, text, size_t(length));
     field[length] = 0;
@@ -37,24 +36,12 @@ void copy_text(char *field, int size, const char *text)
     copy_run(field, size, text, strlen(text));
 }
 
+// Reports a header section's line as "Warning in ...header_line_parse(), <what><line><after>".
 void report_line(const char *what, const char *line, const char *after, uint32_t category)
 {
-    fixed_string report("Warning in tavi_http_data_processor_oline::header_line_parse(), ");
-    report.append(what);
-    report.append(line);
-    report.append(after);
-    report_error(report.c_str(), category);
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    report_errorf(category,
+                  "Warning in tavi_http_data_processor_oline::header_line_parse(), %s%s%s", what,
+                  line, after);
 }
 
 // A chunk-size line: optional blanks, an optional "0x", hexadecimal digits; whatever follows the
@@ -62,15 +49,15 @@ int hex_value(char c)
 // into an int it would turn negative or wrap into an unrelated one.
 bool parse_chunk_size(const char *line, int *size)
 {
-    while (*line == ' ' || *line == '\t')
+    while (is_space_or_tab(*line))
         line++;
-    if (line[0] == '0' && (line[1] == 'x' || line[1] == 'X') && hex_value(line[2]) >= 0)
+    if (line[0] == '0' && (line[1] == 'x' || line[1] == 'X') && hex_digit_value(line[2]) >= 0)
         line += 2;
-    if (hex_value(*line) < 0)
+    if (hex_digit_value(*line) < 0)
         return false;
     int64_t value = 0;
-    for (; hex_value(*line) >= 0; line++) {
-        value = value * 16 + hex_value(*line);
+    for (; hex_digit_value(*line) >= 0; line++) {
+        value = value * 16 + hex_digit_value(*line);
         if (value > INT32_MAX)
             return false;
     }
@@ -84,11 +71,11 @@ double parse_version_number(const char *text)
     if (*text == '+')
         text++;
     double value = 0;
-    for (; *text >= '0' && *text <= '9'; text++)
+    for (; is_decimal_digit(*text); text++)
         value = value * 10 + (*text - '0');
     if (*text == '.') {
         double scale = 0.1;
-        for (text++; *text >= '0' && *text <= '9'; text++, scale /= 10)
+        for (text++; is_decimal_digit(*text); text++, scale /= 10)
             value += (*text - '0') * scale;
     }
     return value;
@@ -470,7 +457,7 @@ int tavi_http_data_processor_oline::parse_request_line(const char *line)
         return HTTP_HEADER_FATAL;
     copy_word(request_method_, http_word_size, line);
     size_t uri_length = 0;
-    while (!is_blank(uri[uri_length]) && uri[uri_length])
+    while (!is_space_tab_or_line_feed(uri[uri_length]) && uri[uri_length])
         uri_length++;
     take_request_target(uri, uri_length);
     copy_word(version_text_, http_word_size, version);
@@ -514,11 +501,10 @@ void tavi_http_data_processor_oline::take_request_target(const char *uri, size_t
 int tavi_http_data_processor_oline::try_extract_http_version_number(const char *text)
 {
     if (!text || !first_word_prefix("HTTP/", text)) {
-        fixed_string report("Warning in tavi_http_data_processor_oline::try_extract_http_version_"
-                            "number(), got bad http version '");
-        report.append(text);
-        report.append("'.");
-        report_error(report.c_str(), REPORT_FORMAT);
+        report_errorf(REPORT_FORMAT,
+                      "Warning in tavi_http_data_processor_oline::try_extract_http_version_"
+                      "number(), got bad http version '%s'.",
+                      text ? text : "(null)");
         return 20;
     }
     const char *number = text + 5;
@@ -595,7 +581,7 @@ int tavi_http_data_processor_oline::take_connection(const char *line, const char
         if (*p == ',' || *p == ';')
             *p = ' ';
     const char *word = words.c_str();
-    while (is_blank(*word))
+    while (is_space_tab_or_line_feed(*word))
         word++;
     for (; word && *word; word = next_arg(word)) {
         if (first_word_equal(word, "close")) {
@@ -616,7 +602,7 @@ int tavi_http_data_processor_oline::take_expect(const char *line, const char *va
 {
     for (const char *word = value; word && *word; word = next_arg(word)) {
         size_t length = 0;
-        while (word[length] && !is_blank(word[length]) && word[length] != ';')
+        while (word[length] && !is_space_tab_or_line_feed(word[length]) && word[length] != ';')
             length++;
         if (length == 12 && strncasecmp(word, "100-continue", 12) == 0) {
             continue_expected_ = 1;

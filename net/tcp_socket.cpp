@@ -3,12 +3,12 @@
 
 #include "net/socket_calls.h"
 #include "net/ssl_context.h"
+#include "support/char_class.h"
 #include "support/debug_log.h"
+#include "support/monotonic_clock.h"
 #include "support/string_util.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <ctime>
 #include <openssl/err.h>
 
 namespace {
@@ -18,16 +18,9 @@ constexpr int dotted_quad_min_digits = 4;
 constexpr int dotted_quad_max_digits = 12;
 constexpr long long no_deadline = -1;
 
-long long now_ms()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
 long long deadline_after(int timeout_ms)
 {
-    return timeout_ms < 0 ? no_deadline : now_ms() + timeout_ms;
+    return timeout_ms < 0 ? no_deadline : monotonic_ms() + timeout_ms;
 }
 
 // The time-out for the next wait: what is left until the deadline (never below 0), or -1.
@@ -35,11 +28,9 @@ int time_left(long long deadline)
 {
     if (deadline == no_deadline)
         return -1;
-    long long left = deadline - now_ms();
+    long long left = deadline - monotonic_ms();
     return left > 0 ? int(left) : 0;
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 } // namespace
 
@@ -47,9 +38,7 @@ void report_ssl_error_text(int number)
 {
     char text[tcp_ssl_error_text_size];
     ERR_error_string_n(ERR_get_error(), text, sizeof text);
-    char message[tcp_ssl_message_size];
-    snprintf(message, sizeof message, "%s - err code %d.", text, number);
-    report_error(message, REPORT_TRACE);
+    report_errorf(REPORT_TRACE, "%s - err code %d.", text, number);
     ERR_clear_error();
 }
 
@@ -488,7 +477,7 @@ int tavi_tcp_socket::resolve_host_address(const char *host, sockaddr_in *address
             int number = 0;
             (void)parse_int_text(part, &number);
             value = value << 8 | uint32_t(number);
-            while (is_digit(*part))
+            while (is_decimal_digit(*part))
                 part++;
             if (*part != '.')
                 break;
@@ -522,7 +511,7 @@ int tavi_tcp_socket::is_dotted_quad(const char *text)
         return 0;
     int digits = 0, dots = 0;
     for (const char *c = text; *c; c++) {
-        if (is_digit(*c)) {
+        if (is_decimal_digit(*c)) {
             digits++;
         } else if (*c == '.') {
             dots++;

@@ -15,9 +15,8 @@ enum tcp_socket_state : int {
     TCP_STATE_CONNECTED = 8,      // ready for reads and writes
 };
 
-// OpenSSL's error texts are cut to this many bytes, and the report built around one to this.
+// OpenSSL's error texts are cut to this many bytes.
 constexpr int tcp_ssl_error_text_size = 256;
-constexpr int tcp_ssl_message_size = 1024;
 
 // Reports the first error of OpenSSL's queue as "<text> - err code <number>." (category
 // REPORT_TRACE), then empties the queue so that no stale error is taken for a later one.
@@ -29,7 +28,8 @@ void report_ssl_error_text(int number);
 // the connection is over. After -1 the state is TCP_STATE_UNCONNECTED and the descriptor closed,
 // except for a call made while not connected, which only records NETERR_NOT_CONNECTED and
 // touches nothing. last_read_error (reads) or last_write_error (connects and writes) then says
-// why: 0 when the peer ended the connection in order, otherwise the library code (network_socket.h).
+// why: 0 when the peer ended the connection in order, otherwise the library code
+// (network_socket.h).
 //
 // Reports: misuse and SSL set-up in REPORT_RUNTIME, socket creation in REPORT_RESOURCE,
 // handshake failures in REPORT_CONNECTION, SSL read/write ends and OpenSSL's own texts in
