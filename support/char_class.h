@@ -9,6 +9,15 @@ inline bool is_space_or_tab(int c) { return c == ' ' || c == '\t'; }
 // ' ', '\t' and '\n': the blanks that separate words where a line feed separates too.
 inline bool is_space_tab_or_line_feed(int c) { return c == ' ' || c == '\t' || c == '\n'; }
 
+// The first byte at or after `text` that is not ' ', '\t' or '\n'. Short runs such as the blanks
+// between two words are quicker walked than handed to strspn.
+inline const char *skip_space_tab_or_line_feed(const char *text)
+{
+    while (is_space_tab_or_line_feed(*text))
+        text++;
+    return text;
+}
+
 // '0' to '9'.
 inline bool is_decimal_digit(int c) { return c >= '0' && c <= '9'; }
 

@@ -179,10 +179,8 @@ void log_dump_bytes(const void *data, int length)
 {
     const unsigned char *bytes = static_cast<const unsigned char *>(data);
     for (int i = 0; bytes && i < length; i++) {
-        if (log_level > 1) {
-            unsigned char c = bytes[i];
-            log_printf("%c", (c == '\n' || (c >= 32 && c <= 126)) ? c : '.');
-        }
+        unsigned char c = bytes[i];
+        log_at(2, "%c", (c == '\n' || (c >= 32 && c <= 126)) ? c : '.');
     }
     fflush(nullptr);
 }
@@ -199,12 +197,12 @@ void report_errorf(uint32_t category, const char *format, ...)
 {
     if (!report_is_written(category))
         return;
-    char text[fixed_string::capacity];
+    fixed_string text;
     va_list arguments;
     va_start(arguments, format);
-    vsnprintf(text, sizeof text, format, arguments);
+    text.append_vformat(format, arguments);
     va_end(arguments);
-    log_printf("%s\n", text);
+    log_printf("%s\n", text.c_str());
 }
 
 void report_error_enable() { report_switch = 1; }
@@ -243,25 +241,18 @@ void tavi_client_try_open_debug_logfile()
                      REPORT_MISUSE);
         return;
     }
-    fixed_string message;
     if (logfile_name) {
-        if (debug_log.open(logfile_name)) {
-            open_failed = 0;
-            message.assign("tavi_client_try_open_debug_logfile() opened logfile '");
-        } else {
-            open_failed = 1;
-            message.assign("tavi_client_try_open_debug_logfile() failed to open logfile '");
-        }
-        message.append(logfile_name);
-        message.append("'");
+        open_failed = debug_log.open(logfile_name) ? 0 : 1;
+        report_errorf(REPORT_TRACE, "tavi_client_try_open_debug_logfile() %s logfile '%s'",
+                      open_failed ? "failed to open" : "opened", logfile_name);
     } else if (debug_log.use_stdout()) {
         open_failed = 0;
-        message.assign("tavi_client_try_open_debug_logfile() - using STDOUT.");
+        report_error("tavi_client_try_open_debug_logfile() - using STDOUT.", REPORT_TRACE);
     } else {
         open_failed = 1;
-        message.assign("tavi_client_try_open_debug_logfile() - unable to use STDOUT for log data.");
+        report_error("tavi_client_try_open_debug_logfile() - unable to use STDOUT for log data.",
+                     REPORT_TRACE);
     }
-    report_error(message.c_str(), REPORT_TRACE);
 }
 
 void tavi_client_debug_logfile_close()

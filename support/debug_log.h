@@ -84,8 +84,8 @@ private:
 // The process's log. Closed at normal exit.
 extern tavi_signal_safe_logfile debug_log;
 
-// Names the log file; refused (category 4) while the log is open. Clears both names and the
-// open-failed flag first; null leaves no name (the log then falls back to standard output).
+// Names the log file; refused (category REPORT_MISUSE) while the log is open. Clears both names and
+// the open-failed flag first; null leaves no name (the log then falls back to standard output).
 void tavi_client_set_debug_logfile_name(const char *path);
 // Names a log "/tmp/<name>" to be opened on first use; same rules as above.
 void tavi_client_set_autoopen_debug_logfile_name(const char *name);

@@ -43,3 +43,15 @@ TEST(CharClass, HexDigitValues)
     EXPECT_EQ(hex_digit_value('g'), -1);
     EXPECT_EQ(hex_digit_value(EOF), -1);
 }
+
+TEST(CharClass, SkipSpaceTabOrLineFeed)
+{
+    struct {
+        const char *text;
+        long skipped;
+    } cases[] = {
+        {"", 0}, {"word", 0}, {" \t\nword", 3}, {"\r word", 0}, {" \t \n", 4}, {"  a b", 2},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(skip_space_tab_or_line_feed(c.text) - c.text, c.skipped) << '"' << c.text << '"';
+}
