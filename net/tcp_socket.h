@@ -106,7 +106,9 @@ public:
     // No buffer or a size below 1 gives 0 on a connected socket.
     int nonblocking_read(void *buffer, int size);
     // As nonblocking_read, waiting for data up to the time-out; 0 also on time-out or when a
-    // signal cut the wait short. Bytes already there come without waiting.
+    // signal cut the wait short. Bytes already there come without waiting. Urgent data seen by
+    // the wait ends the connection (NETERR_CONNECTION_RESET recorded); an urgent byte already
+    // there when the call begins is passed over by that first read, as nonblocking_read does.
     int blocking_read(void *buffer, int size, int timeout_ms);
     // Possibly fewer bytes than asked. A failed write with SSL records 0 when the peer had shut
     // SSL down in order.

@@ -13,6 +13,7 @@
 #include "tests/net/tcp_socket_fixture.h"
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -39,21 +40,36 @@ using test_util::socket_faults;
 
 namespace {
 
-// A peer that answers the client's first bytes with one urgent byte, then waits for the client
-// to go.
+// Set once the client waits in blocking_read (wait_then_poll): until then the urgent peer holds
+// its urgent byte back.
+std::atomic<bool> client_waits{false};
+
+// A poll() that first tells the urgent peer that the client now waits.
+int wait_then_poll(pollfd *fds, nfds_t count, int timeout_ms)
+{
+    client_waits = true;
+    return ::poll(fds, count, timeout_ms);
+}
+
+// A peer that answers the client's first bytes with one urgent byte, once client_waits is set,
+// then waits for the client to go. An urgent byte that arrived before blocking_read waits would
+// be passed over by the read it makes first (as nonblocking_read passes it over), not seen.
 loopback_peer::handler urgent_handler()
 {
     return [](int &connection, loopback_peer &peer) {
         char buffer[256];
-        bool sent = false;
+        bool received = false, sent = false;
         while (!peer.stopping()) {
+            if (received && !sent && client_waits) {
+                sent = send(connection, "!", 1, MSG_OOB | MSG_NOSIGNAL) == 1;
+                continue;
+            }
             if (!(peer.wait_for(connection, POLLIN, 20) & (POLLIN | POLLHUP | POLLERR)))
                 continue;
             ssize_t n = recv(connection, buffer, sizeof buffer, MSG_DONTWAIT);
             if (n <= 0 && errno != EAGAIN)
                 return;
-            if (n > 0 && !sent)
-                sent = send(connection, "!", 1, MSG_OOB | MSG_NOSIGNAL) == 1;
+            received = received || n > 0;
         }
     };
 }
@@ -434,13 +450,19 @@ TEST_F(TcpSocket, BlockingReadWaitsAsItIsTold)
 
 TEST_F(TcpSocket, UrgentDataIsTheExceptionCondition)
 {
+    client_waits = false;
     loopback_peer peer(urgent_handler());
     tavi_tcp_socket s;
     char buffer[16];
 
     ASSERT_EQ(s.blocking_connect(peer.address(), peer.port(), 5000), 1);
     ASSERT_EQ(s.blocking_write("go", 2, 5000), 2);
-    EXPECT_EQ(s.blocking_read(buffer, sizeof buffer, 5000), -1);
+    {
+        socket_faults faults;
+        faults.inner().poll = wait_then_poll;
+        EXPECT_EQ(s.blocking_read(buffer, sizeof buffer, 5000), -1);
+    }
+    EXPECT_TRUE(client_waits);
     EXPECT_EQ(s.last_read_error, NETERR_CONNECTION_RESET);
     EXPECT_EQ(s.socket.descriptor, -1);
 
