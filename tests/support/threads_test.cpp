@@ -41,13 +41,6 @@ extern "C" int nanosleep(const struct timespec *request, struct timespec *remain
 
 namespace {
 
-double monotonic_seconds()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
 struct thread_probe {
     std::atomic<int> ran{0};
     std::atomic<int> detached{-1};
@@ -194,9 +187,9 @@ TEST(ThreadBlocker, DestroyWithUnconsumedUnblockReports)
 TEST(SleepMs, SleepsTheWholeSecondsAndTheRest)
 {
     recorded_sleep_calls = 0;
-    double start = monotonic_seconds();
+    double start = test_util::now_seconds();
     sleep_ms(1500);
-    double slept = monotonic_seconds() - start;
+    double slept = test_util::now_seconds() - start;
     EXPECT_EQ(recorded_sleep_calls.load(), 1);
     EXPECT_EQ(recorded_sleep_seconds.load(), 1);
     EXPECT_EQ(recorded_sleep_nanoseconds.load(), 500000000L);
