@@ -237,12 +237,22 @@ int delta_patch_applier::consume(const unsigned char *data, size_t length)
         case body_state::nonzero_count:
             if (read_varint(data, length, &value, &done) != 1)
                 return 0;
+            if (!done)
+                break;
+            if (value > group_diff_)
+                return fail(DELTA_DAMAGED);
+            nonzero_ = value;
+            state_ = body_state::starting_count;
+            break;
+        case body_state::starting_count:
+            if (read_varint(data, length, &value, &done) != 1)
+                return 0;
             if (done && start_diff(value) != 1)
                 return 0;
             break;
         case body_state::values: {
             size_t take = size_t(std::min<uint64_t>(length, nonzero_ - nonzero_have_));
-            memcpy(diff_.data() + (group_diff_ - nonzero_) + nonzero_have_, data, take);
+            memcpy(values_.data() + nonzero_have_, data, take);
             nonzero_have_ += take;
             data += take;
             length -= take;
@@ -255,24 +265,8 @@ int delta_patch_applier::consume(const unsigned char *data, size_t length)
         case body_state::runs:
             if (read_varint(data, length, &value, &done) != 1)
                 return 0;
-            if (!done)
-                break;
-            // The zero bytes before the next nonzero one, and it, must lie inside the group.
-            if (value >= group_diff_ - diff_at_)
-                return fail(DELTA_DAMAGED);
-            {
-                // Value i waits at group_diff - k + i, never before its own place: read it,
-                // then clear the run and put it there.
-                unsigned char nonzero = diff_[group_diff_ - nonzero_ + nonzero_have_++];
-                memset(diff_.data() + diff_at_, 0, size_t(value));
-                diff_at_ += value;
-                diff_[diff_at_++] = nonzero;
-            }
-            if (nonzero_have_ == nonzero_) {
-                memset(diff_.data() + diff_at_, 0, size_t(group_diff_ - diff_at_));
-                if (emit_until_extra() != 1)
-                    return 0;
-            }
+            if (done && place_run(value) != 1)
+                return 0;
             break;
         case body_state::extra: {
             size_t take = size_t(std::min<uint64_t>(length, extra_left_));
@@ -294,24 +288,49 @@ int delta_patch_applier::consume(const unsigned char *data, size_t length)
     return 1;
 }
 
-int delta_patch_applier::start_diff(uint64_t nonzero)
+int delta_patch_applier::start_diff(uint64_t starting)
 {
-    if (nonzero > group_diff_)
+    // The first value starts a cluster; no more start one than there are values.
+    if (starting > nonzero_ || (nonzero_ > 0 && starting == 0))
         return fail(DELTA_DAMAGED);
     if (diff_.size() < group_diff_)
         diff_.resize(group_diff_);
-    nonzero_ = nonzero;
+    if (values_.size() < nonzero_)
+        values_.resize(nonzero_);
+    starting_ = starting;
+    starting_used_ = 0;
     nonzero_have_ = 0;
     diff_at_ = 0;
     emit_index_ = 0;
     diff_offset_ = 0;
     diff_done_ = false;
     state_ = body_state::values;
-    if (nonzero == 0) {
+    if (nonzero_ == 0) {
         memset(diff_.data(), 0, group_diff_);
         return emit_until_extra();
     }
     return 1;
+}
+
+int delta_patch_applier::place_run(uint64_t zeros)
+{
+    // The zero bytes before the next value, and it, must lie inside the group; the value comes
+    // from the starting ones after zeros (and first), else from the others.
+    if (zeros >= group_diff_ - diff_at_)
+        return fail(DELTA_DAMAGED);
+    bool starts = zeros > 0 || nonzero_have_ == 0;
+    uint64_t continuing_used = nonzero_have_ - starting_used_;
+    if (starts ? starting_used_ == starting_ : continuing_used == nonzero_ - starting_)
+        return fail(DELTA_DAMAGED);
+    unsigned char value = starts ? values_[starting_used_++] : values_[starting_ + continuing_used];
+    nonzero_have_++;
+    memset(diff_.data() + diff_at_, 0, size_t(zeros));
+    diff_at_ += zeros;
+    diff_[diff_at_++] = value;
+    if (nonzero_have_ < nonzero_)
+        return 1;
+    memset(diff_.data() + diff_at_, 0, size_t(group_diff_ - diff_at_));
+    return emit_until_extra();
 }
 
 int delta_patch_applier::emit_until_extra()

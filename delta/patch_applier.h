@@ -8,7 +8,7 @@
 // ever read. The old file's SHA-256 is checked against the patch header before anything is
 // written.
 //
-// Memory: the mapped old file, plus delta_group_diff_bytes for a group's diff bytes, plus the zstd
+// Memory: the mapped old file, plus twice delta_group_diff_bytes for a group's diff bytes, plus the zstd
 // window the patch names (at most 2^delta_window_log_limit, and never more than the patch body),
 // plus about 300 KiB. The new file is never held.
 #pragma once
@@ -54,7 +54,7 @@ public:
 
 private:
     enum class phase { idle, header, frame_prefix, body, done, finished, failed };
-    enum class body_state { count, entry, nonzero_count, values, runs, extra };
+    enum class body_state { count, entry, nonzero_count, starting_count, values, runs, extra };
     struct entry {
         uint64_t diff_length;
         uint64_t extra_length;
@@ -68,7 +68,8 @@ private:
     int consume(const unsigned char *data, size_t length);
     int read_varint(const unsigned char *&data, size_t &length, uint64_t *value, int *done);
     int accept_entry_field(uint64_t value);
-    int start_diff(uint64_t nonzero);
+    int start_diff(uint64_t starting);
+    int place_run(uint64_t zeros);
     int emit_until_extra();
     int write_out(const unsigned char *data, size_t length);
 
@@ -95,16 +96,19 @@ private:
     uint64_t group_count_ = 0;
     uint64_t group_diff_ = 0;   // diff bytes the group's entries name
     uint64_t nonzero_ = 0;      // diff bytes that are not 0
-    uint64_t nonzero_have_ = 0; // of which values (or then runs) received
-    uint64_t diff_at_ = 0;      // where the next run starts in diff_
+    uint64_t starting_ = 0;     // of which start a cluster
+    uint64_t nonzero_have_ = 0; // values received, then placed
+    uint64_t starting_used_ = 0;
+    uint64_t diff_at_ = 0; // where the next run starts in diff_
     std::vector<unsigned char> diff_;
-    size_t emit_index_ = 0;     // the entry being written out
-    bool diff_done_ = false;    // its diff bytes are out
-    uint64_t diff_offset_ = 0;  // where its diff bytes start in diff_
-    entry pending_ = {};        // the entry being read
-    uint64_t extra_left_ = 0;   // of that entry
-    uint64_t old_position_ = 0; // after the last entry read
-    uint64_t planned_ = 0;      // new bytes the entries read so far make
+    std::vector<unsigned char> values_; // the starting values, then the others
+    size_t emit_index_ = 0;             // the entry being written out
+    bool diff_done_ = false;            // its diff bytes are out
+    uint64_t diff_offset_ = 0;          // where its diff bytes start in diff_
+    entry pending_ = {};                // the entry being read
+    uint64_t extra_left_ = 0;           // of that entry
+    uint64_t old_position_ = 0;         // after the last entry read
+    uint64_t planned_ = 0;              // new bytes the entries read so far make
     uint64_t written_ = 0;
     std::vector<unsigned char> scratch_; // old + diff, on the way out
 };

@@ -15,9 +15,13 @@
 // The frame's content is a sequence of groups. A group is:
 //   - a count n (1 to delta_group_entries), then n entries of three numbers each: the diff
 //     length, the extra length and the seek;
-//   - the group's diff bytes in sparse form (most are 0 where code only moved): a count k of
-//     the ones that are not 0, then their k values (bytes), then k numbers, each the count of
-//     zero bytes before the next of them; diff bytes after the last are 0;
+//   - the group's diff bytes in sparse form (most are 0 where code only moved): the count k of
+//     the ones that are not 0 and the count c of those among them that start a cluster (the
+//     first of the group, and each one after a zero byte); the c starting values (bytes); the
+//     k - c others; then k numbers, each the count of zero bytes before the next value (a value
+//     after a 0 count, but the first, is taken from the others, in order). Diff bytes after the
+//     last value are 0. Values that start a cluster and values that continue one differ in
+//     their statistics and compress better apart;
 //   - the extra bytes of the n entries, in order.
 // Numbers are base-128, high group first (7 bits a byte, the top bit set on every byte but the
 // last, at most 10 bytes, no leading zero group: the first byte is never 0x80); the seek is
@@ -28,7 +32,7 @@
 // leaves it at the end of the old bytes it used); then diff-length new bytes are the old bytes
 // from there plus the diff bytes (bytewise, modulo 256); then extra-length new bytes are the
 // extra bytes as they are. Every entry makes at least one byte; a group's diff bytes add up to
-// at most delta_group_diff_bytes, and the applier holds that much of them.
+// at most delta_group_diff_bytes, and the applier holds them and their values: twice that much.
 #pragma once
 
 #include <cstddef>

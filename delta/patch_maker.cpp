@@ -260,15 +260,18 @@ void append_varint(std::vector<unsigned char> &out, uint64_t value)
     out.insert(out.end(), bytes, bytes + used);
 }
 
-// One group as it goes into the body: its head (count, entries, count of nonzero diff bytes),
-// the nonzero diff bytes, the zero runs before them, and where its extra bytes lie in the new
-// file.
+// One group as it goes into the body: its head (count, entries, counts of nonzero diff bytes),
+// the nonzero diff bytes that start a cluster and the others, the zero runs before them, and
+// where its extra bytes lie in the new file.
 struct group_sections {
-    std::vector<unsigned char> head, values, runs;
+    std::vector<unsigned char> head, starting, continuing, runs;
     std::vector<std::pair<uint64_t, uint64_t>> extras; // offset and length in the new file
     uint64_t extra_bytes = 0;
 
-    uint64_t size() const { return head.size() + values.size() + runs.size() + extra_bytes; }
+    uint64_t size() const
+    {
+        return head.size() + starting.size() + continuing.size() + runs.size() + extra_bytes;
+    }
 };
 
 // Encodes `group`; *old_at and *new_at (the old position and the new offset before it) are moved
@@ -278,7 +281,8 @@ void encode_group(const std::vector<control_entry> &entries, const group_span &g
                   uint64_t *new_at, group_sections &out)
 {
     out.head.clear();
-    out.values.clear();
+    out.starting.clear();
+    out.continuing.clear();
     out.runs.clear();
     out.extras.clear();
     out.extra_bytes = 0;
@@ -297,7 +301,8 @@ void encode_group(const std::vector<control_entry> &entries, const group_span &g
                 run++;
                 continue;
             }
-            out.values.push_back(difference);
+            bool starts = run > 0 || (out.starting.empty() && out.continuing.empty());
+            (starts ? out.starting : out.continuing).push_back(difference);
             append_varint(out.runs, run);
             run = 0;
         }
@@ -307,7 +312,8 @@ void encode_group(const std::vector<control_entry> &entries, const group_span &g
         out.extra_bytes += e.extra_length;
         *new_at += e.extra_length;
     }
-    append_varint(out.head, out.values.size());
+    append_varint(out.head, out.starting.size() + out.continuing.size());
+    append_varint(out.head, out.starting.size());
 }
 
 // A zstd compressor writing one frame to a stream.
@@ -490,7 +496,8 @@ int delta_write_patch(const unsigned char *old_data, size_t old_size, const unsi
     for (size_t g = 0; ok && g < groups.size(); g++) {
         encode_group(entries, groups[g], old_data, new_data, &old_at, &new_at, sections);
         ok = frame.add(sections.head.data(), sections.head.size()) == 1 &&
-             frame.add(sections.values.data(), sections.values.size()) == 1 &&
+             frame.add(sections.starting.data(), sections.starting.size()) == 1 &&
+             frame.add(sections.continuing.data(), sections.continuing.size()) == 1 &&
              frame.add(sections.runs.data(), sections.runs.size()) == 1;
         for (size_t i = 0; ok && i < sections.extras.size(); i++)
             ok = frame.add(new_data + sections.extras[i].first,

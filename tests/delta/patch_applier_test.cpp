@@ -188,13 +188,13 @@ TEST(DeltaPatch, HandMadePatchesAreRefusedForTheirFault)
     auto entry = [](uint64_t diff, uint64_t extra, int64_t seek) {
         return number(diff) + number(extra) + number(delta_zigzag(seek));
     };
+    // One entry: the ten old bytes unchanged (no value), then three extra bytes.
+    std::string good_body = number(1) + entry(10, 3, 0) + number(0) + number(0) + "XYZ";
     auto with_header_byte = [&](size_t at, char value) {
-        std::string p =
-            hand_made_patch(base, result, number(1) + entry(10, 3, 0) + number(0) + "XYZ");
+        std::string p = hand_made_patch(base, result, good_body);
         p[at] = value;
         return p;
     };
-    std::string good_body = number(1) + entry(10, 3, 0) + number(0) + "XYZ";
     std::string header_only = hand_made_patch(base, result, "").substr(0, delta_header_size);
     std::string too_long_number = number(1) + std::string(10, char(0x81)) + "\x01";
     struct {
@@ -203,11 +203,34 @@ TEST(DeltaPatch, HandMadePatchesAreRefusedForTheirFault)
         delta_failure expected;
     } cases[] = {
         {"a good one", hand_made_patch(base, result, good_body), DELTA_NO_FAILURE},
-        {"diff bytes too",
+        // Values: two starting a cluster each, after one zero byte each.
+        {"two clusters",
          hand_made_patch(base, "0224456789XYZ",
-                         number(1) + entry(10, 3, 0) + number(2) + "\x01\x01" + number(1) +
-                             number(1) + "XYZ"),
+                         number(1) + entry(10, 3, 0) + number(2) + number(2) + "\x01\x01" +
+                             number(1) + number(1) + "XYZ"),
          DELTA_NO_FAILURE},
+        // One cluster of two: a starting value, then a continuing one after no zero byte.
+        {"one cluster of two",
+         hand_made_patch(base, "0233456789XYZ",
+                         number(1) + entry(10, 3, 0) + number(2) + number(1) + "\x01\x01" +
+                             number(1) + number(0) + "XYZ"),
+         DELTA_NO_FAILURE},
+        {"no value starts a cluster",
+         hand_made_patch(base, result, number(1) + entry(10, 3, 0) + number(1) + number(0)),
+         DELTA_DAMAGED},
+        {"more starting values than values",
+         hand_made_patch(base, result, number(1) + entry(10, 3, 0) + number(1) + number(2)),
+         DELTA_DAMAGED},
+        {"a continuing value too many",
+         hand_made_patch(base, result,
+                         number(1) + entry(10, 3, 0) + number(2) + number(2) + "\x01\x01" +
+                             number(1) + number(0)),
+         DELTA_DAMAGED},
+        {"a starting value too many",
+         hand_made_patch(base, result,
+                         number(1) + entry(10, 3, 0) + number(2) + number(1) + "\x01\x01" +
+                             number(1) + number(1)),
+         DELTA_DAMAGED},
         {"wrong magic", with_header_byte(0, 'X'), DELTA_NOT_A_PATCH},
         {"version 2", with_header_byte(8, 2), DELTA_UNKNOWN_VERSION},
         {"flags", with_header_byte(12, 1), DELTA_BAD_HEADER},
@@ -238,18 +261,19 @@ TEST(DeltaPatch, HandMadePatchesAreRefusedForTheirFault)
          hand_made_patch(base, result, number(1) + entry(10, 3, 0) + number(11)), DELTA_DAMAGED},
         {"run past the group",
          hand_made_patch(base, result,
-                         number(1) + entry(10, 3, 0) + number(1) + "\x01" + number(10)),
+                         number(1) + entry(10, 3, 0) + number(1) + number(1) + "\x01" + number(10)),
          DELTA_DAMAGED},
         {"frame ends inside a group",
-         hand_made_patch(base, result, number(1) + entry(10, 3, 0) + number(0) + "XY"),
+         hand_made_patch(base, result, number(1) + entry(10, 3, 0) + number(0) + number(0) + "XY"),
          DELTA_DAMAGED},
         {"number with a leading zero group", hand_made_patch(base, result, std::string("\x80\x01")),
          DELTA_DAMAGED},
         {"number over 64 bits", hand_made_patch(base, result, too_long_number), DELTA_DAMAGED},
         {"too short a result",
-         hand_made_patch(base, result, number(1) + entry(10, 0, 0) + number(0)), DELTA_WRONG_SIZE},
+         hand_made_patch(base, result, number(1) + entry(10, 0, 0) + number(0) + number(0)),
+         DELTA_WRONG_SIZE},
         {"other bytes",
-         hand_made_patch(base, result, number(1) + entry(10, 3, 0) + number(0) + "XYW"),
+         hand_made_patch(base, result, number(1) + entry(10, 3, 0) + number(0) + number(0) + "XYW"),
          DELTA_WRONG_HASH},
         {"two frames", hand_made_patch(base, result, good_body) + zstd_frame(""),
          DELTA_TRAILING_DATA},
@@ -266,7 +290,8 @@ TEST(DeltaPatch, HandMadePatchesAreRefusedForTheirFault)
 TEST(DeltaPatch, WindowLargerThanAllowedIsRefused)
 {
     const std::string base = "0123456789", result = "0123456789XYZ";
-    std::string body = std::string("\x01") + number(10) + number(3) + number(0) + number(0) + "XYZ";
+    std::string body =
+        std::string("\x01") + number(10) + number(3) + number(0) + number(0) + number(0) + "XYZ";
     // A streamed frame without its size keeps the window it asks for.
     ZSTD_CCtx *context = ZSTD_createCCtx();
     ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
