@@ -232,9 +232,12 @@ void run_pair(const std::string &label, const std::string &old_path, const std::
            bench::median(ours.make_mib) / bench::median(bs.make_mib),
            bench::median(ours.apply_s) / bench::median(bs.apply_s),
            bench::median(ours.apply_mib) / bench::median(bs.apply_mib));
-    printf("our applier's peak memory: %.0f MiB = %.2f x the client's size (goal: <= 1.5)\n",
+    // This program links the whole tree: what it holds before it applies anything.
+    measured idle = run_child({self_path, "--idle"});
+    printf("our applier's peak memory: %.0f MiB = %.2f x the client's size (goal: <= 1.5); "
+           "this program at rest: %.0f MiB\n",
            bench::median(ours.apply_mib),
-           bench::median(ours.apply_mib) * 1048576.0 / double(new_size));
+           bench::median(ours.apply_mib) * 1048576.0 / double(new_size), idle.peak_mib);
     getloadavg(load, 3);
     printf("load average at the end %.2f\n", load[0]);
     fflush(stdout);
@@ -265,6 +268,8 @@ int main(int argc, char **argv)
 {
     report_error_enable();
     log_level = 1;
+    if (argc == 2 && strcmp(argv[1], "--idle") == 0)
+        return 0;
     if (argc == 5 && strcmp(argv[1], "--make") == 0)
         return make_main(argv + 2, nullptr);
     if (argc == 8 && strcmp(argv[1], "--make-with") == 0) {
