@@ -56,7 +56,7 @@ int delta_patch_applier::start(const char *old_path, FILE *output)
 
 int delta_patch_applier::feed(const void *data, size_t length)
 {
-    if (phase_ == phase::idle)
+    if (phase_ == phase::idle || phase_ == phase::finished)
         return fail(DELTA_MISUSE);
     if (phase_ == phase::failed)
         return 0;

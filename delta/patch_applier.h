@@ -39,7 +39,8 @@ public:
     [[nodiscard]] int start(const char *old_path, FILE *output);
 
     // Takes the next `length` bytes of the patch. 1 when they were taken; 0 when the patch is
-    // refused (damaged, wrong base, bounds, data after the end...) or the output failed.
+    // refused (damaged, wrong base, bounds, data after the end...), the output failed, or the
+    // applier was not started or has finished.
     [[nodiscard]] int feed(const void *data, size_t length);
 
     // Ends the patch: 1 when it was whole and the new file written has the size and the SHA-256

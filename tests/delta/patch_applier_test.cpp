@@ -319,5 +319,17 @@ TEST(DeltaPatch, CallsOutOfOrderAreRefused)
     delta_patch_applier no_output;
     EXPECT_EQ(no_output.start("/dev/null", nullptr), 0);
     EXPECT_EQ(no_output.failure(), DELTA_MISUSE);
-    EXPECT_EQ(log.occurrences("Patch not used: it was handled out of order"), 2) << log.text();
+    // Bytes after a successful finish are a program error, not more patch.
+    test_util::temp_dir dir;
+    test_util::write_file(dir / "base", "base");
+    std::string patch = make_patch("base", "based");
+    FILE *out = tmpfile();
+    delta_patch_applier finished;
+    ASSERT_EQ(finished.start((dir / "base").c_str(), out), 1);
+    ASSERT_EQ(finished.feed(patch.data(), patch.size()), 1);
+    ASSERT_EQ(finished.finish(), 1);
+    EXPECT_EQ(finished.feed("x", 1), 0);
+    EXPECT_EQ(finished.failure(), DELTA_MISUSE);
+    fclose(out);
+    EXPECT_EQ(log.occurrences("Patch not used: it was handled out of order"), 3) << log.text();
 }
