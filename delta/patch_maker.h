@@ -4,8 +4,9 @@
 //
 // Cost of a patch between an old file of n bytes and a new file of m bytes: memory about
 // 5n + m bytes (both files mapped, a 32-bit suffix array of the old) plus the zstd compressor
-// (about 70 MiB at the default level and window); time O(n log n) for the suffix array, then
-// about O(m log n) for the scan, then the compression of about m bytes.
+// (a few tens of MiB at the default level and window); time O(n log n) for the suffix array, then
+// about O(m log n) for the scan, then the compression of the sparse body (much less than m bytes
+// between releases). Measured on 104 MB releases: 600 MiB, 79 s on a busy 2-core machine.
 #pragma once
 
 #include <cstddef>
