@@ -62,6 +62,8 @@ int delta_patch_applier::feed(const void *data, size_t length)
         return 0;
     if (length > 0 && !data)
         return fail(DELTA_MISUSE);
+    if (length == 0)
+        return 1;
     const unsigned char *bytes = static_cast<const unsigned char *>(data);
     if (phase_ == phase::header && take_header(bytes, length) != 1)
         return 0;
@@ -306,7 +308,8 @@ int delta_patch_applier::start_diff(uint64_t starting)
     diff_done_ = false;
     state_ = body_state::values;
     if (nonzero_ == 0) {
-        memset(diff_.data(), 0, group_diff_);
+        if (group_diff_ > 0)
+            memset(diff_.data(), 0, group_diff_);
         return emit_until_extra();
     }
     return 1;

@@ -58,6 +58,8 @@ int delta_zstd_inflater::feed(const void *data, size_t length)
         return fail(DELTA_MISUSE);
     if (phase_ == phase::failed)
         return 0;
+    if (length == 0)
+        return 1;
     const unsigned char *bytes = static_cast<const unsigned char *>(data);
     if (phase_ == phase::prefix) {
         size_t take_now = std::min(length, sizeof prefix_ - prefix_have_);
