@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fails when a product source includes a folder above its own layer.
 
-The layers, lowest first: support; xml, net and graphics; updater; launcher and publisher. A
+The layers, lowest first: support; xml, net, graphics and delta; updater; launcher and publisher. A
 folder may include its own headers and those of the layers below it, never a folder beside it
 on the same layer or above it. Tests, fuzz targets and benchmarks may include anything.
 
@@ -13,8 +13,8 @@ import re
 import sys
 import tempfile
 
-LAYER = {"support": 0, "xml": 1, "net": 1, "graphics": 1, "updater": 2, "launcher": 3,
-         "publisher": 3}
+LAYER = {"support": 0, "xml": 1, "net": 1, "graphics": 1, "delta": 1, "updater": 2,
+         "launcher": 3, "publisher": 3}
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z_]+)/')
 
 

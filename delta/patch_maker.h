@@ -1,0 +1,64 @@
+// Makes patches (the approach of bsdiff: a suffix array of the old file, matches extended
+// approximately, bytewise differences plus extra bytes, here with zstd as the entropy coder) and
+// compressed copies of files, for the publisher.
+//
+// Cost of a patch between an old file of n bytes and a new file of m bytes: memory about
+// 5n + m bytes (both files mapped, a 32-bit suffix array of the old) plus the zstd compressor
+// (a few tens of MiB at the default level and window); time O(n log n) for the suffix array, then
+// about O(m log n) for the scan, then the compression of the sparse body (much less than m bytes
+// between releases). Measured on 104 MB releases: 600 MiB, 79 s on a busy 2-core machine.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+// How hard the compressor works. Zero fields take the defaults below.
+struct delta_make_options {
+    int level = 0;          // zstd level, 1..22 (default delta_default_level)
+    int window_log = 0;     // log2 of the zstd window, 10..delta_window_log_limit (default:
+                            // the smallest that covers the data, at most delta_default_window_log)
+    int long_distance = -1; // zstd long-distance matching: 1 on, 0 off, -1 default
+};
+
+// Defaults, chosen by bench/delta_bench on consecutive releases of real programs.
+constexpr int delta_default_level = 19;
+constexpr int delta_default_window_log = 23;
+constexpr int delta_default_long_distance = 0;
+constexpr int delta_default_compress_level = 19;
+constexpr int delta_default_compress_window_log = 27;
+constexpr int delta_default_compress_long_distance = 1;
+
+// What a patch holds, for the publisher to show.
+struct delta_make_result {
+    uint64_t output_bytes = 0; // bytes written (header included)
+    uint64_t entries = 0;      // control entries
+    uint64_t diff_bytes = 0;   // new bytes made from old bytes plus a difference
+    uint64_t extra_bytes = 0;  // new bytes carried as they are
+};
+
+// Writes a patch from the old file's bytes to the new file's bytes to `out` (at its current
+// position; the caller flushes and closes it). Returns 1 on success, filling *result when
+// given; 0 (reported) when a file is larger than delta_file_size_limit, memory runs out, the
+// options are out of range, or a write fails (what was written is then of no use).
+[[nodiscard]] int delta_write_patch(const unsigned char *old_data, size_t old_size,
+                                    const unsigned char *new_data, size_t new_size, FILE *out,
+                                    const delta_make_options *options = nullptr,
+                                    delta_make_result *result = nullptr);
+
+// Makes the patch from the file `old_path` to the file `new_path` as `patch_path` (created or
+// truncated, mode 0644 less the umask; never written through a link). 1 on success; 0
+// (reported) on any failure, with `patch_path` removed.
+[[nodiscard]] int delta_make_patch(const char *old_path, const char *new_path,
+                                   const char *patch_path,
+                                   const delta_make_options *options = nullptr,
+                                   delta_make_result *result = nullptr);
+
+// Writes a compressed copy of the file `path` as `compressed_path`: one zstd frame with the
+// file's size and a content checksum, its window at most 2^delta_window_log_limit (so at most
+// the file's size is needed to inflate it). Options as above, with the compress defaults.
+// 1 on success, with the compressed size in *output_bytes when given; 0 (reported) on any
+// failure, with `compressed_path` removed.
+[[nodiscard]] int delta_compress_file(const char *path, const char *compressed_path,
+                                      const delta_make_options *options = nullptr,
+                                      uint64_t *output_bytes = nullptr);
