@@ -8,10 +8,8 @@ option(MORVELLE_HARDENING
 if(MORVELLE_HARDENING)
   # What `DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags` gives on Debian 12, less -g -O2
   # (the build type's business); PIE is the compiler's default there. The packaging tests compare
-  # this list with dpkg-buildflags itself. Stack clash protection and control-flow protection
-  # come on top: later dpkg versions add them, and hardening-check looks for them.
-  add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security -Wdate-time
-                      -fstack-clash-protection -fcf-protection)
+  # this list with dpkg-buildflags itself.
+  add_compile_options(-fstack-protector-strong -Wformat -Werror=format-security -Wdate-time)
   add_link_options(-Wl,-z,relro -Wl,-z,now)
   # _FORTIFY_SOURCE needs the optimiser, and a sanitizer replaces the checked functions with
   # its own; a definition that came in through CXXFLAGS (a Debian build) is left alone.

@@ -422,7 +422,9 @@ TEST_F(DebianPackages, ProgramsAreHardened)
         temp_dir unpacked;
         ASSERT_EQ(run({"dpkg-deb", "-x", deb_of(*p), unpacked.path()}).status, 0);
         std::string program = unpacked.path() + "/usr/" + p->binary;
-        test_util::run_result check = run({"hardening-check", program});
+        // Control-flow protection is not among Debian 12's flags (and its C start files carry no
+        // IBT note, so no program there can have the marking hardening-check looks for).
+        test_util::run_result check = run({"hardening-check", "--nocfprotection", program});
         EXPECT_EQ(check.status, 0) << check.out << check.err;
         for (const char *line : {" Position Independent Executable: yes\n",
                                  " Stack protected: yes\n", " Fortify Source functions: yes",

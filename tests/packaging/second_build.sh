@@ -19,6 +19,7 @@ rm -rf "$out"
 mkdir -p "$out"
 work=$(mktemp -d /tmp/morvelle-second-build.XXXXXX)
 trap 'rm -rf "$work"' EXIT
+trap 'exit 1' INT TERM
 
 # The main build's settings that reach the programs or the packages, one -D argument a line.
 sed -n -E 's/^((MORVELLE_[A-Z0-9_]+|CMAKE_BUILD_TYPE|CMAKE_CXX_FLAGS|CMAKE_C_FLAGS|CMAKE_EXE_LINKER_FLAGS):[A-Z]+=.*)$/-D\1/p' \

@@ -138,7 +138,10 @@ TEST_F(DesktopWindow, DefaultBuildIsAToolWindowWithoutIcon)
 // an ordinary window, in the taskbar and the switcher, showing the icon at five sizes.
 TEST_F(DesktopWindow, TaskbarBuildShowsItsIcon)
 {
-    std::string window = start(MORVELLE_TASKBAR_LAUNCHER_BINARY);
+    // Under the installed program's name, which gives the window its class.
+    temp_dir bin;
+    ASSERT_EQ(symlink(MORVELLE_TASKBAR_LAUNCHER_BINARY, (bin / "morvelle-launcher").c_str()), 0);
+    std::string window = start(bin / "morvelle-launcher");
     ASSERT_FALSE(window.empty());
     std::string properties = xprop(window);
     EXPECT_EQ(properties.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << properties;
@@ -207,11 +210,21 @@ TEST_F(DesktopWindow, InstalledEntryStartsTheLauncherThroughGtkLaunch)
     o.set = {"HOME=" + home.path(), "DISPLAY=" + display, "PATH=/usr/bin:/bin",
              "XDG_DATA_DIRS=" + prefix + "/share", "XDG_DATA_HOME=" + home.path() + "/data"};
     o.cwd = home.path();
-    test_util::run_result launched = run({"gtk-launch", "morvelle-launcher"}, o);
-    EXPECT_EQ(launched.status, 0) << launched.out << launched.err;
+    // The launcher inherits gtk-launch's output: into a file, so that gtk-launch's end is seen.
+    std::string output = home.path() + "/gtk-launch.txt";
+    test_util::run_result launched =
+        run({"sh", "-c", "exec gtk-launch morvelle-launcher > \"$0\" 2>&1", output}, o);
+    EXPECT_EQ(launched.status, 0) << read_file(output);
     std::string window = e2e::find_window(display, title);
-    ASSERT_FALSE(window.empty()) << launched.err;
+    ASSERT_FALSE(window.empty()) << read_file(output)
+                                 << read_file(home.path() + "/.Morvelle/pelter_launcher_log.txt");
     std::string properties = xprop(window);
+    // GTK sets the startup ID on the client leader, the program's hidden group window.
+    size_t leader_at = properties.find("WM_CLIENT_LEADER(WINDOW): window id # ");
+    EXPECT_NE(leader_at, std::string::npos) << properties;
+    std::string leader = leader_at == std::string::npos ? "" : properties.substr(leader_at + 38);
+    leader = leader.substr(0, leader.find('\n'));
+    std::string startup = xprop(leader, "_NET_STARTUP_ID");
     // The launcher gtk-launch started is not this program's child: stop it by its PID.
     int pid = 0;
     size_t at = properties.find("_NET_WM_PID(CARDINAL) = ");
@@ -226,6 +239,5 @@ TEST_F(DesktopWindow, InstalledEntryStartsTheLauncherThroughGtkLaunch)
         executable.assign(target, size_t(length));
     kill(pid, SIGKILL);
     EXPECT_EQ(executable, prefix + "/games/morvelle-launcher");
-    EXPECT_NE(properties.find("_NET_STARTUP_ID(UTF8_STRING) = \"gtk-launch"), std::string::npos)
-        << properties;
+    EXPECT_EQ(startup.rfind("_NET_STARTUP_ID(UTF8_STRING) = \"gtk-launch", 0), 0u) << startup;
 }
