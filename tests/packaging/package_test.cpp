@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <dirent.h>
+#include <map>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -524,6 +525,15 @@ std::vector<std::string> names_in_field(const std::string &field)
 // The installed packages `start` brings in: they and their Depends and Pre-Depends, recursively.
 std::set<std::string> installed_closure(const std::vector<std::string> &start)
 {
+    std::map<std::string, std::vector<std::string>> depends;
+    test_util::run_result all =
+        run({"dpkg-query", "-W", "-f=${Package}\t${Depends}, ${Pre-Depends}\n"});
+    EXPECT_EQ(all.status, 0) << all.err;
+    for (const std::string &line : test_util::lines_of(all.out)) {
+        size_t tab = line.find('\t');
+        if (tab != std::string::npos)
+            depends[line.substr(0, tab)] = names_in_field(line.substr(tab + 1));
+    }
     std::set<std::string> seen;
     std::vector<std::string> queue = start;
     while (!queue.empty()) {
@@ -531,12 +541,9 @@ std::set<std::string> installed_closure(const std::vector<std::string> &start)
         queue.pop_back();
         if (!seen.insert(name).second)
             continue;
-        test_util::run_result r =
-            run({"dpkg-query", "-W", "-f=${Depends}, ${Pre-Depends}", name});
-        if (r.status != 0)
-            continue; // a virtual package, or one not installed
-        for (const std::string &dependency : names_in_field(r.out))
-            queue.push_back(dependency);
+        auto found = depends.find(name); // none for a virtual package or one not installed
+        if (found != depends.end())
+            queue.insert(queue.end(), found->second.begin(), found->second.end());
     }
     return seen;
 }

@@ -2,7 +2,7 @@
 # Builds the packages a second time from the same source, as a clone at another path would: the
 # source is mounted at a fresh folder (private mount namespace, root), the build folder is another
 # one, the compiler cache is off, and only the programs are built (MORVELLE_TESTS=OFF, as the
-# README's studio build). The packages go to OUT/default. The same build is then configured under
+# README's studio build), at a lower priority than the tests that run meanwhile. The packages go to OUT/default. The same build is then configured under
 # a studio's names and packed again into OUT/studio.
 #
 # When the main build went through a compiler launcher (ccache rewrites paths below its base
@@ -49,7 +49,7 @@ build() {
       set --
       while IFS= read -r argument; do set -- "$@" "$argument"; done < ../arguments
       cmake -S . -B ../build "$@" > ../configure.log
-      cmake --build ../build -j "$(nproc)" > ../build.log
+      nice -n 10 cmake --build ../build -j "$(nproc)" > ../build.log
       cd ../build
       cpack -G DEB -B "../$packages" > ../cpack.log' \
     sh "$top" "$work/$tree" "$packages" || {
