@@ -22,8 +22,10 @@ endforeach()
 if(MORVELLE_PACKAGE_NAME STREQUAL MORVELLE_PUBLISH_PACKAGE_NAME)
   message(FATAL_ERROR "MORVELLE_PACKAGE_NAME and MORVELLE_PUBLISH_PACKAGE_NAME must differ")
 endif()
-if(NOT MORVELLE_PACKAGE_VERSION MATCHES "^[0-9][A-Za-z0-9.+~-]*$")
-  message(FATAL_ERROR "MORVELLE_PACKAGE_VERSION is not a Debian version: '${MORVELLE_PACKAGE_VERSION}'")
+# The packages are made from this source alone: a native version, without a Debian revision
+# ("-1"), which would ask for a changelog.Debian and an upstream changelog beside it.
+if(NOT MORVELLE_PACKAGE_VERSION MATCHES "^[0-9][A-Za-z0-9.+~]*$")
+  message(FATAL_ERROR "MORVELLE_PACKAGE_VERSION is not a native Debian version (digits, letters and . + ~, no '-'): '${MORVELLE_PACKAGE_VERSION}'")
 endif()
 if(NOT MORVELLE_PACKAGE_MAINTAINER MATCHES "^[^<>&\n]+ <[^<>@ \n]+@[^<>@ \n]+>$")
   message(FATAL_ERROR "MORVELLE_PACKAGE_MAINTAINER is not 'Name <address>': '${MORVELLE_PACKAGE_MAINTAINER}'")

@@ -70,6 +70,6 @@ fi
 
 # A studio's names: the second build configured again, so only what they reach is redone.
 build second studio -DMORVELLE_PACKAGE_NAME=acme-launcher \
-  -DMORVELLE_PUBLISH_PACKAGE_NAME=acme-publish -DMORVELLE_PACKAGE_VERSION=2.5-1 \
+  -DMORVELLE_PUBLISH_PACKAGE_NAME=acme-publish -DMORVELLE_PACKAGE_VERSION=2.5+acme1 \
   "-DMORVELLE_PACKAGE_MAINTAINER=Acme Games <packages@acme-games.example>" \
   -DMORVELLE_HOMEPAGE=https://play.acme-games.example/launcher/

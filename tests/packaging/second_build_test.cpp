@@ -68,13 +68,13 @@ TEST(SecondBuild, GivesTheSamePackagesByteForByte)
 TEST(SecondBuild, StudioNamesReachEveryPackagedFile)
 {
     std::string folder = second_build + "/studio";
-    EXPECT_EQ(debs_in(folder), (std::set<std::string>{"acme-launcher_2.5-1_amd64.deb",
-                                                      "acme-publish_2.5-1_amd64.deb"}));
+    EXPECT_EQ(debs_in(folder), (std::set<std::string>{"acme-launcher_2.5+acme1_amd64.deb",
+                                                      "acme-publish_2.5+acme1_amd64.deb"}));
     for (std::string name : {"acme-launcher", "acme-publish"}) {
         SCOPED_TRACE(name);
-        std::string deb = folder + "/" + name + "_2.5-1_amd64.deb";
+        std::string deb = folder + "/" + name + "_2.5+acme1_amd64.deb";
         EXPECT_EQ(field(deb, "Package"), name);
-        EXPECT_EQ(field(deb, "Version"), "2.5-1");
+        EXPECT_EQ(field(deb, "Version"), "2.5+acme1");
         EXPECT_EQ(field(deb, "Maintainer"), "Acme Games <packages@acme-games.example>");
         EXPECT_EQ(field(deb, "Homepage"), "https://play.acme-games.example/launcher/");
 
@@ -87,13 +87,13 @@ TEST(SecondBuild, StudioNamesReachEveryPackagedFile)
         EXPECT_EQ(changelog.status, 0);
         std::vector<std::string> lines = test_util::lines_of(changelog.out);
         ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines[0], "acme-launcher (2.5-1) unstable; urgency=medium");
+        EXPECT_EQ(lines[0], "acme-launcher (2.5+acme1) unstable; urgency=medium");
         EXPECT_NE(changelog.out.find("\n -- Acme Games <packages@acme-games.example>  "),
                   std::string::npos);
         if (name == "acme-publish") {
             test_util::run_result version =
                 run({root.path() + "/usr/bin/morvelle-publish", "--version"});
-            EXPECT_EQ(version.out, "morvelle-publish 2.5-1\n");
+            EXPECT_EQ(version.out, "morvelle-publish 2.5+acme1\n");
             continue;
         }
         // The software centres' entry, under an ID from the home page's host name.
@@ -103,7 +103,7 @@ TEST(SecondBuild, StudioNamesReachEveryPackagedFile)
         for (const char *part :
              {"<id>example.acme_games.play.launcher</id>",
               "<url type=\"homepage\">https://play.acme-games.example/launcher/</url>",
-              "<release version=\"2.5-1\" date=\"2024-07-01\"/>",
+              "<release version=\"2.5+acme1\" date=\"2024-07-01\"/>",
               "https://play.acme-games.example/launcher/screenshots/morvelle-launcher.png",
               "<developer_name>Acme Games</developer_name>", "<pkgname>acme-launcher</pkgname>"})
             EXPECT_NE(component.find(part), std::string::npos) << part << "\n" << component;
@@ -118,7 +118,8 @@ TEST(SecondBuild, StudioNamesReachEveryPackagedFile)
     o.timeout_seconds = 300;
     test_util::run_result lintian =
         run({"lintian", "--pedantic", "--display-info", "--display-experimental",
-             folder + "/acme-launcher_2.5-1_amd64.deb", folder + "/acme-publish_2.5-1_amd64.deb"},
+             folder + "/acme-launcher_2.5+acme1_amd64.deb",
+             folder + "/acme-publish_2.5+acme1_amd64.deb"},
             o);
     EXPECT_NE(lintian.status, -1) << "lintian did not finish";
     for (const std::string &line : test_util::lines_of(lintian.out))
