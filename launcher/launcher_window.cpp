@@ -107,8 +107,8 @@ const wxBitmap *launcher_mw::sharp_picture()
             on_black.DrawBitmapUseAlpha(picture, 0, 0);
             on_black.SetScaleFactor(2);
             sharp_picture_ = on_black;
-        } else if (log_level > 0) {
-            log_printf("Error in launcher_mw::sharp_picture(), unable to decode the 2x picture.\n");
+        } else {
+            log_at(1, "Error in launcher_mw::sharp_picture(), unable to decode the 2x picture.\n");
         }
     }
     return sharp_picture_.IsOk() ? &sharp_picture_ : nullptr;
@@ -117,8 +117,7 @@ const wxBitmap *launcher_mw::sharp_picture()
 void launcher_mw::OnTimer(wxTimerEvent &)
 {
     if (!window_ready) {
-        if (log_level > 0)
-            log_printf("launcher_mw::OnTimer() - constructor not finished?\n");
+        log_at(1, "launcher_mw::OnTimer() - constructor not finished?\n");
         return;
     }
     elapsed_ += tick_ms;
@@ -132,13 +131,10 @@ void launcher_mw::OnTimer(wxTimerEvent &)
         if (elapsed_ <= lock_give_up_ms)
             return;
         gave_up_ = 1;
-        if (log_level > 0) {
-            log_printf("\n");
-            log_printf(
-                "Sorry, it looks like there's another version of the launcher downloading\n");
-            log_printf("updates right now.  Please try again when it's finished.\n");
-            log_printf("\n");
-        }
+        log_at(1, "\n");
+        log_at(1, "Sorry, it looks like there's another version of the launcher downloading\n");
+        log_at(1, "updates right now.  Please try again when it's finished.\n");
+        log_at(1, "\n");
         timer_.Stop();
         close_launcher_window();
         return;
@@ -190,8 +186,7 @@ int launcher_mw::try_late_start()
     updater_lock = tavi_try_lock_file(lock_path.c_str());
     if (updater_lock < 0)
         return 0;
-    if (log_level > 1)
-        log_printf("OnTimer(), late start of updater thread.\n");
+    log_at(2, "OnTimer(), late start of updater thread.\n");
     start_updater_thread();
     return 1;
 }
@@ -201,8 +196,7 @@ void launcher_mw::start_updater_thread()
     updater_done = 0;
     booted_this_run_ = 0;
     if (!tavi_thread_create("executable updater", updater_thread_main, this)) {
-        if (log_level > 0)
-            log_printf("Launcher failed to spawn download thread, aborting.\n");
+        log_at(1, "Launcher failed to spawn download thread, aborting.\n");
         exit(1);
     }
     updater_started = 1;

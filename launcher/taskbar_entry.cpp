@@ -26,9 +26,7 @@ long prepare_launcher_frame()
     for (int i = 0; i < taskbar_icon_count; i++) {
         wxImage image;
         if (!decode_embedded_png(taskbar_icons[i], &image)) {
-            if (log_level > 0)
-                log_printf("Error in prepare_launcher_frame(), window icon %d does not decode.\n",
-                           i);
+            log_at(1, "Error in prepare_launcher_frame(), window icon %d does not decode.\n", i);
             continue;
         }
         wxIcon icon;
