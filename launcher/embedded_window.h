@@ -27,12 +27,15 @@ public:
 
     tavi_bitmap &back_buffer() { return *back_buffer_; }
 
+protected:
+    // Paints the window: draw() into the back buffer, then the buffer onto the window.
+    void on_paint(wxPaintEvent &event);
+
 private:
     friend void add_animated_window(tavi_embedded_window *window);
     friend void remove_animated_window(tavi_embedded_window *window);
     friend void animate_all(int elapsed_ms);
 
-    void on_paint(wxPaintEvent &event);
     void on_size(wxSizeEvent &) {}
     void on_erase_background(wxEraseEvent &) {}
     void resize_back_buffer(int width, int height, bool &resized);

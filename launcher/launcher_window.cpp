@@ -1,11 +1,14 @@
 // The launcher's window: timer, keys, status lines and progress.
 #include "launcher/launcher_window.h"
 
+#include "launcher/assets/background_png.h"
 #include "launcher/boot_sequence.h"
+#include "launcher/embedded_png.h"
 #include "launcher/launcher_app.h"
 #include "launcher/launcher_globals.h"
 #include "launcher/progress_bar.h"
 #include "launcher/system_config.h"
+#include "launcher/taskbar_entry.h"
 #include "support/config_directory.h"
 #include "support/debug_log.h"
 #include "support/files.h"
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <unistd.h>
 #include <wx/app.h>
+#include <wx/dcclient.h>
 
 tavi_bitmap *background_image = nullptr;
 
@@ -40,6 +44,7 @@ wxBEGIN_EVENT_TABLE(launcher_mw, tavi_embedded_window)
     EVT_TIMER(timer_id, launcher_mw::OnTimer)
     EVT_TIMER(progress_event_id, launcher_mw::on_progress)
     EVT_KEY_DOWN(launcher_mw::on_key_down)
+    EVT_PAINT(launcher_mw::on_paint)
 wxEND_EVENT_TABLE()
 
 launcher_mw::launcher_mw(wxWindow *parent, wxWindowID id, const wxString &name,
@@ -77,6 +82,37 @@ void launcher_mw::draw(tavi_bitmap &bitmap)
 }
 
 void launcher_mw::redraw(bool) { Refresh(false); }
+
+void launcher_mw::on_paint(wxPaintEvent &event)
+{
+    const wxBitmap *sharp = GetContentScaleFactor() >= 2 ? sharp_picture() : nullptr;
+    if (!sharp) {
+        tavi_embedded_window::on_paint(event);
+        return;
+    }
+    wxPaintDC dc(this);
+    if (IsShown())
+        dc.DrawBitmap(*sharp, 0, 0, false);
+}
+
+const wxBitmap *launcher_mw::sharp_picture()
+{
+    if (!sharp_picture_tried_) {
+        sharp_picture_tried_ = 1;
+        wxImage image;
+        if (decode_embedded_png({background_2x_png, background_2x_png_size}, &image)) {
+            // As draw() shows the picture: its colours weighted by its alpha, onto black.
+            tavi_bitmap picture(image);
+            tavi_bitmap on_black(picture.GetWidth(), picture.GetHeight());
+            on_black.DrawBitmapUseAlpha(picture, 0, 0);
+            on_black.SetScaleFactor(2);
+            sharp_picture_ = on_black;
+        } else {
+            log_at(1, "Error in launcher_mw::sharp_picture(), unable to decode the 2x picture.\n");
+        }
+    }
+    return sharp_picture_.IsOk() ? &sharp_picture_ : nullptr;
+}
 
 void launcher_mw::OnTimer(wxTimerEvent &)
 {
@@ -213,7 +249,7 @@ const release_trust *launcher_mw::trusted_release() { return signed_release_trus
 
 launcher_frame::launcher_frame(const wxString &title, const wxPoint &position)
     : tavi_frame(nullptr, wxID_ANY, title, position, wxSize(width, height),
-                 wxCLIP_CHILDREN | wxWANTS_CHARS | wxFRAME_TOOL_WINDOW | wxBORDER_NONE)
+                 prepare_launcher_frame())
 {
     main_window_ = new launcher_mw(this, wxID_ANY, title, wxDefaultPosition, wxSize(width, height),
                                    wxBORDER_NONE);

@@ -42,6 +42,11 @@ public:
     const release_trust *trusted_release() override;
 
 private:
+    // At a content scale of 2 or more the picture is painted from its 2x drawing.
+    void on_paint(wxPaintEvent &event);
+    // The 2x picture on black at scale factor 2, decoded on first use; null when it does not
+    // decode.
+    const wxBitmap *sharp_picture();
     void OnTimer(wxTimerEvent &event);
     void on_progress(wxTimerEvent &event);
     void on_key_down(wxKeyEvent &event);
@@ -56,6 +61,8 @@ private:
     int elapsed_ = 0;
     int gave_up_ = 0;
     int booted_this_run_ = 0;
+    wxBitmap sharp_picture_;
+    int sharp_picture_tried_ = 0;
 
     wxDECLARE_EVENT_TABLE();
 };

@@ -1,5 +1,18 @@
 // Program entry: hands control to the toolkit, which runs launcher_app's OnInit.
 #include "launcher/launcher_app.h"
+#include "launcher/taskbar_entry.h"
+
+#if MORVELLE_TASKBAR_ENTRY
+#include "launcher/assets/window_icons_png.h"
+
+namespace {
+const embedded_png window_icons[] = {
+    {window_icon_16_png, window_icon_16_png_size},   {window_icon_32_png, window_icon_32_png_size},
+    {window_icon_48_png, window_icon_48_png_size},   {window_icon_64_png, window_icon_64_png_size},
+    {window_icon_128_png, window_icon_128_png_size},
+};
+} // namespace
+#endif
 
 int main(int argc, char **argv)
 {
@@ -7,6 +20,9 @@ int main(int argc, char **argv)
     // library) also makes sure the linker keeps launcher_app from the static library.
     set_command_line(argc, argv);
     set_release_public_key(MORVELLE_RELEASE_PUBKEY);
+#if MORVELLE_TASKBAR_ENTRY
+    set_taskbar_entry(window_icons, sizeof window_icons / sizeof window_icons[0]);
+#endif
     wxSetAssertHandler(log_toolkit_assert);
     delete wxLog::SetActiveTarget(new_toolkit_log());
     wxLog::DisableTimestamp();

@@ -10,8 +10,11 @@
 
 namespace {
 
-const char *const usage_text =
+// The first line of the help, which a usage error repeats.
+#define MORVELLE_PUBLISH_USAGE \
     "Usage: morvelle-publish [--sign KEYFILE --serial N] RELEASE_DIR SITE_DIR\n"
+
+const char *const usage_text = MORVELLE_PUBLISH_USAGE
     "       morvelle-publish --print-nginx [--server-name HOST] SITE_DIR\n"
     "       morvelle-publish --new-key KEYFILE\n"
     "\n"
@@ -29,6 +32,7 @@ const char *const usage_text =
     "  --print-nginx        print an nginx server block that serves SITE_DIR on port 80\n"
     "  --server-name HOST   the host name in that block (default: " MORVELLE_UPDATE_HOST ")\n"
     "  -h, --help           show this text\n"
+    "      --version        show the version of this program\n"
     "\n"
     "Exit status: 0 published, 1 refused or failed (see the messages), 2 bad command line.\n";
 
@@ -40,9 +44,13 @@ void to_standard_error(void *, const char *text)
     fprintf(stderr, "morvelle-publish: %s\n", text);
 }
 
+// What went wrong, the usage line and where the rest is, on standard error.
 int usage_error(const char *text)
 {
-    fprintf(stderr, "morvelle-publish: %s\n%s", text, usage_text);
+    fprintf(stderr,
+            "morvelle-publish: %s\n" MORVELLE_PUBLISH_USAGE
+            "Try 'morvelle-publish --help' for more information.\n",
+            text);
     return exit_usage;
 }
 
@@ -128,6 +136,9 @@ int main(int argc, char **argv)
             } else if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
                 fputs(usage_text, stdout);
                 return 0;
+            } else if (strcmp(arg, "--version") == 0) {
+                printf("morvelle-publish %s\n", MORVELLE_PACKAGE_VERSION);
+                return fflush(stdout) == 0 ? 0 : exit_refused;
             } else if (strcmp(arg, "--print-nginx") == 0) {
                 nginx = true;
             } else if (strcmp(arg, "--sign") == 0) {

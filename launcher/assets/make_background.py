@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
-"""Draws the launcher's background picture: a 480 x 300 RGBA PNG.
+"""Draws the launcher's background picture: a 480 x 300 RGBA PNG, and its 2x and icon forms.
 
 Nearly all of it is one flat colour at alpha 2, which the window weights by alpha into black; on
 it sit the title "MORVELLE" at the top centre and a white and red beast emblem (horns, fangs, two
 red eyes) below it. Shapes are signed distance functions anti-aliased over one pixel, and the PNG
 is written with zlib and struct, so only the standard library is needed.
 
-    python3 make_background.py [OUTPUT.png] [--preview PREVIEW.png]
+    python3 make_background.py [OUTPUT.png] [--scale N] [--preview PREVIEW.png]
+    python3 make_background.py --icon-svg OUTPUT.svg
 
-OUTPUT defaults to background.png beside this script; --preview also writes the picture as the
-window shows it (colours times alpha, on black), for looking at.
+OUTPUT defaults to background.png beside this script; --scale 2 draws the same picture at twice
+the resolution (960 x 600, for screens that scale windows by 2); --preview also writes the picture
+as the window shows it (colours times alpha, on black), for looking at. --icon-svg writes the
+emblem as a scalable icon: the outline of each shape traced from its distance function, on a
+black disc behind the ring; its viewBox is the square of the picture that the desktop icons show
+(packaging/make_icon.py reads it from there).
 """
 
 import math
@@ -188,17 +193,21 @@ def layers():
     ]
 
 
-def render():
+def render(scale=1):
+    """The picture's pixels at `scale` times its size: shapes are sampled at pixel centres and
+    anti-aliased over one pixel of the scaled picture."""
+    width, height = WIDTH * scale, HEIGHT * scale
     bg = [c / 255 for c in BACKGROUND]
     bg_alpha = BACKGROUND_ALPHA / 255
-    pixels = [[bg[0], bg[1], bg[2], bg_alpha] for _ in range(WIDTH * HEIGHT)]
+    pixels = [[bg[0], bg[1], bg[2], bg_alpha] for _ in range(width * height)]
     for shape, colour, (x0, y0, x1, y1) in layers():
-        for y in range(max(0, int(y0)), min(HEIGHT, int(y1) + 1)):
-            for x in range(max(0, int(x0)), min(WIDTH, int(x1) + 1)):
-                coverage = max(0.0, min(1.0, 0.5 - shape(x + 0.5, y + 0.5)))
+        for y in range(max(0, int(y0 * scale)), min(height, int((y1 + 1) * scale))):
+            for x in range(max(0, int(x0 * scale)), min(width, int((x1 + 1) * scale))):
+                distance = shape((x + 0.5) / scale, (y + 0.5) / scale) * scale
+                coverage = max(0.0, min(1.0, 0.5 - distance))
                 if coverage == 0:
                     continue
-                p = pixels[y * WIDTH + x]
+                p = pixels[y * width + x]
                 if colour is None:
                     # Cut back towards the flat background.
                     for k in range(3):
@@ -212,11 +221,11 @@ def render():
     return pixels
 
 
-def to_bytes(pixels, on_black):
+def to_bytes(pixels, width, on_black):
     rows = []
-    for y in range(HEIGHT):
+    for y in range(len(pixels) // width):
         row = bytearray([0])   # filter: none
-        for r, g, b, a in pixels[y * WIDTH:(y + 1) * WIDTH]:
+        for r, g, b, a in pixels[y * width:(y + 1) * width]:
             values = [round(r * 255), round(g * 255), round(b * 255), round(a * 255)]
             if on_black:
                 values = [(v * values[3]) >> 8 for v in values[:3]] + [255]
@@ -225,34 +234,154 @@ def to_bytes(pixels, on_black):
     return b"".join(rows)
 
 
-def png(raw):
+def png(raw, width, height):
     def chunk(kind, data):
         return (struct.pack(">I", len(data)) + kind + data
                 + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF))
-    header = struct.pack(">IIBBBBB", WIDTH, HEIGHT, 8, 6, 0, 0, 0)   # 8-bit RGBA
+    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)   # 8-bit RGBA
     return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 9))
             + chunk(b"IEND", b""))
 
 
+# ---- the scalable icon ---------------------------------------------------------------------------
+
+# The square of the picture the icons show, (left, top, side): the whole emblem with the horns that
+# reach beyond the ring (x 161..318, y 74..219), a pixel clear of it at the sides, below the
+# title's red rule.
+ICON_SQUARE = (160, 67, 160)
+# The ring the emblem sits in: the icon fills its disc with the picture's black.
+RING = (WIDTH / 2, 148, 72)
+TRACE_STEP = 0.25     # grid spacing of the traced distance functions, in picture pixels
+TRACE_TOLERANCE = 0.02  # the most a simplified outline strays from the traced one
+
+
+def trace(shape, box):
+    """The outlines of the region where `shape` < 0 inside `box`, as closed lists of (x, y): the
+    zero crossings of the distance function on a grid (marching squares), linked into loops."""
+    x0, y0 = box[0] - 2, box[1] - 2
+    nx = int((box[2] - box[0] + 4) / TRACE_STEP) + 1
+    ny = int((box[3] - box[1] + 4) / TRACE_STEP) + 1
+    v = [[shape(x0 + i * TRACE_STEP, y0 + j * TRACE_STEP) if 0 < i < nx - 1 and 0 < j < ny - 1
+          else 1.0 for i in range(nx)] for j in range(ny)]
+
+    def point(edge):
+        kind, i, j = edge
+        i2, j2 = (i + 1, j) if kind == "h" else (i, j + 1)
+        a, b = v[j][i], v[j2][i2]
+        t = a / (a - b)
+        return (x0 + (i + t * (i2 - i)) * TRACE_STEP, y0 + (j + t * (j2 - j)) * TRACE_STEP)
+
+    links = {}
+
+    def link(a, b):
+        links.setdefault(a, []).append(b)
+        links.setdefault(b, []).append(a)
+
+    for j in range(ny - 1):
+        for i in range(nx - 1):
+            tl, tr = v[j][i] < 0, v[j][i + 1] < 0
+            bl, br = v[j + 1][i] < 0, v[j + 1][i + 1] < 0
+            top, right, bottom, left = ("h", i, j), ("v", i + 1, j), ("h", i, j + 1), ("v", i, j)
+            crossed = [e for e, c in ((top, tl != tr), (right, tr != br), (bottom, br != bl),
+                                      (left, bl != tl)) if c]
+            if len(crossed) == 2:
+                link(*crossed)
+            elif len(crossed) == 4:
+                # A saddle: the centre decides which diagonal pair of corners is joined.
+                centre = (v[j][i] + v[j][i + 1] + v[j + 1][i] + v[j + 1][i + 1]) / 4 < 0
+                if centre == tl:
+                    link(top, right)
+                    link(bottom, left)
+                else:
+                    link(top, left)
+                    link(right, bottom)
+    loops, seen = [], set()
+    for start in sorted(links):
+        if start in seen:
+            continue
+        loop, previous, edge = [], None, start
+        while edge not in seen:
+            seen.add(edge)
+            loop.append(point(edge))
+            a, b = links[edge]
+            previous, edge = edge, (b if a == previous else a)
+        loops.append(loop)
+    return loops
+
+
+def simplify(points):
+    """Douglas-Peucker on a closed outline: corners kept while the rest stays within
+    TRACE_TOLERANCE of them."""
+    def reduce(first, last):
+        ax, ay = points[first]
+        bx, by = points[last % len(points)]
+        worst, at = 0.0, None
+        for k in range(first + 1, last):
+            d = segment_distance(points[k][0], points[k][1], ax, ay, bx, by)
+            if d > worst:
+                worst, at = d, k
+        if at is None or worst <= TRACE_TOLERANCE:
+            return [first]
+        return reduce(first, at) + reduce(at, last)
+    half = len(points) // 2
+    return [points[k] for k in reduce(0, half) + reduce(half, len(points))]
+
+
+def colour_text(colour):
+    return "#%02x%02x%02x" % (colour or (0, 0, 0))
+
+
+def icon_svg():
+    """The emblem as SVG: the ring's disc in black, then each shape's traced outline in its
+    colour (cuts back to the background are the background as the window shows it: black)."""
+    left, top, side = ICON_SQUARE
+    out = ['<?xml version="1.0" encoding="UTF-8"?>\n',
+           '<!-- Traced by launcher/assets/make_background.py from the picture\'s shapes; do not edit. -->\n',
+           '<svg xmlns="http://www.w3.org/2000/svg" width="256" height="256" '
+           'viewBox="%g %g %g %g">\n' % (left, top, side, side),
+           '<circle cx="%g" cy="%g" r="%g" fill="#000000"/>\n' % RING]
+    for shape, colour, box in layers()[2:]:   # everything below the title and its rule
+        path = []
+        for loop in trace(shape, box):
+            kept = simplify(loop)
+            path.append("M" + " ".join("%.2f,%.2f" % p for p in kept) + "Z")
+        out.append('<path fill="%s" fill-rule="evenodd" d="%s"/>\n'
+                   % (colour_text(colour), "".join(path)))
+    out.append("</svg>\n")
+    return "".join(out)
+
+
+def write(path, data):
+    with open(path + ".tmp", "wb") as f:
+        f.write(data)
+    os.replace(path + ".tmp", path)
+
+
 def main(argv):
     output = os.path.join(os.path.dirname(os.path.abspath(__file__)), "background.png")
-    preview = None
+    preview, scale, svg = None, 1, None
     args = list(argv)
     while args:
         arg = args.pop(0)
         if arg == "--preview" and args:
             preview = args.pop(0)
+        elif arg == "--scale" and args and args[0] in ("1", "2"):
+            scale = int(args.pop(0))
+        elif arg == "--icon-svg" and args:
+            svg = args.pop(0)
         elif arg.startswith("-"):
             sys.stderr.write(__doc__)
             return 1
         else:
             output = arg
-    pixels = render()
-    with open(output, "wb") as f:
-        f.write(png(to_bytes(pixels, False)))
+    if svg:
+        write(svg, icon_svg().encode())
+        return 0
+    pixels = render(scale)
+    width, height = WIDTH * scale, HEIGHT * scale
+    write(output, png(to_bytes(pixels, width, False), width, height))
     if preview:
-        with open(preview, "wb") as f:
-            f.write(png(to_bytes(pixels, True)))
+        write(preview, png(to_bytes(pixels, width, True), width, height))
     return 0
 
 

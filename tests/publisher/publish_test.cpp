@@ -579,15 +579,27 @@ TEST(PublishCommandLine, UsageAndHelp)
          "morvelle-publish: 'bad host' is not a host name"},
         {{"--help"}, 0, nullptr},
         {{"-h", "--frobnicate"}, 0, nullptr},
+        {{"--version"}, 0, nullptr},
+        {{"--version", "--frobnicate"}, 0, nullptr},
     };
     for (const auto &c : cases) {
         temp_dir cwd;
         test_util::run_result r = publish(c.arguments, cwd.path());
         SCOPED_TRACE(r.err);
         EXPECT_EQ(r.status, c.status);
-        if (c.error_line) {
+        if (c.error_line && c.status == 2) {
+            // A usage error: what went wrong, the usage line and where the rest is.
+            EXPECT_EQ(r.err, std::string(c.error_line) +
+                                 "\nUsage: morvelle-publish [--sign KEYFILE --serial N] "
+                                 "RELEASE_DIR SITE_DIR\n"
+                                 "Try 'morvelle-publish --help' for more information.\n");
+            EXPECT_EQ(r.out, "");
+        } else if (c.error_line) {
             EXPECT_EQ(test_util::lines_of(r.err).at(0), c.error_line);
             EXPECT_EQ(r.out, "");
+        } else if (c.arguments[0] == "--version") {
+            EXPECT_EQ(r.err, "");
+            EXPECT_EQ(r.out, "morvelle-publish " MORVELLE_PACKAGE_VERSION "\n");
         } else {
             EXPECT_EQ(r.err, "");
             EXPECT_EQ(r.out.rfind("Usage: morvelle-publish [--sign KEYFILE --serial N] "

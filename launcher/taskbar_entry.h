@@ -1,0 +1,15 @@
+// Whether the launcher's frame is a tool window (no taskbar or window-switcher entry, no icon),
+// or, in a launcher built to show itself in the taskbar, an ordinary window with its icons.
+#pragma once
+
+#include "launcher/embedded_png.h"
+
+// Asks for an ordinary frame showing these icons (PNG files, any sizes; the array must outlive
+// the frame's creation). Call before start-up creates the frame; without it the frame is a tool
+// window.
+void set_taskbar_entry(const embedded_png *icons, int count);
+
+// The style the launcher's frame is created with. For a taskbar entry it first puts the icons
+// into the frames' icon bundle, where the frame picks them up; an icon that does not decode is
+// left out with an error in the log.
+long prepare_launcher_frame();
