@@ -107,6 +107,12 @@ void filesystem_updater::message(const char *text)
         message_callback(user, text);
 }
 
+void filesystem_updater::note_failure(download_problem problem, int error)
+{
+    counts_.last_problem = problem;
+    counts_.last_problem_errno = error;
+}
+
 // ---- set-up ---------------------------------------------------------------------------------
 
 int filesystem_updater::set_destination_directory(const char *path)
@@ -256,18 +262,23 @@ int filesystem_updater::download_file(const char *host, const char *root_path, c
         report_error("Error in filesystem_updater::download_file(), unable to resolve the server's "
                      "host name.",
                      REPORT_CONNECTION);
+        download_problem_ = DOWNLOAD_UNREACHABLE;
+        download_problem_errno_ = 0;
         return 0;
     }
     if (verbose)
         message(file_message("Starting download of file '", url.c_str(), "'.").c_str());
     download_digest_[0] = '\0';
-    if (!verify_sha256)
-        return downloader.download(host, url.c_str(), temporary_file_);
     sha256_digest digest;
-    downloader.body_digest = &digest;
-    int downloaded = digest.ready() && downloader.download(host, url.c_str(), temporary_file_);
-    if (downloaded && !digest.finish(download_digest_))
+    if (verify_sha256)
+        downloader.body_digest = &digest;
+    int downloaded = (!verify_sha256 || digest.ready()) &&
+                     downloader.download(host, url.c_str(), temporary_file_);
+    if (downloaded && verify_sha256 && !digest.finish(download_digest_))
         download_digest_[0] = '\0';
+    counts_.bytes_received += downloader.received_bytes;
+    download_problem_ = downloader.problem;
+    download_problem_errno_ = downloader.problem_errno;
     return downloaded;
 }
 
@@ -396,20 +407,27 @@ filesystem_update_status filesystem_updater::update_files(const char *host, cons
 
         // Names the launcher could not keep apart from its own files, or that would leave the
         // directory, are never downloaded.
+        static const char folder_failure[] = "' - cannot create directory.";
         const char *refusal = nullptr;
+        int folder_error = 0;
         if (!manifest_name_is_safe(name))
             refusal = "' - unsafe file name.";
         else if (launcher_file_name_is_reserved(name))
             refusal = "' - the launcher keeps a file of its own by that name.";
         else if (!folder_is_within(local_path.c_str(), destination_, false))
             refusal = "' - its folder leads outside the download directory.";
-        else if (!tavi_recursive_mkdir(local_path.c_str(), directory_mode))
-            refusal = "' - cannot create directory.";
-        else if (!folder_is_within(local_path.c_str(), destination_))
+        else if (!tavi_recursive_mkdir(local_path.c_str(), directory_mode)) {
+            refusal = folder_failure;
+            folder_error = errno;
+        } else if (!folder_is_within(local_path.c_str(), destination_))
             refusal = "' - its folder leads outside the download directory.";
         if (refusal) {
             message(file_message("Unable to update file '", name, refusal).c_str());
             counts_.other_failures++;
+            if (refusal == folder_failure)
+                note_failure(DOWNLOAD_WRITE_FAILED, folder_error);
+            else
+                note_failure(DOWNLOAD_REFUSED, 0);
             continue;
         }
 
@@ -419,13 +437,23 @@ filesystem_update_status filesystem_updater::update_files(const char *host, cons
         current_file_bytes_ = 0;
         counts_.bytes_attempted += record->size;
         if (verbose) {
+            // The bytes that truly arrived: a download that broke off counts what came.
             char text[80];
-            snprintf(text, sizeof text, "Received %10.0f / %10.0f bytes.", counts_.bytes_attempted,
+            snprintf(text, sizeof text, "Received %10.0f / %10.0f bytes.", counts_.bytes_received,
                      counts_.bytes_expected);
             message(text);
         }
 
         int installed = downloaded ? install_download(record, local_path.c_str()) : NOT_AS_LISTED;
+        int install_error = errno;
+        if (installed != INSTALLED) {
+            if (!downloaded)
+                note_failure(download_problem_, download_problem_errno_);
+            else if (installed == NOT_AS_LISTED)
+                note_failure(DOWNLOAD_REFUSED, 0);
+            else
+                note_failure(DOWNLOAD_WRITE_FAILED, install_error);
+        }
         switch (installed) {
         case INSTALLED:
             (void)manifest_.update_record(record);
