@@ -34,33 +34,50 @@ void report_trying(const char *opening, const char *path)
     report_error(message.c_str(), REPORT_TRACE);
 }
 
-// chmod() that fails with EFAULT for a null path instead of handing null to the library.
+// chmod() that fails with EFAULT for a null path instead of handing null to the library. A
+// regular file that this process may run already needs no new mode: when the mode cannot be
+// changed (another user's file, a read-only file system) it succeeds all the same, with a trace.
 int make_owner_executable(const char *path)
 {
     if (!path) {
         errno = EFAULT;
         return -1;
     }
-    return chmod(path, 0700);
+    int result = chmod(path, 0700);
+    if (result == 0)
+        return 0;
+    int error = errno;
+    struct stat st;
+    if ((error == EPERM || error == EROFS || error == EACCES) && stat(path, &st) == 0 &&
+        S_ISREG(st.st_mode) && access(path, X_OK) == 0) {
+        report_trying("make_owner_executable() - mode left as it is, the file is executable: '",
+                      path);
+        return 0;
+    }
+    errno = error;
+    return result;
 }
 
 } // namespace
 
-void tavi_boot_exec(const char *path, char *const arguments[])
+int tavi_boot_exec(const char *path, char *const arguments[])
 {
     int result = make_owner_executable(path);
     if (result != 0) {
+        int error = errno;
         report_call_failure(
             "Error in tavi_boot_exec(), chmod failed.  Return code %d, error code %d.", result,
-            errno, path);
-        return;
+            error, path);
+        return error;
     }
     report_trying("tavi_boot_exec() - trying to boot image '", path);
     fflush(nullptr);
     result = execv(path, arguments);
+    int error = errno;
     report_call_failure("Error in tavi_boot_exec(), exec failed.  Return code %d, error code %d.",
-                        result, errno, path);
+                        result, error, path);
     fflush(nullptr);
+    return error;
 }
 
 int tavi_fork_exec(const char *path, char *const arguments[])
