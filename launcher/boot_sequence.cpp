@@ -2,7 +2,7 @@
 #include "launcher/boot_sequence.h"
 
 #include "launcher/launcher_globals.h"
-#include "launcher/launcher_window.h"
+#include "launcher/player_messages.h"
 #include "launcher/system_config.h"
 #include "support/bounded_read.h"
 #include "support/debug_log.h"
@@ -65,8 +65,6 @@ void log_no_executables()
 
 } // namespace
 
-void (*boot_close_launcher_window)() = close_launcher_window;
-
 void build_executable_list()
 {
     pointer_array_release(&executable_list);
@@ -119,19 +117,20 @@ int write_crash_detect_file(const char *name)
     return 0;
 }
 
-int boot_sequence()
+int boot_sequence(boot_failure *first_failure)
 {
+    boot_failure unused;
+    boot_failure &failure = first_failure ? *first_failure : unused;
+    failure.name.clear();
+    failure.error = 0;
     build_executable_list();
 
     fixed_string previous;
     read_previous_image(&previous);
 
     int count = executable_list.count;
-    if (count == 0) {
+    if (count == 0)
         log_no_executables();
-        if (boot_close_launcher_window)
-            boot_close_launcher_window();
-    }
     if (log_level >= 3)
         log_printf("Loaded %d entries from current manifest file '%s'.\n", count,
                    manifest_path.c_str());
@@ -162,6 +161,10 @@ int boot_sequence()
                            path.c_str(), executables_dir.c_str());
                 log_printf("Trying next in line.\n");
             }
+            if (failure.name.empty()) {
+                failure.name.assign(name);
+                failure.error = start_refused_outside_folder;
+            }
             continue;
         }
         (void)write_crash_detect_file(name);
@@ -169,7 +172,11 @@ int boot_sequence()
             log_printf("Trying executable '%s'.\n", path.c_str());
         char *const arguments[] = {const_cast<char *>(name), const_cast<char *>("-l"),
                                    const_cast<char *>(launcher_version_text()), nullptr};
-        tavi_boot_exec(path.c_str(), arguments);
+        int error = tavi_boot_exec(path.c_str(), arguments);
+        if (failure.name.empty()) {
+            failure.name.assign(name);
+            failure.error = error;
+        }
         if (log_level >= 1) {
             log_printf("Boot exec for filename '%s' failed.\n", path.c_str());
             log_printf("Trying next in line.\n");
