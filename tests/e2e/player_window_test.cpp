@@ -342,3 +342,136 @@ TEST_F(PlayerWindow, ClosingTheFailedWindowEndsNonZero)
               0);
     EXPECT_EQ(launcher.wait(20), 1) << w.home.log();
 }
+
+// ---- the window on every desktop ------------------------------------------------------------
+
+namespace {
+
+enum class desktop { xvfb, wayland, xwayland };
+
+struct desktop_case {
+    std::string what;
+    desktop where;
+    int scale;                      // weston's output scale
+    std::vector<std::string> extra; // the launcher's environment on top
+};
+
+// A player whose HOME has letters beyond ASCII, in beta-test mode (so the first line shows the
+// configuration folder), starting the launcher while the update server is down.
+struct player {
+    std::string home = "/tmp/players/Zo\xc3\xa9 Dupr\xc3\xa9";
+    player()
+    {
+        test_util::remove_tree("/tmp/players");
+        mkdir("/tmp/players", 0755);
+        mkdir(home.c_str(), 0700);
+        mkdir((home + "/.Morvelle").c_str(), 0700);
+        test_util::write_file(home + "/.Morvelle/launcher.cfg",
+                              "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>\n"
+                              "<launcher_config>\n"
+                              "  <launcher_version>1.096-g64-rc4</launcher_version>\n"
+                              "  <beta_test_enable>1</beta_test_enable>\n"
+                              "</launcher_config>\n\n");
+    }
+    ~player() { test_util::remove_tree("/tmp/players"); }
+    std::string log() const
+    {
+        return test_util::read_file(home + "/.Morvelle/pelter_launcher_log.txt");
+    }
+    std::string config() const { return test_util::read_file(home + "/.Morvelle/launcher.cfg"); }
+    std::vector<std::string> failure_lines() const
+    {
+        return {"Config Dir: " + home + "/.Morvelle", unreachable, nothing_started};
+    }
+    test_util::run_options options(const std::vector<std::string> &environment) const
+    {
+        test_util::run_options o;
+        o.unset = {"DISPLAY", "WAYLAND_DISPLAY", "GDK_BACKEND", "GDK_SCALE", "GDK_DPI_SCALE"};
+        o.set = {"HOME=" + home};
+        o.set.insert(o.set.end(), environment.begin(), environment.end());
+        o.cwd = home;
+        o.timeout_seconds = 90;
+        return o;
+    }
+};
+
+// Types `keys` on the Xvfb: into the launcher's window there, or into weston's focused window.
+bool type_keys(desktop where, const std::string &keys)
+{
+    const std::string &display = test_util::private_display();
+    if (where == desktop::xvfb) {
+        std::string id = e2e::find_window(display, title);
+        return !id.empty() && e2e::press_keys(display, id, keys);
+    }
+    return e2e::x_command(display, "xdotool key " + keys).status == 0;
+}
+
+} // namespace
+
+TEST_F(PlayerWindow, StatusLinesAreWholeWithLargeTextAndOnWayland)
+{
+    const desktop_case cases[] = {
+        {"Xvfb, text 1.25 times as large", desktop::xvfb, 1, {"GDK_DPI_SCALE=1.25"}},
+        {"Xvfb, text 1.5 times as large", desktop::xvfb, 1, {"GDK_DPI_SCALE=1.5"}},
+        {"Xvfb, everything twice as large", desktop::xvfb, 1, {"GDK_SCALE=2"}},
+        {"Wayland", desktop::wayland, 1, {}},
+        {"Wayland, a screen of scale 2", desktop::wayland, 2, {}},
+        {"XWayland", desktop::xwayland, 1, {}},
+    };
+    const std::string &display = test_util::private_display();
+    for (const desktop_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        e2e::weston_desktop weston;
+        std::vector<std::string> environment = {"DISPLAY=" + display};
+        if (c.where != desktop::xvfb) {
+            ASSERT_EQ(weston.start(c.scale), "");
+            environment = c.where == desktop::wayland ? weston.wayland_environment()
+                                                      : weston.xwayland_environment();
+        }
+        environment.insert(environment.end(), c.extra.begin(), c.extra.end());
+        player p;
+        test_util::child_process launcher({MORVELLE_LAUNCHER_BINARY}, p.options(environment));
+        e2e::window_place at;
+        std::string read = wait_for_lines(display, p.failure_lines(), &at, 40);
+        EXPECT_EQ(read, joined(p.failure_lines())) << p.log() << weston.log();
+        EXPECT_EQ(at.scale, c.extra == std::vector<std::string>{"GDK_SCALE=2"} ? 2 : c.scale);
+        ASSERT_TRUE(type_keys(c.where, "q"));
+        EXPECT_EQ(launcher.wait(20), 1) << p.log();
+    }
+}
+
+// Under XWayland the window shows at once, without the pointer moving, and takes its keys.
+TEST_F(PlayerWindow, XWaylandShowsTheWindowAndItTakesKeys)
+{
+    e2e::weston_desktop weston;
+    ASSERT_EQ(weston.start(), "");
+    player p;
+    const std::string &display = test_util::private_display();
+    test_util::child_process launcher({MORVELLE_LAUNCHER_BINARY},
+                                      p.options(weston.xwayland_environment()));
+    EXPECT_EQ(wait_for_lines(display, p.failure_lines(), nullptr, 40), joined(p.failure_lines()))
+        << p.log();
+
+    ASSERT_TRUE(type_keys(desktop::xwayland, "Escape"));
+    const std::vector<std::string> options = {
+        "Config Dir: " + p.home + "/.Morvelle",
+        "Launcher Version: 1.096-g64-rc4 - beta test mode enabled",
+        "Press 'escape' to continue, 'b' to leave BETA TEST mode."};
+    EXPECT_EQ(wait_for_lines(display, options), joined(options));
+
+    ASSERT_TRUE(type_keys(desktop::xwayland, "b"));
+    EXPECT_TRUE(test_util::wait_until(
+        [&] {
+            return p.config().find("<beta_test_enable>0</beta_test_enable>") != std::string::npos;
+        },
+        10))
+        << p.log();
+    ASSERT_TRUE(type_keys(desktop::xwayland, "Escape"));
+    // 'b' ran the update again; it fails as before.
+    const std::vector<std::string> again = {unreachable, nothing_started};
+    EXPECT_EQ(wait_for_lines(display, again), joined(again));
+    EXPECT_EQ(e2e::count_lines(p.log(), "OnTimer(), late start of updater thread."), 1);
+
+    ASSERT_TRUE(type_keys(desktop::xwayland, "q"));
+    EXPECT_EQ(launcher.wait(20), 1) << p.log();
+}

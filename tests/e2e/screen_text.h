@@ -84,9 +84,9 @@ inline std::vector<std::string> read_status_lines(const screenshot &shot, const 
     return lines;
 }
 
-// The text as it would compare with what tesseract reads: typographic quotes as plain ones,
-// letters with marks as their base letter (tesseract reads "ë" as "é", "Ø" as "O"), runs of
-// blanks as one.
+// The text as it would compare with what tesseract reads: typographic quotes as plain ones, "é"
+// as "e" (tesseract reads it either way at small sizes; a text decoded wrongly, "Ã©", still
+// differs) and runs of blanks as one.
 inline std::string plain_text(const std::string &text)
 {
     static const std::vector<std::pair<std::string, std::string>> table = {
@@ -94,13 +94,7 @@ inline std::string plain_text(const std::string &text)
         {"\xe2\x80\x99", "'"},
         {"\xe2\x80\x9c", "\""},
         {"\xe2\x80\x9d", "\""},
-        {"\xc3\xab", "e"},
         {"\xc3\xa9", "e"},
-        {"\xc3\xa8", "e"},
-        {"\xc3\x98", "O"},
-        {"\xc3\xb8", "o"},
-        {"\xc3\x96", "O"},
-        {"|", "l"},
     };
     std::string out = text;
     for (const auto &row : table)
