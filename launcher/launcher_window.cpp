@@ -212,8 +212,9 @@ void launcher_mw::on_key_down(wxKeyEvent &event)
         // Play now: the installed game, without waiting for the update. A file being downloaded
         // stays as far as it came (the game replaces this process and the updater with it).
         if (updater_started && !updater_done.load() && installed_game_ && !failed_) {
+            // On a line of its own: the updater may be half way through a line of dots.
             if (log_level > 0)
-                log_printf("Enter pressed: starting the installed game without waiting for the "
+                log_printf("\nEnter pressed: starting the installed game without waiting for the "
                            "update.\n");
             boot_now();
         }
