@@ -90,11 +90,8 @@ inline std::vector<std::string> read_status_lines(const screenshot &shot, const 
 inline std::string plain_text(const std::string &text)
 {
     static const std::vector<std::pair<std::string, std::string>> table = {
-        {"\xe2\x80\x98", "'"},
-        {"\xe2\x80\x99", "'"},
-        {"\xe2\x80\x9c", "\""},
-        {"\xe2\x80\x9d", "\""},
-        {"\xc3\xa9", "e"},
+        {"\xe2\x80\x98", "'"},  {"\xe2\x80\x99", "'"}, {"\xe2\x80\x9c", "\""},
+        {"\xe2\x80\x9d", "\""}, {"\xc3\xa9", "e"},
     };
     std::string out = text;
     for (const auto &row : table)
