@@ -563,10 +563,11 @@ bool is_download_status(std::string text)
 TEST_F(Update, BarAndStatusLineShowTheDownloadUnderway)
 {
     const releases &k = clients();
-    // About 2.5 MB at 400 KB/s: seconds in the middle of the download to look at the window.
+    // About 2.5 MB at 200 KB/s: seconds in the middle of the download to look at the window,
+    // also when a sanitizer build reads the screenshots slowly on a busy machine.
     client large{k.v2.name, "v0.9.2-large", e2e::client_program("v0.9.2-large", 2500000)};
     update_site site("location = " + e2e::download_root + "/" + large.name +
-                     " { limit_rate 400k; }");
+                     " { limit_rate 200k; }");
     publish(site, {k.v1, large});
     update_home home;
     install(home, {k.v1}, {k.v1});
