@@ -7,7 +7,6 @@
 #include "tests/common/test_util.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -15,11 +14,7 @@
 
 namespace bench {
 
-inline double now_seconds()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
+using test_util::now_seconds;
 
 inline double median(std::vector<double> values)
 {

@@ -4,9 +4,12 @@
 // fetch's peak memory growth beside the heap its records hold.
 #include "bench/bench_server.h"
 #include "support/debug_log.h"
+#include "tests/common/forked_call.h"
+#include "tests/common/manifest_header.h"
 #include "updater/remote_manifest_fetch.h"
 
 #include <csignal>
+#include <cstring>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -46,12 +49,7 @@ struct fetch_result {
 // One fetch in a fresh child process, so that each round starts from the same memory.
 fetch_result fetch_in_child()
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        exit(2);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
+    test_util::forked_result child = test_util::run_forked([] {
         fetch_result r{};
         long before_rss = current_rss_kib();
         size_t before_heap = mallinfo2().uordblks;
@@ -60,16 +58,13 @@ fetch_result fetch_in_child()
             [&] { r.count = fetch.fetch(host, 80, 0, "/downloads/pelter_v3/manifest.gz"); });
         r.rss_growth_kib = peak_rss_kib() - before_rss;
         r.heap_in_use_kib = long((mallinfo2().uordblks - before_heap) / 1024);
-        if (write(fds[1], &r, sizeof r) != sizeof r)
-            _exit(1);
-        _exit(0);
-    }
-    close(fds[1]);
+        return std::string(reinterpret_cast<const char *>(&r), sizeof r);
+    });
     fetch_result r{};
-    if (read(fds[0], &r, sizeof r) != sizeof r)
+    if (child.status != 0 || child.output.size() != sizeof r)
         r.count = -1;
-    close(fds[0]);
-    waitpid(pid, nullptr, 0);
+    else
+        memcpy(&r, child.output.data(), sizeof r);
     return r;
 }
 
@@ -86,11 +81,7 @@ int main()
     {
         std::string text = folder + "/manifest";
         FILE *f = fopen(text.c_str(), "w");
-        fputs("# This is an automatically generated file - do not modify\n"
-              "# It contains a list of the files currently managed by the\n"
-              "# updater.  Changing or deleting it may cause your next\n"
-              "# update to download far more things than it needs.\n\n",
-              f);
+        fputs(test_util::manifest_header.c_str(), f);
         unsigned state = 7;
         for (int i = 0; i < records; i++) {
             unsigned h[8];

@@ -2,6 +2,7 @@
 // time from fork to the window's MapNotify, and peak resident memory, on a private Xvfb.
 // The figures are the counters (medians over the runs); the time column is the whole series.
 #include "bench/bench_server.h"
+#include "tests/common/xvfb.h"
 
 #include <benchmark/benchmark.h>
 
@@ -66,12 +67,7 @@ void stop_on_signal(int number)
     _exit(128 + number);
 }
 
-double now_ms()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
-}
+double now_ms() { return test_util::now_seconds() * 1e3; }
 
 // Waits up to `timeout_ms` for `pid` to end; 1 with its status and usage, 0 when it still runs.
 int wait_child(pid_t pid, int timeout_ms, int &status, rusage &usage)
@@ -100,55 +96,13 @@ void stop_child(pid_t pid, int &status, rusage &usage)
     child_pid = -1;
 }
 
-// Xvfb on a display number of its own choosing; stopped by PID at exit.
+// Xvfb on a display number of its own choosing; stopped by PID when it goes out of scope.
 class private_server {
 public:
-    private_server()
-    {
-        int fds[2];
-        if (pipe(fds) != 0)
-            return;
-        pid_t pid = fork();
-        if (pid == 0) {
-            close(fds[0]);
-            int devnull = open("/dev/null", O_RDWR);
-            dup2(devnull, 0);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-            char fd_text[16];
-            snprintf(fd_text, sizeof fd_text, "%d", fds[1]);
-            execlp("Xvfb", "Xvfb", "-displayfd", fd_text, "-screen", "0", "1024x768x24",
-                   "-nolisten", "tcp", "-noreset", static_cast<char *>(nullptr));
-            _exit(127);
-        }
-        close(fds[1]);
-        if (pid < 0) {
-            close(fds[0]);
-            return;
-        }
-        server_pid = pid;
-        // Xvfb writes the display number it chose, then a line feed.
-        std::string number;
-        pollfd p = {fds[0], POLLIN, 0};
-        char c;
-        while (poll(&p, 1, 20000) > 0 && read(fds[0], &c, 1) == 1 && c != '\n')
-            number += c;
-        close(fds[0]);
-        if (!number.empty())
-            name_ = ":" + number;
-    }
+    private_server() { server_pid = test_util::start_xvfb(&name_); }
     ~private_server()
     {
-        pid_t pid = server_pid;
-        if (pid <= 0)
-            return;
-        kill(pid, SIGTERM);
-        int status;
-        rusage usage;
-        if (!wait_child(pid, exit_timeout_ms, status, usage)) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
+        test_util::stop_xvfb(server_pid);
         server_pid = -1;
     }
     const std::string &name() const { return name_; }

@@ -1,5 +1,6 @@
 // Fuzz target for the manifest line parser: any line either fails cleanly or gives a record that
 // obeys the syntax, has a safe name and reads back the same after being written.
+#include "support/char_class.h"
 #include "support/debug_log.h"
 #include "updater/file_manifest.h"
 
@@ -10,8 +11,6 @@
 #include <string>
 
 namespace {
-
-bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 void check(bool condition)
 {
@@ -37,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     check(record->hash && record->name);
     for (int i = 0; i < manifest_hash_min_prefix; i++)
-        check(is_lower_hex(record->hash[i]));
+        check(is_lower_hex_digit(record->hash[i]));
     check(!strpbrk(record->hash, " \t\n"));
     check(manifest_name_is_safe(record->name));
     check(!strchr(record->name, '\n'));

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "support/arg_options.h"
+#include "support/char_class.h"
 #include "support/string_util.h"
 
 namespace {
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (equal != first_word_equal(b, a))
         abort();
     int prefix = first_word_prefix(a, b);
-    bool a_word_empty = *a == '\0' || *a == ' ' || *a == '\t' || *a == '\n';
+    bool a_word_empty = *a == '\0' || is_space_tab_or_line_feed(*a);
     if (prefix < 0 || prefix >= word_compare_limit || (equal && !a_word_empty && !prefix))
         abort();
     (void)first_word_abbrev(a, b, 3);

@@ -1,7 +1,6 @@
 // Software drawing on the toolkit's raw 32-bit pixel data.
 #include "graphics/bitmap.h"
 
-#include "graphics/glyph_font.h"
 #include "support/debug_log.h"
 
 #include <wx/rawbmp.h>
@@ -80,11 +79,7 @@ void put_pixel(const pixel_access &pixels, wide x, wide y, wide red, wide green,
         set_colour(pixels.pixel(x, y), red, green, blue);
 }
 
-void log_access_failure(const char *text)
-{
-    if (log_level >= 2)
-        log_printf("%s", text);
-}
+void log_access_failure(const char *text) { log_at(2, "%s", text); }
 
 // Fills columns x1..x2 of row y (either order), clipped.
 void fill_span(const pixel_access &pixels, wide x1, wide x2, wide y, bitmap_rgb colour)
@@ -307,8 +302,6 @@ void blit(wxBitmap &dest_bitmap, const wxBitmap &source, int x, int y, blit_mode
         }
     }
 }
-
-int width_of(const wxBitmap &bitmap) { return bitmap.IsOk() ? bitmap.GetWidth() : 0; }
 
 // Rows above the bitmap that a polygon fill still walks one by one (see DrawPolygon).
 constexpr wide polygon_rows_walked_above = 65536;
@@ -577,21 +570,19 @@ void tavi_bitmap::DrawPolygon(int count, const int *points, int x_offset, int y_
                               bitmap_rgb outline, bitmap_rgb fill)
 {
     if (count < polygon_min_points) {
-        if (log_level >= 1)
-            log_printf("Error in tavi_bitmap::DrawPolygon(), only got %d points, need a minimum "
-                       "of 3.\n",
-                       count);
+        log_at(1,
+               "Error in tavi_bitmap::DrawPolygon(), only got %d points, need a minimum "
+               "of 3.\n",
+               count);
         return;
     }
     if (count > polygon_max_points) {
-        if (log_level >= 1)
-            log_printf("Error in tavi_bitmap::DrawPolygon(), got %d points, max is %d.\n", count,
-                       polygon_max_edges);
+        log_at(1, "Error in tavi_bitmap::DrawPolygon(), got %d points, max is %d.\n", count,
+               polygon_max_edges);
         return;
     }
     if (!points) {
-        if (log_level >= 1)
-            log_printf("Error in tavi_bitmap::DrawPolygon(), no point list.\n");
+        log_at(1, "Error in tavi_bitmap::DrawPolygon(), no point list.\n");
         return;
     }
     pixel_access pixels(*this);
@@ -722,69 +713,4 @@ void tavi_bitmap::DrawTextGlyphTransparent(const wxBitmap &glyph, int x, int y,
     blit(*this, glyph, x, y, blit_mode::glyph_transparent, foreground, {},
          {"Error in tavi_bitmap::DrawTextGlyphTransparent(), pixel data dest failed?\n",
           "Error in tavi_bitmap::DrawTextGlyphTransparent(), pixel data src failed?\n"});
-}
-
-namespace {
-
-// Calls draw(glyph, x) for each character of `text` that has a glyph, x moving by the glyph
-// widths from `x`. Stops where no later glyph can reach the bitmap.
-template <class Draw> void draw_glyphs(const wxBitmap &dest, const glyph_font &font,
-                                       const char *text, int x, int y, Draw draw)
-{
-    if (!text)
-        return;
-    // An invalid destination has no size: every glyph then reports the failed pixel access.
-    wide limit = dest.IsOk() ? dest.GetWidth() : wide(INT_MAX) + 1;
-    if (dest.IsOk() && (y > dest.GetHeight() || x > dest.GetWidth()))
-        return;
-    wide at = x;
-    for (const char *p = text; *p; p++) {
-        const tavi_bitmap *glyph = font.glyph(static_cast<unsigned char>(*p));
-        if (!glyph)
-            continue;
-        // Glyphs are at least one column wide, so every later one falls to the right too.
-        if (at >= limit)
-            break;
-        draw(*glyph, int(at));
-        at += width_of(*glyph);
-    }
-}
-
-} // namespace
-
-void tavi_bitmap::DrawText(const glyph_font &font, const char *text, int x, int y,
-                           bitmap_rgb foreground, bitmap_rgb background)
-{
-    draw_glyphs(*this, font, text, x, y, [&](const tavi_bitmap &glyph, int at) {
-        DrawTextGlyph(glyph, at, y, foreground, background);
-    });
-}
-
-void tavi_bitmap::DrawTextTransparent(const glyph_font &font, const char *text, int x, int y,
-                                      bitmap_rgb foreground)
-{
-    draw_glyphs(*this, font, text, x, y, [&](const tavi_bitmap &glyph, int at) {
-        DrawTextGlyphTransparent(glyph, at, y, foreground);
-    });
-}
-
-void tavi_bitmap::MeasureText(const glyph_font &font, const char *text, int *width, int *height)
-{
-    if (!text)
-        return;
-    wide total = 0;
-    int last_height = 0;
-    for (const char *p = text; *p; p++) {
-        const tavi_bitmap *glyph = font.glyph(static_cast<unsigned char>(*p));
-        if (!glyph || !glyph->IsOk())
-            continue;
-        total += glyph->GetWidth();
-        if (total > INT_MAX)
-            total = INT_MAX;
-        last_height = glyph->GetHeight();
-    }
-    if (width)
-        *width = int(total);
-    if (height)
-        *height = last_height;
 }

@@ -4,8 +4,6 @@
 #include <wx/bitmap.h>
 #include <wx/image.h>
 
-class glyph_font;
-
 // A colour; each channel is meant to be 0..255 and is stored as its low byte.
 struct bitmap_rgb {
     int red;
@@ -103,18 +101,5 @@ public:
                        bitmap_rgb background);
     // t = 0 keeps the pixel; else each channel = (t * foreground + (255 - t) * pixel) / 256.
     void DrawTextGlyphTransparent(const wxBitmap &glyph, int x, int y, bitmap_rgb foreground);
-    // Draws each character's glyph (by its low seven bits) at x, y and moves x by the glyph's
-    // width; characters without a glyph are skipped without moving. Nothing is drawn for a null
-    // text, or when x is beyond the width or y beyond the height.
-    void DrawText(const glyph_font &font, const char *text, int x, int y, bitmap_rgb foreground,
-                  bitmap_rgb background);
-    void DrawTextTransparent(const glyph_font &font, const char *text, int x, int y,
-                             bitmap_rgb foreground);
-
-    // --- query ---
-
-    // Sum of the glyph widths of `text` and the height of its last glyph (0 and 0 when it has
-    // none). A null text stores nothing; null out pointers are skipped. The width saturates at
-    // the largest int.
-    static void MeasureText(const glyph_font &font, const char *text, int *width, int *height);
+    // Text of a glyph_font is drawn with these, one glyph at a time: see graphics/text.h.
 };

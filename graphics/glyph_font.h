@@ -1,4 +1,4 @@
-// A font of glyph bitmaps for tavi_bitmap's text drawing, indexed by 7-bit character codes.
+// A font of glyph bitmaps for graphics/text.h's text drawing, indexed by 7-bit character codes.
 #pragma once
 
 #include "graphics/bitmap.h"

@@ -9,6 +9,7 @@
 #include "support/files.h"
 #include "support/fixed_string.h"
 #include "support/line_reader.h"
+#include "support/paths.h"
 #include "support/pointer_heap.h"
 #include "support/processes.h"
 #include "support/safe_replace.h"
@@ -40,9 +41,9 @@ void read_previous_image(fixed_string *previous)
     FILE *stream =
         tavi_open_bounded_read(bootname_path.c_str(), boot_marker_max_file_size, &refusal);
     if (!stream) {
-        if ((refusal == TAVI_READ_NOT_REGULAR || refusal == TAVI_READ_TOO_LARGE) && log_level >= 1)
-            log_printf("Crash detection marker '%s' %s, ignored.\n", bootname_path.c_str(),
-                       tavi_read_refusal_text(refusal));
+        if (refusal == TAVI_READ_NOT_REGULAR || refusal == TAVI_READ_TOO_LARGE)
+            log_at(1, "Crash detection marker '%s' %s, ignored.\n", bootname_path.c_str(),
+                   tavi_read_refusal_text(refusal));
         return;
     }
     char line[boot_marker_buffer_size];
@@ -54,13 +55,11 @@ void read_previous_image(fixed_string *previous)
 
 void log_no_executables()
 {
-    if (log_level < 1)
-        return;
-    log_printf("\n");
-    log_printf("Sorry, no executables found - cannot start game.\n");
-    log_printf("This launcher will attempt to download one if you restart it.\n");
-    log_printf("If this message continues to occur, please notify the game admin.\n");
-    log_printf("\n");
+    log_at(1, "\n");
+    log_at(1, "Sorry, no executables found - cannot start game.\n");
+    log_at(1, "This launcher will attempt to download one if you restart it.\n");
+    log_at(1, "If this message continues to occur, please notify the game admin.\n");
+    log_at(1, "\n");
 }
 
 } // namespace
@@ -106,9 +105,8 @@ int write_crash_detect_file(const char *name)
     // Replaced, never written through: a link or a FIFO standing there is replaced itself.
     tavi_safe_replace save;
     if (!tavi_safe_replace_begin(&save, bootname_path.c_str())) {
-        if (log_level >= 1)
-            log_printf("write_crash_detect_file(), unable to open file '%s' for writing.\n",
-                       bootname_path.c_str());
+        log_at(1, "write_crash_detect_file(), unable to open file '%s' for writing.\n",
+               bootname_path.c_str());
         return 0;
     }
     if (fputs(name, save.stream) >= 0 && fputc('\n', save.stream) != EOF)
@@ -131,36 +129,28 @@ int boot_sequence(boot_failure *first_failure)
     int count = executable_list.count;
     if (count == 0)
         log_no_executables();
-    if (log_level >= 3)
-        log_printf("Loaded %d entries from current manifest file '%s'.\n", count,
-                   manifest_path.c_str());
-    for (int i = 0; i < count && log_level >= 2; i++)
-        log_printf("Got executable filename '%s'.\n",
-                   static_cast<const char *>(executable_list.items[i]));
+    log_at(3, "Loaded %d entries from current manifest file '%s'.\n", count, manifest_path.c_str());
+    for (int i = 0; i < count; i++)
+        log_at(2, "Got executable filename '%s'.\n",
+               static_cast<const char *>(executable_list.items[i]));
 
     for (int i = 0; i < count; i++) {
         const char *name = static_cast<const char *>(executable_list.items[i]);
         if (strcmp(name, previous.c_str()) == 0) {
-            if (log_level >= 1)
-                log_printf("Previous boot of image '%s' failed.\n", name);
+            log_at(1, "Previous boot of image '%s' failed.\n", name);
             if (count != 1) {
-                if (log_level >= 1)
-                    log_printf("Skipping, will try older images.\n");
+                log_at(1, "Skipping, will try older images.\n");
                 continue;
             }
-            if (log_level >= 1)
-                log_printf("No other images, retrying.\n");
+            log_at(1, "No other images, retrying.\n");
         }
         fixed_string path(executables_dir.c_str());
-        path.append('/');
-        path.append(name);
+        path_append(&path, name);
         // The exec makes its file executable first: never a file outside the directory.
         if (!tavi_path_is_within(path.c_str(), executables_dir.c_str())) {
-            if (log_level >= 1) {
-                log_printf("Boot refused for filename '%s', it is a link leading outside '%s'.\n",
-                           path.c_str(), executables_dir.c_str());
-                log_printf("Trying next in line.\n");
-            }
+            log_at(1, "Boot refused for filename '%s', it is a link leading outside '%s'.\n",
+                   path.c_str(), executables_dir.c_str());
+            log_at(1, "Trying next in line.\n");
             if (failure.name.empty()) {
                 failure.name.assign(name);
                 failure.error = start_refused_outside_folder;
@@ -168,8 +158,7 @@ int boot_sequence(boot_failure *first_failure)
             continue;
         }
         (void)write_crash_detect_file(name);
-        if (log_level >= 3)
-            log_printf("Trying executable '%s'.\n", path.c_str());
+        log_at(3, "Trying executable '%s'.\n", path.c_str());
         char *const arguments[] = {const_cast<char *>(name), const_cast<char *>("-l"),
                                    const_cast<char *>(launcher_version_text()), nullptr};
         int error = tavi_boot_exec(path.c_str(), arguments);
@@ -177,15 +166,11 @@ int boot_sequence(boot_failure *first_failure)
             failure.name.assign(name);
             failure.error = error;
         }
-        if (log_level >= 1) {
-            log_printf("Boot exec for filename '%s' failed.\n", path.c_str());
-            log_printf("Trying next in line.\n");
-        }
+        log_at(1, "Boot exec for filename '%s' failed.\n", path.c_str());
+        log_at(1, "Trying next in line.\n");
     }
 
-    if (log_level >= 1) {
-        log_printf("Sorry, no valid executables found - cannot start game.\n");
-        log_printf("If this message continues to occur, please notify the game admin.\n");
-    }
+    log_at(1, "Sorry, no valid executables found - cannot start game.\n");
+    log_at(1, "If this message continues to occur, please notify the game admin.\n");
     return count;
 }

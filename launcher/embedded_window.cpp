@@ -30,9 +30,8 @@ tavi_embedded_window::~tavi_embedded_window()
 
 int tavi_embedded_window::animation_callback(int)
 {
-    if (log_level > 0)
-        log_printf("Error in tavi_embedded_window::animation_callback(), this handler should never "
-                   "be called.\n");
+    log_at(1, "Error in tavi_embedded_window::animation_callback(), this handler should never "
+              "be called.\n");
     return 0;
 }
 

@@ -86,12 +86,10 @@ void print_help(const char *program)
                            "  -v   - more verbose debug printing\n",
                            "\n"};
     for (const char *line : lines) {
-        if (log_level < 1)
-            continue;
         if (line)
-            log_printf("%s", line);
+            log_at(1, "%s", line);
         else
-            log_printf("%s [-h] [-b] [-u] [-v]\n", program);
+            log_at(1, "%s [-h] [-b] [-u] [-v]\n", program);
     }
 }
 
@@ -104,8 +102,7 @@ void read_command_line(int argc, char **argv)
         command_option option = read_command_line_option(argv[i], argument);
         if (i == 0) {
             program.assign(argument.c_str());
-            if (log_level > 0)
-                log_printf("Executable name '%s'.\n", argument.c_str());
+            log_at(1, "Executable name '%s'.\n", argument.c_str());
             continue;
         }
         switch (option) {
@@ -116,28 +113,23 @@ void read_command_line(int argc, char **argv)
         case command_option::version:
             printf("%s %s\n", short_program_name(program.c_str()), launcher_version_text());
             fflush(stdout);
-            if (log_level > 0)
-                log_printf("Launcher Version: %s\n", launcher_version_text());
+            log_at(1, "Launcher Version: %s\n", launcher_version_text());
             exit(0);
         case command_option::beta:
-            if (log_level > 0)
-                log_printf("Forcing beta test mode.\n");
+            log_at(1, "Forcing beta test mode.\n");
             set_beta_test_enable(1);
             break;
         case command_option::unbeta:
-            if (log_level > 0)
-                log_printf("Forcing non-beta test mode.\n");
+            log_at(1, "Forcing non-beta test mode.\n");
             set_beta_test_enable(0);
             break;
         case command_option::verbose:
-            if (log_level > 0)
-                log_printf("Setting verbose printing mode.\n");
+            log_at(1, "Setting verbose printing mode.\n");
             verbose_printing = 1;
             break;
         case command_option::unknown:
-            if (log_level > 0)
-                log_printf("Sorry, unknown command line option '%s'.  Use '-h' for a list.\n",
-                           argument.c_str());
+            log_at(1, "Sorry, unknown command line option '%s'.  Use '-h' for a list.\n",
+                   argument.c_str());
             print_usage_line(program.c_str(), argument.c_str());
             exit(1);
         }
@@ -157,10 +149,9 @@ void set_up_release_trust(const char *directory)
     if (!*release_public_key)
         return;
     static release_trust trust;
-    if (!release_trust_set_up(&trust, release_public_key, directory) && log_level > 0)
-        log_printf("Error in OnInit(), the release key '%s' is damaged: no update can be "
-                   "trusted.\n",
-                   release_public_key);
+    if (!release_trust_set_up(&trust, release_public_key, directory))
+        log_at(1, "Error in OnInit(), the release key '%s' is damaged: no update can be trusted.\n",
+               release_public_key);
     signed_release_trust = &trust;
 }
 
@@ -169,8 +160,7 @@ void decode_background_image()
     wxMemoryInputStream stream(background_png, background_png_size);
     wxImage image(stream, wxBITMAP_TYPE_PNG);
     if (!image.IsOk()) {
-        if (log_level > 0)
-            log_printf("Error in OnInit(), unable to decode the background picture.\n");
+        log_at(1, "Error in OnInit(), unable to decode the background picture.\n");
         background_image = new tavi_bitmap(launcher_frame::width, launcher_frame::height);
         background_image->Clear(bitmap_rgb{0, 0, 0});
         return;
@@ -191,8 +181,8 @@ void log_toolkit_text(const char *text)
 {
     if (!tavi_client_debug_logfile_is_open())
         fputs(text, stderr);
-    else if (log_level > 0)
-        log_printf("%s", text);
+    else
+        log_at(1, "%s", text);
 }
 
 class toolkit_log : public wxLog {
@@ -251,14 +241,13 @@ void launcher_start_up()
         move_large_log_aside(log_name.c_str(), old_log_name.c_str(), log_file_size_limit);
     int move_error = errno;
     tavi_client_set_debug_logfile_name(log_name.c_str());
-    if (log_level > 2)
-        log_printf("--------------------------- LAUNCHER START --------------------------\n");
-    if (moved > 0 && log_level > 1)
-        log_printf("The earlier log (%lld bytes) was moved to '%s'.\n", (long long)moved,
-                   old_log_name.c_str());
-    else if (moved < 0 && log_level > 0)
-        log_printf("Unable to move the large log aside to '%s': %s.\n", old_log_name.c_str(),
-                   strerror(move_error));
+    log_at(3, "--------------------------- LAUNCHER START --------------------------\n");
+    if (moved > 0)
+        log_at(2, "The earlier log (%lld bytes) was moved to '%s'.\n", (long long)moved,
+               old_log_name.c_str());
+    else if (moved < 0)
+        log_at(1, "Unable to move the large log aside to '%s': %s.\n", old_log_name.c_str(),
+               strerror(move_error));
 
     ssl_startup_check();
     load_system_config_file();
@@ -291,21 +280,16 @@ bool launcher_app::OnInit()
     display_width = area.GetWidth();
     display_height = area.GetHeight();
     if (display_width < 1) {
-        if (log_level > 0)
-            log_printf(
-                "Error in OnInit(), got bogus screen/display xsize of %d.  Setting to 640.\n",
-                display_width);
+        log_at(1, "Error in OnInit(), got bogus screen/display xsize of %d.  Setting to 640.\n",
+               display_width);
         display_width = fallback_display_width;
     }
     if (display_height < 1) {
-        if (log_level > 0)
-            log_printf(
-                "Error in OnInit(), got bogus screen/display ysize of %d.  Setting to 480.\n",
-                display_height);
+        log_at(1, "Error in OnInit(), got bogus screen/display ysize of %d.  Setting to 480.\n",
+               display_height);
         display_height = fallback_display_height;
     }
-    if (log_level > 1)
-        log_printf("OnInit(), got screen/display size of %d, %d.\n", display_width, display_height);
+    log_at(2, "OnInit(), got screen/display size of %d, %d.\n", display_width, display_height);
 
     frame->Move((display_width - launcher_frame::width) / 2,
                 (display_height - launcher_frame::height) / 2);
@@ -322,8 +306,7 @@ bool launcher_app::OnInit()
     if (updater_lock >= 0) {
         frame->main_window()->start_updater_thread();
     } else if (held_elsewhere) {
-        if (log_level > 1)
-            log_printf("OnInit(), unable to get updater file lock.\n");
+        log_at(2, "OnInit(), unable to get updater file lock.\n");
         frame->main_window()->update_status_texts();
     } else {
         frame->main_window()->skip_update(errno);
@@ -340,8 +323,7 @@ int launcher_app::OnRun()
 
 int launcher_app::OnExit()
 {
-    if (log_level > 2)
-        log_printf("--------------------------- LAUNCHER EXIT --------------------------\n");
+    log_at(3, "--------------------------- LAUNCHER EXIT --------------------------\n");
     return 0;
 }
 
@@ -350,8 +332,7 @@ int ssl_startup_check()
     signal(SIGPIPE, SIG_IGN);
     if (init_ssl())
         return 1;
-    if (log_level > 0)
-        log_printf("Boot failed, SSL startup is broken.\n");
+    log_at(1, "Boot failed, SSL startup is broken.\n");
     return 0;
 }
 

@@ -138,8 +138,7 @@ void launcher_mw::redraw(bool) { Refresh(false); }
 void launcher_mw::OnTimer(wxTimerEvent &)
 {
     if (!window_ready) {
-        if (log_level > 0)
-            log_printf("launcher_mw::OnTimer() - constructor not finished?\n");
+        log_at(1, "launcher_mw::OnTimer() - constructor not finished?\n");
         return;
     }
     elapsed_ += tick_ms;
@@ -153,13 +152,10 @@ void launcher_mw::OnTimer(wxTimerEvent &)
         if (elapsed_ <= lock_give_up_ms)
             return;
         gave_up_ = 1;
-        if (log_level > 0) {
-            log_printf("\n");
-            log_printf(
-                "Sorry, it looks like there's another version of the launcher downloading\n");
-            log_printf("updates right now.  Please try again when it's finished.\n");
-            log_printf("\n");
-        }
+        log_at(1, "\n");
+        log_at(1, "Sorry, it looks like there's another version of the launcher downloading\n");
+        log_at(1, "updates right now.  Please try again when it's finished.\n");
+        log_at(1, "\n");
         timer_.Stop();
         close_launcher_window();
         return;
@@ -184,8 +180,7 @@ void launcher_mw::boot_now()
         describe_start_failure(failure.name.c_str(), failure.error, failure_reason_);
         failure_hint_ = quit_key_text;
     }
-    if (log_level > 0)
-        log_printf("%s\n%s\n", failure_reason_.c_str(), failure_hint_);
+    log_at(1, "%s\n%s\n", failure_reason_.c_str(), failure_hint_);
     failed_ = 1;
     launcher_exit_status = 1;
     update_status_texts();
@@ -213,9 +208,8 @@ void launcher_mw::on_key_down(wxKeyEvent &event)
         // stays as far as it came (the game replaces this process and the updater with it).
         if (updater_started && !updater_done.load() && installed_game_ && !failed_) {
             // On a line of its own: the updater may be half way through a line of dots.
-            if (log_level > 0)
-                log_printf("\nEnter pressed: starting the installed game without waiting for the "
-                           "update.\n");
+            log_at(1, "\nEnter pressed: starting the installed game without waiting for the "
+                      "update.\n");
             boot_now();
         }
         break;
@@ -247,19 +241,16 @@ int launcher_mw::try_late_start()
             skip_update(errno);
         return 0;
     }
-    if (log_level > 1)
-        log_printf("OnTimer(), late start of updater thread.\n");
+    log_at(2, "OnTimer(), late start of updater thread.\n");
     start_updater_thread();
     return 1;
 }
 
 void launcher_mw::skip_update(int error)
 {
-    if (log_level > 0) {
-        log_printf("Unable to make the updater lock file '%s': %s.  Skipping the update.\n",
-                   lock_path.c_str(), strerror(error));
-        log_printf("%s\n", no_update_text);
-    }
+    log_at(1, "Unable to make the updater lock file '%s': %s.  Skipping the update.\n",
+           lock_path.c_str(), strerror(error));
+    log_at(1, "%s\n", no_update_text);
     update_skipped_ = 1;
     problem_ = int(error == ENOSPC || error == EDQUOT ? update_problem::disk_full
                                                       : update_problem::folder_not_writable);
@@ -280,8 +271,7 @@ void launcher_mw::start_updater_thread()
     build_executable_list();
     installed_game_ = executable_list.count > 0;
     if (!tavi_thread_create("executable updater", updater_thread_main, this)) {
-        if (log_level > 0)
-            log_printf("Launcher failed to spawn download thread, aborting.\n");
+        log_at(1, "Launcher failed to spawn download thread, aborting.\n");
         exit(1);
     }
     updater_started = 1;

@@ -7,6 +7,7 @@
 #include "support/debug_log.h"
 #include "support/fixed_string.h"
 #include "support/line_reader.h"
+#include "support/paths.h"
 #include "support/safe_replace.h"
 #include "support/string_util.h"
 #include "xml/xml_reader.h"
@@ -36,8 +37,7 @@ int build_config_path(fixed_string &path)
     if (!directory)
         return 0;
     path.assign(directory);
-    path.append("/");
-    path.append(system_config_file_name);
+    path_append(&path, system_config_file_name);
     return 1;
 }
 
@@ -69,8 +69,7 @@ void read_config_file(FILE *file)
     (void)fget_line(file, line, sizeof line);
     tavi_xml_file_reader reader(file);
     if (!reader.check_xml_header_string(line)) {
-        if (log_level > 0)
-            log_printf("Warning in load_system_config_file() - bad XML header, bailing.\n");
+        log_at(1, "Warning in load_system_config_file() - bad XML header, bailing.\n");
         return;
     }
     char tag[config_line_size];
@@ -78,8 +77,7 @@ void read_config_file(FILE *file)
         if (first_word_equal(tag, "launcher_config")) {
             read_config_contents(reader);
         } else {
-            if (log_level > 0)
-                log_printf("load_system_config_file() got unknown tag '%s'\n", tag);
+            log_at(1, "load_system_config_file() got unknown tag '%s'\n", tag);
             reader.skip_data();
         }
     }
@@ -90,8 +88,7 @@ int write_config(tavi_xml_file_writer &writer, const char *path)
 {
     if (writer.write_header() <= 0)
         return 0;
-    if (log_level > 2)
-        log_printf("Saving system config to file '%s'.\n", path);
+    log_at(3, "Saving system config to file '%s'.\n", path);
     char flag[flag_text_size];
     snprintf(flag, sizeof flag, "%d", beta_test_enable.load(std::memory_order_relaxed));
     writer.write_tag("launcher_config", 1, nullptr);
@@ -112,24 +109,20 @@ void load_system_config_file()
 {
     fixed_string path;
     if (!build_config_path(path)) {
-        if (log_level > 0)
-            log_printf("Unable to load system config - no config file directory.\n");
+        log_at(1, "Unable to load system config - no config file directory.\n");
         return;
     }
-    if (log_level > 2)
-        log_printf("load_system_config_file() - using core config file name '%s'.\n", path.c_str());
+    log_at(3, "load_system_config_file() - using core config file name '%s'.\n", path.c_str());
     // A FIFO, a device or an outsized file in its place is a damaged file: it is replaced.
     tavi_read_refusal refusal = TAVI_READ_FAILED;
     FILE *file = tavi_open_bounded_read(path.c_str(), system_config_max_file_size, &refusal);
     if (!file) {
-        if (log_level > 0) {
-            if (refusal == TAVI_READ_NOT_REGULAR || refusal == TAVI_READ_TOO_LARGE)
-                log_printf("Unable to load system config - config file '%s' %s.\n", path.c_str(),
-                           tavi_read_refusal_text(refusal));
-            else
-                log_printf("Unable to load system config - cannot open config file '%s'.\n",
-                           path.c_str());
-        }
+        if (refusal == TAVI_READ_NOT_REGULAR || refusal == TAVI_READ_TOO_LARGE)
+            log_at(1, "Unable to load system config - config file '%s' %s.\n", path.c_str(),
+                   tavi_read_refusal_text(refusal));
+        else
+            log_at(1, "Unable to load system config - cannot open config file '%s'.\n",
+                   path.c_str());
     } else {
         read_config_file(file);
         fclose(file);
@@ -143,8 +136,7 @@ int save_system_config_file()
 {
     fixed_string path;
     if (!build_config_path(path)) {
-        if (log_level > 0)
-            log_printf("Unable to save system config - no config file directory.\n");
+        log_at(1, "Unable to save system config - no config file directory.\n");
         return 0;
     }
     // The new settings replace the old file only once complete and on disk, so a full disk or a
@@ -152,9 +144,7 @@ int save_system_config_file()
     // user's stays one: that file is what gets replaced.
     tavi_safe_replace save;
     if (!tavi_safe_replace_begin(&save, path.c_str(), TAVI_REPLACE_KEEP_LINK)) {
-        if (log_level > 0)
-            log_printf("Unable to save system config - cannot open config file '%s'.\n",
-                       path.c_str());
+        log_at(1, "Unable to save system config - cannot open config file '%s'.\n", path.c_str());
         return 0;
     }
     int written;
@@ -168,10 +158,10 @@ int save_system_config_file()
         tavi_safe_replace_abort(&save);
     fflush(nullptr);
     if (!written) {
-        if (log_level > 0)
-            log_printf("Error in save_system_config_file(), unable to write to system config file "
-                       "'%s'.\n",
-                       path.c_str());
+        log_at(1,
+               "Error in save_system_config_file(), unable to write to system config file "
+               "'%s'.\n",
+               path.c_str());
         return 0;
     }
     return 1;

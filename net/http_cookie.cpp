@@ -20,12 +20,9 @@ int set_field(char *field, int size, const char *text, const char *operation)
     }
     size_t length = strlen(text);
     if (length >= size_t(size)) {
-        fixed_string report("Error in tavi_http_cookie::");
-        report.append(operation);
-        report.append("() - incoming string '");
-        report.append(text);
-        report.append("' too long.");
-        report_error(report.c_str(), REPORT_RUNTIME);
+        report_errorf(REPORT_RUNTIME,
+                      "Error in tavi_http_cookie::%s() - incoming string '%s' too long.", operation,
+                      text);
         return 0;
     }
     memcpy(field, text, length + 1);

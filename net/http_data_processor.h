@@ -13,6 +13,7 @@
 #include "net/socket_data_queue.h"
 #include "support/fixed_string.h"
 
+#include <cstddef>
 #include <cstdint>
 
 // ---- limits and codes --------------------------------------------------------------------------
@@ -36,6 +37,21 @@ enum http_content_type : int {
     HTTP_CONTENT_JSON = 13,         // "application/json"
     HTTP_CONTENT_OCTET_STREAM = 14, // "application/octet-stream"
     HTTP_CONTENT_UNRECOGNISED = 99, // what the parser gives for any other type
+};
+
+// What header_line_parse() makes of one line.
+enum http_header_result : int {
+    HTTP_HEADER_ACCEPTED = 0, // taken, or ignored
+    HTTP_HEADER_FATAL = 1,    // a bad first line or Content-Length: the message cannot be framed
+    HTTP_HEADER_BAD = 2,      // a bad header line (only a warning on the client side)
+};
+
+// Where the receive side is in a chunked body (chunk_state()).
+enum http_chunk_state : int {
+    HTTP_CHUNK_NONE = 0, // no chunked body announced
+    HTTP_CHUNK_SIZE = 1, // a chunk-size line comes next
+    HTTP_CHUNK_DATA = 2, // inside a chunk's bytes; also after the last chunk
+    HTTP_CHUNK_END = 3,  // the empty line that ends a chunk's bytes comes next
 };
 
 // The text of a content type code.
@@ -109,8 +125,9 @@ public:
 
     // ---- responses (server side) -------------------------------------------------------------
     // Each checks that the processor is free and that its head fits, as the start operations
-    // do, and queues the head. "Connection: close" is added, and the connection closed once the output has drained,
-    // when send_close or use_http10 is set or the peer spoke HTTP/1.0 or older.
+    // do, and queues the head. "Connection: close" is added, and the connection closed once the
+    // output has drained, when send_close or use_http10 is set or the peer spoke HTTP/1.0 or
+    // older.
 
     // "<version> <status> <reason>" (null reason: "(null)"), a Content-Type line and the length
     // line for `body_length` (0 none, -1 unknown: then "Connection: close" too), then pulls the
@@ -155,8 +172,9 @@ public:
     // One step of process_all_data(): the number of bytes consumed (0 to count), or -1.
     int process_data(const char *bytes, int count);
     // Parses one complete line (without its line end) of a header section: a first line while
-    // `in_header` is clear, a header field otherwise. 0 accepted or ignored; 1 fatal (bad first
-    // line or Content-Length); 2 a bad header line (only a warning on the client side).
+    // `in_header` is clear (it clears the last message's fields first, as reset_message() does,
+    // and opens the header section), a header field otherwise. An http_header_result: 0
+    // accepted or ignored; 1 fatal (bad first line or Content-Length); 2 a bad header line.
     int header_line_parse(const char *line);
     // 10 for "HTTP/1.0", 11 for "HTTP/1.1", 0 below 1.0, 20 otherwise (also for a text that is
     // not "HTTP/...", which is reported, REPORT_FORMAT).
@@ -175,8 +193,9 @@ public:
     // message_complete_callback's result, or 0 when none is set.
     int deliver_message_complete();
     // Clears the per-message receive fields (first line, version, status, request fields,
-    // lengths, chunk state, header count); settings, flags, callbacks, credentials, cookies, the
-    // line being assembled and the output queue stay. The processor never calls it itself.
+    // lengths, chunk state, header count, in_header): the next line is read as a first line.
+    // Settings, flags, callbacks, credentials, cookies, the line being assembled and the output
+    // queue stay. The processor calls it itself only from header_line_parse(), at a first line.
     void reset_message();
 
     // ---- cookies -----------------------------------------------------------------------------
@@ -218,7 +237,7 @@ public:
     int close_after_input() const { return close_after_input_; }
     int tx_chunked() const { return tx_chunked_; }
     int rx_chunked() const { return rx_chunked_; }
-    int chunk_state() const { return chunk_state_; }
+    int chunk_state() const { return chunk_state_; } // an http_chunk_state
     int chunk_remaining() const { return chunk_remaining_; }
     int in_body() const { return in_body_; }
     int body_received() const { return body_received_; }
@@ -262,14 +281,30 @@ private:
     // Receive side.
     int assemble_line(const char *bytes, int count);
     int handle_line(int used);
+    int handle_chunk_line(int used);
     int end_header_section(int used);
     int complete_message();
     int body_expected() const;
     int headers_done();
     int deliver_body(const char *bytes, int run);
     int parse_first_line(const char *line);
+    int parse_status_line(const char *line);
+    int parse_request_line(const char *line);
+    void take_request_target(const char *uri, size_t uri_length);
     int parse_header_field(const char *line);
     void clear_line();
+    // The header fields the receive side acts on: one row each, a handler per field
+    // (http_receive.cpp). A handler gets the whole line and its value (null when there is
+    // none) and returns an http_header_result.
+    struct header_field_row;
+    static const header_field_row header_field_rows[];
+    int take_content_length(const char *line, const char *value);
+    int take_content_type(const char *line, const char *value);
+    int take_connection(const char *line, const char *value);
+    int take_expect(const char *line, const char *value);
+    int take_transfer_encoding(const char *line, const char *value);
+    int take_host(const char *line, const char *value);
+    int take_cookie(const char *line, const char *value);
 
     int failed_ = 0;
     int finished_ = 0;
@@ -279,7 +314,7 @@ private:
     int close_after_input_ = 0;
     int tx_chunked_ = 0;
     int rx_chunked_ = 0;
-    int chunk_state_ = 0;
+    int chunk_state_ = HTTP_CHUNK_NONE;
     int chunk_remaining_ = 0;
     int in_body_ = 0;
     int body_received_ = 0;

@@ -5,9 +5,9 @@
 #include "net/http_data_processor.h"
 #include "net/sha256_digest.h"
 #include "support/debug_log.h"
+#include "support/monotonic_clock.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -15,29 +15,25 @@
 
 namespace {
 
-long long now_ms()
-{
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
 tavi_http_downloader *owner(void *self) { return static_cast<tavi_http_downloader *>(self); }
+
+const char closed_early[] = "Error in tavi_http_downloader::download(), connection closed before "
+                            "the response was complete.";
 
 } // namespace
 
 int tavi_http_downloader::wait_ms(long long last_moved) const
 {
-    long long left = stall_limit_ms - (now_ms() - last_moved);
+    long long left = stall_limit_ms - (monotonic_ms() - last_moved);
     return int(std::clamp(left, 0LL, (long long)io_timeout_ms));
 }
 
 void tavi_http_downloader::report_stall() const
 {
-    char text[160];
-    snprintf(text, sizeof text,
-             "Error in tavi_http_downloader::download(), nothing moved for %d seconds, giving up.",
-             stall_limit_ms / 1000);
-    report_error(text, REPORT_RUNTIME);
+    report_errorf(REPORT_RUNTIME,
+                  "Error in tavi_http_downloader::download(), nothing moved for %d seconds, giving "
+                  "up.",
+                  stall_limit_ms / 1000);
 }
 
 tavi_http_downloader::~tavi_http_downloader()
@@ -157,7 +153,7 @@ int tavi_http_downloader::download(const char *host, const char *path)
 int tavi_http_downloader::send_request(tavi_http_data_processor_oline &processor)
 {
     char buffer[block_size];
-    long long last_moved = now_ms();
+    long long last_moved = monotonic_ms();
     while (socket.get_state() == TCP_STATE_CONNECTED) {
         int length = processor.read_output(buffer, block_size);
         if (length == 0)
@@ -177,8 +173,8 @@ int tavi_http_downloader::send_request(tavi_http_data_processor_oline &processor
             }
             if (written > 0) {
                 sent += written;
-                last_moved = now_ms();
-            } else if (now_ms() - last_moved >= stall_limit_ms) {
+                last_moved = monotonic_ms();
+            } else if (monotonic_ms() - last_moved >= stall_limit_ms) {
                 report_stall();
                 return 0;
             }
@@ -190,52 +186,21 @@ int tavi_http_downloader::send_request(tavi_http_data_processor_oline &processor
 int tavi_http_downloader::receive_response(tavi_http_data_processor_oline &processor)
 {
     char buffer[read_size];
-    long long last_moved = now_ms();
+    long long last_moved = monotonic_ms();
     while (true) {
         // The close callback ends the connection as soon as the answer is complete.
         if (socket.get_state() == TCP_STATE_UNCONNECTED)
-            return response_complete_ ? 1
-                                      : fail_transfer("Error in tavi_http_downloader::download(), "
-                                                      "connection closed before the "
-                                                      "response was complete.");
+            return response_complete_ ? 1 : fail_transfer(closed_early);
         int count = socket.blocking_read(buffer, read_size, wait_ms(last_moved));
         if (count == 0) {
-            if (now_ms() - last_moved < stall_limit_ms)
+            if (monotonic_ms() - last_moved < stall_limit_ms)
                 continue;
             report_stall();
             return fail_transfer(nullptr);
         }
-        if (count < 0) {
-            if (socket.last_read_error == 0) {
-                // The server ended the connection in order. That is the end of a body that has
-                // neither a length nor chunks; any other answer not yet complete is cut short.
-                if (!response_complete_)
-                    (void)processor.end_of_input();
-                return response_complete_
-                           ? 1
-                           : fail_transfer("Error in tavi_http_downloader::download(), connection "
-                                           "closed before the "
-                                           "response was complete.");
-            }
-            bool all = received_bytes == total_bytes;
-            if (data_callback) {
-                report_error(all ? "Error in tavi_http_downloader::download(), blocking read "
-                                   "failed but all data received."
-                                 : "Error in tavi_http_downloader::download(), blocking read "
-                                   "failed, not all bytes read.",
-                             REPORT_RUNTIME);
-                return note_problem(DOWNLOAD_CONNECTION_LOST);
-            }
-            if (all) {
-                report_error("Error in tavi_http_downloader::download(), blocking read failed "
-                             "but file seems ok.  Keeping file.",
-                             REPORT_RUNTIME);
-                return note_problem(DOWNLOAD_CONNECTION_LOST);
-            }
-            return fail_transfer("Error in tavi_http_downloader::download(), blocking read "
-                                 "failed, unknown file state.  Deleting file.");
-        }
-        last_moved = now_ms();
+        if (count < 0)
+            return connection_ended(processor);
+        last_moved = monotonic_ms();
         for (int at = 0; at < count; at += block_size) {
             int processed =
                 processor.process_all_data(buffer + at, std::min(block_size, count - at));
@@ -263,6 +228,34 @@ int tavi_http_downloader::note_problem(download_problem cause, int error)
     return 0;
 }
 
+int tavi_http_downloader::connection_ended(tavi_http_data_processor_oline &processor)
+{
+    if (socket.last_read_error == 0) {
+        // The server ended the connection in order. That is the end of a body that has neither
+        // a length nor chunks; any other answer not yet complete is cut short.
+        if (!response_complete_)
+            (void)processor.end_of_input();
+        return response_complete_ ? 1 : fail_transfer(closed_early);
+    }
+    bool all = received_bytes == total_bytes;
+    if (data_callback) {
+        report_error(all ? "Error in tavi_http_downloader::download(), blocking read failed but "
+                           "all data received."
+                         : "Error in tavi_http_downloader::download(), blocking read failed, not "
+                           "all bytes read.",
+                     REPORT_RUNTIME);
+        return note_problem(DOWNLOAD_CONNECTION_LOST);
+    }
+    if (all) {
+        report_error("Error in tavi_http_downloader::download(), blocking read failed but file "
+                     "seems ok.  Keeping file.",
+                     REPORT_RUNTIME);
+        return note_problem(DOWNLOAD_CONNECTION_LOST);
+    }
+    return fail_transfer("Error in tavi_http_downloader::download(), blocking read failed, "
+                         "unknown file state.  Deleting file.");
+}
+
 int tavi_http_downloader::fail_transfer(const char *report)
 {
     if (report)
@@ -284,24 +277,21 @@ int tavi_http_downloader::fail_transfer(const char *report)
 
 int tavi_http_downloader::open_destination_file(int status)
 {
-    fixed_string text;
     if (status != 200) {
-        text.append("Warning in tavi_http_downloader::callback_message_received(), download "
-                    "failed for file '");
-        text.append(destination_file_name.c_str());
-        text.append("'.  Aborting download.");
-        report_error(text.c_str(), REPORT_RUNTIME);
+        report_errorf(REPORT_RUNTIME,
+                      "Warning in tavi_http_downloader::callback_message_received(), download "
+                      "failed for file '%s'.  Aborting download.",
+                      destination_file_name.c_str());
         return note_problem(DOWNLOAD_REFUSED);
     }
     // Close-on-exec: a program this process becomes has no use for the half-written file.
     destination_file = fopen(destination_file_name.c_str(), "wbe");
     if (!destination_file) {
         int error = errno;
-        text.append("Warning in tavi_http_downloader::callback_message_received(), unable to "
-                    "open output file '");
-        text.append(destination_file_name.c_str());
-        text.append("'.  Aborting download.");
-        report_error(text.c_str(), REPORT_RUNTIME);
+        report_errorf(REPORT_RUNTIME,
+                      "Warning in tavi_http_downloader::callback_message_received(), unable to "
+                      "open output file '%s'.  Aborting download.",
+                      destination_file_name.c_str());
         return note_problem(DOWNLOAD_WRITE_FAILED, error);
     }
     if (file_buffer_)

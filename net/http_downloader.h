@@ -94,7 +94,8 @@ public:
     // into `destination`. Refused (reported, 0) for a null argument or while data_callback is set.
     [[nodiscard]] int download(const char *host, const char *path, const char *destination);
     // Data-callback mode when data_callback is set, else file mode into destination_file_name;
-    // refused (reported) when neither is set or no set_connection() has resolved an address. A null host is sent as "(null)", a null path as "/".
+    // refused (reported) when neither is set or no set_connection() has resolved an address. A
+    // null host is sent as "(null)", a null path as "/".
     [[nodiscard]] int download(const char *host, const char *path);
 
     // ---- the processor's callbacks, with this downloader as its user data ----
@@ -115,6 +116,9 @@ private:
     int close_destination_file();
     int send_request(tavi_http_data_processor_oline &processor);
     int receive_response(tavi_http_data_processor_oline &processor);
+    // The read failed or the server closed: 1 when that completed the answer, else 0 after a
+    // report, the file removed or kept as the class comment says.
+    int connection_ended(tavi_http_data_processor_oline &processor);
     int fail_transfer(const char *report);
     // Records why the download fails (the first cause found stands); returns 0.
     int note_problem(download_problem cause, int error = 0);

@@ -2,6 +2,7 @@
 // about a body, bodies by length, by chunks or until the connection ends, and the callbacks.
 #include "net/http_data_processor.h"
 
+#include "support/char_class.h"
 #include "support/debug_log.h"
 #include "support/string_util.h"
 
@@ -11,13 +12,11 @@
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-
 // Copies the first word of `text` (up to a blank or the end) into `field`, cut to fit.
 void copy_word(char *field, int size, const char *text)
 {
     int length = 0;
-    while (text[length] && !is_blank(text[length]) && length < size - 1)
+    while (text[length] && !is_space_tab_or_line_feed(text[length]) && length < size - 1)
         length++;
     memcpy(field, text, size_t(length));
     field[length] = 0;
@@ -37,24 +36,12 @@ void copy_text(char *field, int size, const char *text)
     copy_run(field, size, text, strlen(text));
 }
 
+// Reports a header section's line as "Warning in ...header_line_parse(), <what><line><after>".
 void report_line(const char *what, const char *line, const char *after, uint32_t category)
 {
-    fixed_string report("Warning in tavi_http_data_processor_oline::header_line_parse(), ");
-    report.append(what);
-    report.append(line);
-    report.append(after);
-    report_error(report.c_str(), category);
-}
-
-int hex_value(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    report_errorf(category,
+                  "Warning in tavi_http_data_processor_oline::header_line_parse(), %s%s%s", what,
+                  line, after);
 }
 
 // A chunk-size line: optional blanks, an optional "0x", hexadecimal digits; whatever follows the
@@ -62,15 +49,15 @@ int hex_value(char c)
 // into an int it would turn negative or wrap into an unrelated one.
 bool parse_chunk_size(const char *line, int *size)
 {
-    while (*line == ' ' || *line == '\t')
+    while (is_space_or_tab(*line))
         line++;
-    if (line[0] == '0' && (line[1] == 'x' || line[1] == 'X') && hex_value(line[2]) >= 0)
+    if (line[0] == '0' && (line[1] == 'x' || line[1] == 'X') && hex_digit_value(line[2]) >= 0)
         line += 2;
-    if (hex_value(*line) < 0)
+    if (hex_digit_value(*line) < 0)
         return false;
     int64_t value = 0;
-    for (; hex_value(*line) >= 0; line++) {
-        value = value * 16 + hex_value(*line);
+    for (; hex_digit_value(*line) >= 0; line++) {
+        value = value * 16 + hex_digit_value(*line);
         if (value > INT32_MAX)
             return false;
     }
@@ -84,11 +71,11 @@ double parse_version_number(const char *text)
     if (*text == '+')
         text++;
     double value = 0;
-    for (; *text >= '0' && *text <= '9'; text++)
+    for (; is_decimal_digit(*text); text++)
         value = value * 10 + (*text - '0');
     if (*text == '.') {
         double scale = 0.1;
-        for (text++; *text >= '0' && *text <= '9'; text++, scale /= 10)
+        for (text++; is_decimal_digit(*text); text++, scale /= 10)
             value += (*text - '0') * scale;
     }
     return value;
@@ -159,7 +146,7 @@ int tavi_http_data_processor_oline::process_data(const char *bytes, int count)
         return -1;
     if (finished_ || input_closed_)
         return count;
-    if (!in_body_ || (rx_chunked_ && chunk_state_ != 2)) {
+    if (!in_body_ || (rx_chunked_ && chunk_state_ != HTTP_CHUNK_DATA)) {
         int used = assemble_line(bytes, count);
         if (!line_complete_)
             return used;
@@ -171,7 +158,7 @@ int tavi_http_data_processor_oline::process_data(const char *bytes, int count)
             return -1;
         chunk_remaining_ -= run;
         if (chunk_remaining_ == 0) {
-            chunk_state_ = 3;
+            chunk_state_ = HTTP_CHUNK_END;
             clear_line();
         }
         return run;
@@ -209,31 +196,8 @@ int tavi_http_data_processor_oline::deliver_body(const char *bytes, int run)
 int tavi_http_data_processor_oline::handle_line(int used)
 {
     const char *line = line_buffer_.c_str();
-    if (in_body_) {
-        if (chunk_state_ == 3) {
-            if (!line_buffer_.empty())
-                return -1;
-            chunk_state_ = 1;
-            clear_line();
-            return used;
-        }
-        int size = 0;
-        if (line_buffer_.empty() || !parse_chunk_size(line, &size))
-            return -1;
-        chunk_remaining_ = size;
-        chunk_state_ = 2;
-        if (size > 0) {
-            clear_line();
-            return used;
-        }
-        // The last chunk: the message is complete here; trailer lines may follow.
-        int completed = complete_message();
-        clear_line();
-        if (completed < 0)
-            return -1;
-        in_trailer_ = 1;
-        return used;
-    }
+    if (in_body_)
+        return handle_chunk_line(used);
     if (line_buffer_.empty()) {
         if (in_header_)
             return end_header_section(used);
@@ -255,11 +219,11 @@ int tavi_http_data_processor_oline::handle_line(int used)
     header_line_count_++;
     int result = header_line_parse(line);
     if (is_client_) {
-        if (result == 1) {
+        if (result == HTTP_HEADER_FATAL) {
             failed_ = 1;
             return -1;
         }
-    } else if (result != 0) {
+    } else if (result != HTTP_HEADER_ACCEPTED) {
         if (!send_response_400("Bad Request")) {
             failed_ = 1;
             return -1;
@@ -269,6 +233,34 @@ int tavi_http_data_processor_oline::handle_line(int used)
         return 0;
     }
     clear_line();
+    return used;
+}
+
+// A line of a chunked body: the empty line after a chunk's bytes, or a chunk-size line.
+int tavi_http_data_processor_oline::handle_chunk_line(int used)
+{
+    if (chunk_state_ == HTTP_CHUNK_END) {
+        if (!line_buffer_.empty())
+            return -1;
+        chunk_state_ = HTTP_CHUNK_SIZE;
+        clear_line();
+        return used;
+    }
+    int size = 0;
+    if (line_buffer_.empty() || !parse_chunk_size(line_buffer_.c_str(), &size))
+        return -1;
+    chunk_remaining_ = size;
+    chunk_state_ = HTTP_CHUNK_DATA;
+    if (size > 0) {
+        clear_line();
+        return used;
+    }
+    // The last chunk: the message is complete here; trailer lines may follow.
+    int completed = complete_message();
+    clear_line();
+    if (completed < 0)
+        return -1;
+    in_trailer_ = 1;
     return used;
 }
 
@@ -365,7 +357,7 @@ int tavi_http_data_processor_oline::end_of_input()
     if (failed_ || finished_ || input_closed_)
         return 1;
     // A line end that was the last byte had no partner to wait for.
-    bool line_pending = !in_body_ || (rx_chunked_ && chunk_state_ != 2);
+    bool line_pending = !in_body_ || (rx_chunked_ && chunk_state_ != HTTP_CHUNK_DATA);
     bool broken = false;
     if (line_pending && (last_line_char_ == '\r' || last_line_char_ == '\n')) {
         line_complete_ = 1;
@@ -396,11 +388,20 @@ int tavi_http_data_processor_oline::end_of_input()
 int tavi_http_data_processor_oline::header_line_parse(const char *line)
 {
     if (!line)
-        return 1;
+        return HTTP_HEADER_FATAL;
     if (in_header_)
         return parse_header_field(line);
+    reset_message();
+    // The first line opens the header section and is its first line.
+    header_line_count_ = 1;
+    in_header_ = 1;
+    return parse_first_line(line);
+}
+
+void tavi_http_data_processor_oline::reset_message()
+{
     rx_chunked_ = 0;
-    chunk_state_ = 0;
+    chunk_state_ = HTTP_CHUNK_NONE;
     chunk_remaining_ = 0;
     version_text_[0] = 0;
     version_code_ = 20;
@@ -416,38 +417,57 @@ int tavi_http_data_processor_oline::header_line_parse(const char *line)
     path_[0] = 0;
     query_[0] = 0;
     first_line_.clear();
-    header_line_count_ = 1;
-    in_header_ = 1;
+    // No line of a message yet: the next line is read as a first line.
+    header_line_count_ = 0;
+    in_header_ = 0;
     in_trailer_ = 0;
-    return parse_first_line(line);
 }
 
 int tavi_http_data_processor_oline::parse_first_line(const char *line)
 {
     first_line_.assign(line);
-    if (first_word_prefix("HTTP/", line)) {
-        copy_word(version_text_, http_word_size, line);
-        version_code_ = try_extract_http_version_number(version_text_);
-        const char *status = next_arg(line);
-        const char *reason = status ? next_arg(status) : nullptr;
-        int code = 0;
-        if (!reason || !parse_int_text(status, &code) || code <= 0) {
-            report_line("failed to parse response line '", line, "'.", REPORT_FORMAT);
-            return 1;
-        }
-        status_code_ = code;
-        copy_text(reason_, http_text_size, reason);
-        return 0;
-    }
+    if (first_word_prefix("HTTP/", line))
+        return parse_status_line(line);
+    return parse_request_line(line);
+}
 
+// "HTTP/<version> <status> <reason>".
+int tavi_http_data_processor_oline::parse_status_line(const char *line)
+{
+    copy_word(version_text_, http_word_size, line);
+    version_code_ = try_extract_http_version_number(version_text_);
+    const char *status = next_arg(line);
+    const char *reason = status ? next_arg(status) : nullptr;
+    int code = 0;
+    if (!reason || !parse_int_text(status, &code) || code <= 0) {
+        report_line("failed to parse response line '", line, "'.", REPORT_FORMAT);
+        return HTTP_HEADER_FATAL;
+    }
+    status_code_ = code;
+    copy_text(reason_, http_text_size, reason);
+    return HTTP_HEADER_ACCEPTED;
+}
+
+// "<method> <target> <version>".
+int tavi_http_data_processor_oline::parse_request_line(const char *line)
+{
     const char *uri = next_arg(line);
     const char *version = uri ? next_arg(uri) : nullptr;
     if (!version)
-        return 1;
+        return HTTP_HEADER_FATAL;
     copy_word(request_method_, http_word_size, line);
     size_t uri_length = 0;
-    while (!is_blank(uri[uri_length]) && uri[uri_length])
+    while (!is_space_tab_or_line_feed(uri[uri_length]) && uri[uri_length])
         uri_length++;
+    take_request_target(uri, uri_length);
+    copy_word(version_text_, http_word_size, version);
+    version_code_ = try_extract_http_version_number(version_text_);
+    return HTTP_HEADER_ACCEPTED;
+}
+
+// Splits the target into host (of an absolute URI), path and query, leading slashes taken off.
+void tavi_http_data_processor_oline::take_request_target(const char *uri, size_t uri_length)
+{
     while (uri_length > 0 && *uri == '/') {
         uri++;
         uri_length--;
@@ -476,19 +496,15 @@ int tavi_http_data_processor_oline::parse_first_line(const char *line)
             rest++;
     }
     copy_run(path_, http_text_size, rest, size_t(end - rest));
-    copy_word(version_text_, http_word_size, version);
-    version_code_ = try_extract_http_version_number(version_text_);
-    return 0;
 }
 
 int tavi_http_data_processor_oline::try_extract_http_version_number(const char *text)
 {
     if (!text || !first_word_prefix("HTTP/", text)) {
-        fixed_string report("Warning in tavi_http_data_processor_oline::try_extract_http_version_"
-                            "number(), got bad http version '");
-        report.append(text);
-        report.append("'.");
-        report_error(report.c_str(), REPORT_FORMAT);
+        report_errorf(REPORT_FORMAT,
+                      "Warning in tavi_http_data_processor_oline::try_extract_http_version_"
+                      "number(), got bad http version '%s'.",
+                      text ? text : "(null)");
         return 20;
     }
     const char *number = text + 5;
@@ -502,102 +518,137 @@ int tavi_http_data_processor_oline::try_extract_http_version_number(const char *
     return 0;
 }
 
+// ---- the header fields acted on -----------------------------------------------------------------
+
+struct tavi_http_data_processor_oline::header_field_row {
+    const char *name; // with its colon; matched as the line's first word, without regard to case
+    int (tavi_http_data_processor_oline::*handler)(const char *line, const char *value);
+};
+
+const tavi_http_data_processor_oline::header_field_row
+    tavi_http_data_processor_oline::header_field_rows[] = {
+        {"Content-Length:", &tavi_http_data_processor_oline::take_content_length},
+        {"Content-Type:", &tavi_http_data_processor_oline::take_content_type},
+        {"Connection:", &tavi_http_data_processor_oline::take_connection},
+        {"Expect:", &tavi_http_data_processor_oline::take_expect},
+        {"Transfer-Encoding:", &tavi_http_data_processor_oline::take_transfer_encoding},
+        {"Host:", &tavi_http_data_processor_oline::take_host},
+        {"Cookie:", &tavi_http_data_processor_oline::take_cookie},
+};
+
+// Fields without a row are ignored.
 int tavi_http_data_processor_oline::parse_header_field(const char *line)
 {
-    const char *value = next_arg(line);
+    for (const header_field_row &row : header_field_rows)
+        if (first_word_equal(line, row.name))
+            return (this->*row.handler)(line, next_arg(line));
+    return HTTP_HEADER_ACCEPTED;
+}
 
-    if (first_word_equal(line, "Content-Length:")) {
-        int length = -1;
-        // A cut line may have lost digits; a second length that differs leaves the body's end
-        // in doubt. Either way the message cannot be framed.
-        if (line_cut_ || !value || !parse_int_text(value, &length) || length < 0 ||
-            (content_length_ >= 0 && length != content_length_)) {
-            report_line("got bad content length, line: ", line, "", REPORT_FORMAT);
-            return 1;
-        }
-        content_length_ = length;
-        return 0;
+int tavi_http_data_processor_oline::take_content_length(const char *line, const char *value)
+{
+    int length = -1;
+    // A cut line may have lost digits; a second length that differs leaves the body's end in
+    // doubt. Either way the message cannot be framed.
+    if (line_cut_ || !value || !parse_int_text(value, &length) || length < 0 ||
+        (content_length_ >= 0 && length != content_length_)) {
+        report_line("got bad content length, line: ", line, "", REPORT_FORMAT);
+        return HTTP_HEADER_FATAL;
     }
-    if (first_word_equal(line, "Content-Type:")) {
-        if (!value) {
-            report_line("got bad content type line: ", line, "", REPORT_FORMAT);
-            return 2;
-        }
-        copy_text(content_type_text_, http_content_type_size, value);
-        content_type_code_ = classify_content_type(value);
-        return 0;
+    content_length_ = length;
+    return HTTP_HEADER_ACCEPTED;
+}
+
+int tavi_http_data_processor_oline::take_content_type(const char *line, const char *value)
+{
+    if (!value) {
+        report_line("got bad content type line: ", line, "", REPORT_FORMAT);
+        return HTTP_HEADER_BAD;
     }
-    if (first_word_equal(line, "Connection:")) {
-        if (!value) {
-            report_line("got bad Connection: line: ", line, "", REPORT_FORMAT);
-            return 2;
-        }
-        fixed_string words(value);
-        for (char *p = const_cast<char *>(words.c_str()); *p; p++)
-            if (*p == ',' || *p == ';')
-                *p = ' ';
-        const char *word = words.c_str();
-        while (is_blank(*word))
-            word++;
-        for (; word && *word; word = next_arg(word)) {
-            if (first_word_equal(word, "close")) {
-                if (status_code_ > 0) {
-                    close_after_input_ = 1;
-                } else {
-                    close_after_output_ = 1;
-                    send_close = 1;
-                }
-            } else if (!first_word_equal(word, "te") && !first_word_equal(word, "keep-alive")) {
-                report_line("got questionable Connection: line: ", line, "", REPORT_CONNECTION);
+    copy_text(content_type_text_, http_content_type_size, value);
+    content_type_code_ = classify_content_type(value);
+    return HTTP_HEADER_ACCEPTED;
+}
+
+int tavi_http_data_processor_oline::take_connection(const char *line, const char *value)
+{
+    if (!value) {
+        report_line("got bad Connection: line: ", line, "", REPORT_FORMAT);
+        return HTTP_HEADER_BAD;
+    }
+    fixed_string words(value);
+    for (char *p = const_cast<char *>(words.c_str()); *p; p++)
+        if (*p == ',' || *p == ';')
+            *p = ' ';
+    const char *word = words.c_str();
+    while (is_space_tab_or_line_feed(*word))
+        word++;
+    for (; word && *word; word = next_arg(word)) {
+        if (first_word_equal(word, "close")) {
+            if (status_code_ > 0) {
+                close_after_input_ = 1;
+            } else {
+                close_after_output_ = 1;
+                send_close = 1;
             }
+        } else if (!first_word_equal(word, "te") && !first_word_equal(word, "keep-alive")) {
+            report_line("got questionable Connection: line: ", line, "", REPORT_CONNECTION);
         }
-        return 0;
     }
-    if (first_word_equal(line, "Expect:")) {
-        for (const char *word = value; word && *word; word = next_arg(word)) {
-            size_t length = 0;
-            while (word[length] && !is_blank(word[length]) && word[length] != ';')
-                length++;
-            if (length == 12 && strncasecmp(word, "100-continue", 12) == 0) {
-                continue_expected_ = 1;
-                return 0;
-            }
+    return HTTP_HEADER_ACCEPTED;
+}
+
+int tavi_http_data_processor_oline::take_expect(const char *line, const char *value)
+{
+    for (const char *word = value; word && *word; word = next_arg(word)) {
+        size_t length = 0;
+        while (word[length] && !is_space_tab_or_line_feed(word[length]) && word[length] != ';')
+            length++;
+        if (length == 12 && strncasecmp(word, "100-continue", 12) == 0) {
+            continue_expected_ = 1;
+            return HTTP_HEADER_ACCEPTED;
         }
-        report_line("got bad Expect: line: ", line, "", REPORT_FORMAT);
-        return 2;
     }
-    if (first_word_equal(line, "Transfer-Encoding:")) {
-        // A cut line may have lost the coding that frames the body.
-        if (line_cut_ || !value) {
-            report_line("got bad transfer encoding line: ", line, "", REPORT_FORMAT);
-            return 2;
-        }
-        copy_text(transfer_encoding_, http_text_size, value);
-        for (char *p = transfer_encoding_; *p; p++)
-            if (*p == ',' || *p == ';')
-                *p = ' ';
-        if (word_in_list(transfer_encoding_, "chunked")) {
-            rx_chunked_ = 1;
-            chunk_state_ = 1;
-        }
-        return 0;
+    report_line("got bad Expect: line: ", line, "", REPORT_FORMAT);
+    return HTTP_HEADER_BAD;
+}
+
+int tavi_http_data_processor_oline::take_transfer_encoding(const char *line, const char *value)
+{
+    // A cut line may have lost the coding that frames the body.
+    if (line_cut_ || !value) {
+        report_line("got bad transfer encoding line: ", line, "", REPORT_FORMAT);
+        return HTTP_HEADER_BAD;
     }
-    if (first_word_equal(line, "Host:")) {
-        if (!value) {
-            report_line("got empty host line '", line, "'.", REPORT_CONNECTION);
-            return 2;
-        }
-        char given[http_text_size];
-        copy_text(given, http_text_size, value);
-        if (host_[0] && strcmp(host_, given) != 0)
-            return 2;
-        memcpy(host_, given, sizeof host_);
-        return 0;
+    copy_text(transfer_encoding_, http_text_size, value);
+    for (char *p = transfer_encoding_; *p; p++)
+        if (*p == ',' || *p == ';')
+            *p = ' ';
+    if (word_in_list(transfer_encoding_, "chunked")) {
+        rx_chunked_ = 1;
+        chunk_state_ = HTTP_CHUNK_SIZE;
     }
-    if (first_word_equal(line, "Cookie:")) {
-        if (value)
-            parse_cookie_header(value);
-        return 0;
+    return HTTP_HEADER_ACCEPTED;
+}
+
+int tavi_http_data_processor_oline::take_host(const char *line, const char *value)
+{
+    if (!value) {
+        report_line("got empty host line '", line, "'.", REPORT_CONNECTION);
+        return HTTP_HEADER_BAD;
     }
-    return 0;
+    char given[http_text_size];
+    copy_text(given, http_text_size, value);
+    // A second Host: line that names another host leaves the request's target in doubt.
+    if (host_[0] && strcmp(host_, given) != 0)
+        return HTTP_HEADER_BAD;
+    memcpy(host_, given, sizeof host_);
+    return HTTP_HEADER_ACCEPTED;
+}
+
+int tavi_http_data_processor_oline::take_cookie(const char *, const char *value)
+{
+    if (value)
+        parse_cookie_header(value);
+    return HTTP_HEADER_ACCEPTED;
 }

@@ -34,11 +34,10 @@ void copy_credential(char *field, const char *text, int *fitted)
         return;
     size_t length = strlen(text);
     if (length >= size_t(http_credential_size)) {
-        fixed_string report("Error in tavi_http_data_processor_oline::set_basic_authenticaion_"
-                            "credentials() - incoming string '");
-        report.append(text);
-        report.append("' too long.");
-        report_error(report.c_str(), REPORT_RUNTIME);
+        report_errorf(REPORT_RUNTIME,
+                      "Error in tavi_http_data_processor_oline::set_basic_authenticaion_"
+                      "credentials() - incoming string '%s' too long.",
+                      text);
         length = http_credential_size - 1;
         *fitted = 0;
     }
@@ -99,10 +98,10 @@ int tavi_http_data_processor_oline::is_busy(const char *operation)
     if (close_after_input_ || failed_)
         return 1;
     if (tx_remaining_ != 0) {
-        fixed_string report("Error in tavi_http_data_processor_oline, attempt to '");
-        report.append(operation);
-        report.append("' without completing previous message.");
-        report_error(report.c_str(), REPORT_RUNTIME);
+        report_errorf(REPORT_RUNTIME,
+                      "Error in tavi_http_data_processor_oline, attempt to '%s' without "
+                      "completing previous message.",
+                      operation);
         return 1;
     }
     return 0;
@@ -116,10 +115,8 @@ int head_fits(const fixed_string &head, const char *operation)
 {
     if (head.size() < fixed_string::max_length)
         return 1;
-    fixed_string report("Error in tavi_http_data_processor_oline, head of '");
-    report.append(operation);
-    report.append("' too long.");
-    report_error(report.c_str(), REPORT_MISUSE);
+    report_errorf(REPORT_MISUSE, "Error in tavi_http_data_processor_oline, head of '%s' too long.",
+                  operation);
     return 0;
 }
 
@@ -357,28 +354,4 @@ int tavi_http_data_processor_oline::deliver_message_complete()
     if (!message_complete_callback)
         return 0;
     return message_complete_callback(this, user_data);
-}
-
-void tavi_http_data_processor_oline::reset_message()
-{
-    rx_chunked_ = 0;
-    chunk_state_ = 0;
-    chunk_remaining_ = 0;
-    version_text_[0] = 0;
-    version_code_ = 20;
-    continue_expected_ = 0;
-    transfer_encoding_[0] = 0;
-    content_type_text_[0] = 0;
-    content_type_code_ = 0;
-    content_length_ = -1;
-    status_code_ = 0;
-    reason_[0] = 0;
-    request_method_[0] = 0;
-    host_[0] = 0;
-    path_[0] = 0;
-    query_[0] = 0;
-    header_line_count_ = 0;
-    in_header_ = 0;
-    first_line_.clear();
-    in_trailer_ = 0;
 }

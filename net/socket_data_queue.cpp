@@ -26,12 +26,7 @@ int32_t unread(const private_socket_queue_buffer *chunk)
 
 void warn(const char *operation, const char *what)
 {
-    fixed_string text;
-    text.append("Warning in tavi_socket_data_queue::");
-    text.append(operation);
-    text.append("(), ");
-    text.append(what);
-    report_error(text.c_str(), REPORT_MISUSE);
+    report_errorf(REPORT_MISUSE, "Warning in tavi_socket_data_queue::%s(), %s", operation, what);
 }
 
 } // namespace

@@ -5,7 +5,6 @@
 #include "support/c_string.h"
 #include "support/debug_log.h"
 
-#include <cstdio>
 #include <cstring>
 #include <openssl/bn.h>
 #include <openssl/dh.h>
@@ -44,10 +43,8 @@ void store_file_name(char *buffer, const char *file)
 int init_ssl_failed(const char *what = nullptr, const char *file = nullptr)
 {
     if (what) {
-        char message[ssl_message_size];
-        snprintf(message, sizeof message,
-                 "Error in init_ssl(), unable to load server %s from file '%s'.", what, file);
-        report_error(message, REPORT_RESOURCE);
+        report_errorf(REPORT_RESOURCE,
+                      "Error in init_ssl(), unable to load server %s from file '%s'.", what, file);
     }
     char text[ssl_error_text_size];
     ERR_error_string_n(ERR_get_error(), text, sizeof text);
@@ -58,11 +55,8 @@ int init_ssl_failed(const char *what = nullptr, const char *file = nullptr)
 
 void warn_dh(const char *what, int key_length, int is_export, uint32_t category)
 {
-    char message[ssl_message_size];
-    snprintf(message, sizeof message,
-             "Warning in get_tmp_dh_callback(), %s key length %4d, export %d.", what, key_length,
-             is_export);
-    report_error(message, category);
+    report_errorf(category, "Warning in get_tmp_dh_callback(), %s key length %4d, export %d.", what,
+                  key_length, is_export);
 }
 
 DH *build_dh(const ssl_dh_group &group)

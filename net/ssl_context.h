@@ -8,8 +8,6 @@
 // Buffer size of each stored file name; longer names keep their first ssl_file_name_size - 1
 // characters.
 constexpr int ssl_file_name_size = 512;
-// Buffer size of the messages init_ssl and get_tmp_dh_callback format.
-constexpr int ssl_message_size = 1024;
 
 // The cipher lists the setters choose from.
 extern const char ssl_cipher_list_anonymous[];     // "aNULL:HIGH:@STRENGTH"
@@ -35,7 +33,7 @@ typedef void (*ssl_startup_hook_function)();
 // and after it every extra chain file, newest first, into the trust store (the extra files only
 // when a verify chain file is set), the PEM certificate file and the PEM RSA private key file.
 // No peer verification is switched on. With no files set, no file is touched.
-// Returns 1 on success. On failure returns 0 after reporting (category 1) the failing file's
+// Returns 1 on success. On failure returns 0 after reporting (REPORT_RESOURCE) the failing file's
 // message, if a file failed, and then OpenSSL's text for the first error of its queue; the
 // queue is left empty. A context created before the failure stays in ssl_context. Called
 // again, it replaces ssl_context with a new context (connections keep the one they came from).
@@ -75,7 +73,7 @@ const extra_desc *get_ssl_extra_chain_files();
 // The context's temporary DH callback. Returns the stored group of exactly `key_length` bits
 // (512, 768, 1024, 1536, 2048, 3072 or 4096), built on first use and then returned as the same
 // object for the life of the process; the caller does not own it. A length below 1024 is
-// warned about first (category 128). Any other length is warned about (category 64) and gets
+// warned about first (REPORT_CONNECTION). Any other length is warned about (REPORT_FORMAT) and gets
 // null; so does a group that cannot be built (nothing is cached then, so the next request tries
 // again). `connection` is not used and `is_export` appears only in the warnings. The cache is
 // not synchronised: handshakes that may call this run on one thread at a time.

@@ -3,12 +3,12 @@
 
 #include "net/socket_calls.h"
 #include "net/ssl_context.h"
+#include "support/char_class.h"
 #include "support/debug_log.h"
+#include "support/monotonic_clock.h"
 #include "support/string_util.h"
 
 #include <cerrno>
-#include <cstdio>
-#include <ctime>
 #include <openssl/err.h>
 
 namespace {
@@ -18,16 +18,9 @@ constexpr int dotted_quad_min_digits = 4;
 constexpr int dotted_quad_max_digits = 12;
 constexpr long long no_deadline = -1;
 
-long long now_ms()
-{
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
-
 long long deadline_after(int timeout_ms)
 {
-    return timeout_ms < 0 ? no_deadline : now_ms() + timeout_ms;
+    return timeout_ms < 0 ? no_deadline : monotonic_ms() + timeout_ms;
 }
 
 // The time-out for the next wait: what is left until the deadline (never below 0), or -1.
@@ -35,11 +28,9 @@ int time_left(long long deadline)
 {
     if (deadline == no_deadline)
         return -1;
-    long long left = deadline - now_ms();
+    long long left = deadline - monotonic_ms();
     return left > 0 ? int(left) : 0;
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 } // namespace
 
@@ -47,9 +38,7 @@ void report_ssl_error_text(int number)
 {
     char text[tcp_ssl_error_text_size];
     ERR_error_string_n(ERR_get_error(), text, sizeof text);
-    char message[tcp_ssl_message_size];
-    snprintf(message, sizeof message, "%s - err code %d.", text, number);
-    report_error(message, REPORT_TRACE);
+    report_errorf(REPORT_TRACE, "%s - err code %d.", text, number);
     ERR_clear_error();
 }
 
@@ -175,16 +164,10 @@ int tavi_tcp_socket::blocking_connect(const sockaddr_in &address, int port, int 
     if (started < 0)
         return -1;
     if (state == TCP_STATE_CONNECTING) {
-        int ready;
-        // A signal ends the wait early; the connect itself goes on, so wait out the rest.
-        do
-            ready = socket.wait(1, time_left(deadline));
-        while (ready < 0 && net_error_is_transient(ready));
-        if (ready == 0)
-            return fail_write(NETERR_TIMEOUT);
+        int ready = wait_connect(1, deadline);
         if (ready < 0)
-            return fail_write(NETERR_UNKNOWN);
-        if ((ready & NET_READY_EXCEPTION) || !(ready & NET_READY_WRITE))
+            return -1;
+        if (!(ready & NET_READY_WRITE))
             return fail_write(NETERR_CONNECTION_RESET);
         // Writable means the connect has ended, not that it succeeded.
         int outcome = socket.connect_result();
@@ -206,20 +189,28 @@ int tavi_tcp_socket::blocking_connect(const sockaddr_in &address, int port, int 
 int tavi_tcp_socket::finish_handshake(long long deadline, int wants_write)
 {
     while (true) {
-        int ready;
-        do
-            ready = socket.wait(wants_write, time_left(deadline));
-        while (ready < 0 && net_error_is_transient(ready));
-        if (ready == 0)
-            return fail_write(NETERR_TIMEOUT);
-        if (ready < 0)
-            return fail_write(NETERR_UNKNOWN);
-        if (ready & NET_READY_EXCEPTION)
-            return fail_write(NETERR_CONNECTION_RESET);
+        if (wait_connect(wants_write, deadline) < 0)
+            return -1;
         int result = handshake(&wants_write);
         if (result != 0)
             return result;
     }
+}
+
+int tavi_tcp_socket::wait_connect(int for_write, long long deadline)
+{
+    int ready;
+    // A signal ends the wait early; the connect itself goes on, so wait out the rest.
+    do
+        ready = socket.wait(for_write, time_left(deadline));
+    while (ready < 0 && net_error_is_transient(ready));
+    if (ready == 0)
+        return fail_write(NETERR_TIMEOUT);
+    if (ready < 0)
+        return fail_write(NETERR_UNKNOWN);
+    if (ready & NET_READY_EXCEPTION)
+        return fail_write(NETERR_CONNECTION_RESET);
+    return ready;
 }
 
 int tavi_tcp_socket::check_connect()
@@ -403,19 +394,8 @@ int tavi_tcp_socket::blocking_read(void *buffer, int size, int timeout_ms)
     if (result != 0)
         return result;
     last_read_error = earlier_error;
-    int ready = socket.wait(0, timeout_ms);
-    if (ready == 0)
-        return 0;
-    if (ready < 0) {
-        if (net_error_is_transient(ready))
-            return 0;
-        return fail_read(ready);
-    }
-    if (ready & NET_READY_EXCEPTION)
-        return fail_read(NETERR_CONNECTION_RESET);
-    if (ready & NET_READY_READ)
-        return nonblocking_read(buffer, size);
-    return 0;
+    int ready = wait_ready(0, timeout_ms);
+    return ready == 1 ? nonblocking_read(buffer, size) : ready;
 }
 
 int tavi_tcp_socket::nonblocking_write(const void *data, int length)
@@ -460,20 +440,21 @@ int tavi_tcp_socket::blocking_write(const void *data, int length, int timeout_ms
     }
     if (!data || length < 1)
         return 0;
-    int ready = socket.wait(1, timeout_ms);
-    if (ready == 0)
+    int ready = wait_ready(1, timeout_ms);
+    return ready == 1 ? nonblocking_write(data, length) : ready;
+}
+
+int tavi_tcp_socket::wait_ready(int for_write, int timeout_ms)
+{
+    int ready = socket.wait(for_write, timeout_ms);
+    // A signal cut the wait short: nothing happened to the connection.
+    if (ready == 0 || (ready < 0 && net_error_is_transient(ready)))
         return 0;
-    if (ready < 0) {
-        // A signal cut the wait short: nothing happened to the connection.
-        if (net_error_is_transient(ready))
-            return 0;
-        return fail_write(NETERR_UNKNOWN);
-    }
+    if (ready < 0)
+        return for_write ? fail_write(NETERR_UNKNOWN) : fail_read(ready);
     if (ready & NET_READY_EXCEPTION)
-        return fail_write(NETERR_CONNECTION_RESET);
-    if (ready & NET_READY_WRITE)
-        return nonblocking_write(data, length);
-    return 0;
+        return for_write ? fail_write(NETERR_CONNECTION_RESET) : fail_read(NETERR_CONNECTION_RESET);
+    return (ready & (for_write ? NET_READY_WRITE : NET_READY_READ)) ? 1 : 0;
 }
 
 void tavi_tcp_socket::close()
@@ -496,7 +477,7 @@ int tavi_tcp_socket::resolve_host_address(const char *host, sockaddr_in *address
             int number = 0;
             (void)parse_int_text(part, &number);
             value = value << 8 | uint32_t(number);
-            while (is_digit(*part))
+            while (is_decimal_digit(*part))
                 part++;
             if (*part != '.')
                 break;
@@ -530,7 +511,7 @@ int tavi_tcp_socket::is_dotted_quad(const char *text)
         return 0;
     int digits = 0, dots = 0;
     for (const char *c = text; *c; c++) {
-        if (is_digit(*c)) {
+        if (is_decimal_digit(*c)) {
             digits++;
         } else if (*c == '.') {
             dots++;

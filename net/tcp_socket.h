@@ -15,9 +15,8 @@ enum tcp_socket_state : int {
     TCP_STATE_CONNECTED = 8,      // ready for reads and writes
 };
 
-// OpenSSL's error texts are cut to this many bytes, and the report built around one to this.
+// OpenSSL's error texts are cut to this many bytes.
 constexpr int tcp_ssl_error_text_size = 256;
-constexpr int tcp_ssl_message_size = 1024;
 
 // Reports the first error of OpenSSL's queue as "<text> - err code <number>." (category
 // REPORT_TRACE), then empties the queue so that no stale error is taken for a later one.
@@ -29,7 +28,8 @@ void report_ssl_error_text(int number);
 // the connection is over. After -1 the state is TCP_STATE_UNCONNECTED and the descriptor closed,
 // except for a call made while not connected, which only records NETERR_NOT_CONNECTED and
 // touches nothing. last_read_error (reads) or last_write_error (connects and writes) then says
-// why: 0 when the peer ended the connection in order, otherwise the library code (network_socket.h).
+// why: 0 when the peer ended the connection in order, otherwise the library code
+// (network_socket.h).
 //
 // Reports: misuse and SSL set-up in REPORT_RUNTIME, socket creation in REPORT_RESOURCE,
 // handshake failures in REPORT_CONNECTION, SSL read/write ends and OpenSSL's own texts in
@@ -106,7 +106,9 @@ public:
     // No buffer or a size below 1 gives 0 on a connected socket.
     int nonblocking_read(void *buffer, int size);
     // As nonblocking_read, waiting for data up to the time-out; 0 also on time-out or when a
-    // signal cut the wait short. Bytes already there come without waiting.
+    // signal cut the wait short. Bytes already there come without waiting. Urgent data seen by
+    // the wait ends the connection (NETERR_CONNECTION_RESET recorded); an urgent byte already
+    // there when the call begins is passed over by that first read, as nonblocking_read does.
     int blocking_read(void *buffer, int size, int timeout_ms);
     // Possibly fewer bytes than asked. A failed write with SSL records 0 when the peer had shut
     // SSL down in order.
@@ -133,6 +135,15 @@ private:
     int start_handshake(int blocking, int *wants_write);
     int handshake(int *wants_write);
     int finish_handshake(long long deadline_ms, int wants_write);
+    // The wait of blocking_connect and its handshake, through signals, until `deadline_ms`: the
+    // NET_READY_* bits found; -1 after fail_write with NETERR_TIMEOUT when time ran out,
+    // NETERR_UNKNOWN when the wait failed, NETERR_CONNECTION_RESET for urgent data.
+    int wait_connect(int for_write, long long deadline_ms);
+    // The wait of blocking_read (`for_write` 0) and blocking_write: 1 when the socket is ready
+    // for the call, 0 when it is not (time-out, or a signal cut the wait short); -1 when the
+    // connection is over, closed through fail_read or fail_write: NETERR_CONNECTION_RESET for
+    // urgent data; for a failed wait the wait's own code (reads) or NETERR_UNKNOWN (writes).
+    int wait_ready(int for_write, int timeout_ms);
     int fail_setup(const char *message);
     int fail_write(int code);
     int fail_read(int code);

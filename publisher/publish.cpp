@@ -8,6 +8,7 @@
 #include "publisher/release_scan.h"
 #include "publisher/release_signing.h"
 #include "publisher/site_writer.h"
+#include "support/paths.h"
 #include "updater/file_manifest.h"
 #include "updater/release_trust.h"
 
@@ -48,18 +49,6 @@ struct run {
     }
 };
 
-bool lies_inside(const std::string &path, const std::string &root)
-{
-    return path.compare(0, root.size(), root) == 0 &&
-           (path.size() == root.size() || path[root.size()] == '/' || root == "/");
-}
-
-std::string parent_of(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    return slash == 0 || slash == std::string::npos ? "/" : path.substr(0, slash);
-}
-
 bool greater_name(const release_file &a, const release_file &b)
 {
     return strcmp(a.name.c_str(), b.name.c_str()) > 0;
@@ -73,7 +62,7 @@ void check_site(const run &r, const std::string &folder, const std::vector<relea
 {
     struct stat st;
     // The download folder and the folders above it.
-    for (std::string path = folder; path != "/"; path = parent_of(path))
+    for (std::string path = folder; path != "/"; path = path_parent(path))
         if (stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
             refusals->push_back(quoted_name(path) + " is in the way: it is not a folder");
             return;
@@ -84,7 +73,7 @@ void check_site(const run &r, const std::string &folder, const std::vector<relea
         size_t start = 0;
         for (size_t slash; (slash = name.find('/', start)) != std::string::npos;
              start = slash + 1) {
-            path += "/" + name.substr(start, slash - start);
+            path = path_join(path, name.substr(start, slash - start));
             if (!checked.insert(path).second)
                 continue;
             if (stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
@@ -93,14 +82,14 @@ void check_site(const run &r, const std::string &folder, const std::vector<relea
                 return;
             }
         }
-        path += "/" + name.substr(start);
+        path = path_join(path, name.substr(start));
         if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
             refusals->push_back(quoted_name(path) + " is in the way of " + r.shown(name) +
                                 ": the site has a folder where the release has a file");
     };
     for (const release_file &file : files)
         check_target(file.name);
-    std::string manifest = folder + "/" + published_manifest_name;
+    std::string manifest = path_join(folder, published_manifest_name);
     if (stat(manifest.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         refusals->push_back(quoted_name(manifest) + " is in the way: it is not a file");
 }
@@ -230,10 +219,10 @@ std::string resolve_existing_part(const std::string &path)
         else if (!rest.empty())
             rest.pop_back();
         else
-            resolved = parent_of(resolved);
+            resolved = path_parent(resolved);
     }
     for (const std::string &component : rest)
-        resolved = (resolved == "/" ? "" : resolved) + "/" + component;
+        resolved = path_join(resolved, component);
     return resolved;
 }
 
@@ -254,74 +243,94 @@ std::string absolute_path(const char *path)
     return resolve_existing_part(resolve_existing_part(text));
 }
 
-int publish_release(const char *release_dir, const char *site_dir, publish_result *result,
-                    publish_message_callback message, void *user, const publish_signing *signing)
-{
-    run r{message, user, release_dir ? release_dir : ""};
-    while (r.release_shown.size() > 1 && r.release_shown.back() == '/')
-        r.release_shown.pop_back();
-    *result = publish_result();
+namespace {
 
-    std::vector<release_file> files;
-    std::vector<release_problem> problems;
+// What a run has learnt by each phase, for the next.
+struct release_plan {
+    std::vector<release_file> files; // greatest name first
+    std::string folder;              // the download folder in the site (absolute)
+    std::vector<digested_file> digests;
+    std::string compressed; // the manifest, gzip-compressed
+    std::string signature;  // of `compressed`, for a signed release
+};
+
+// Phase 1: the release walked and checked, and the site looked at, before anything is read.
+// False with the problems and the site's refusals filled when the release cannot be published.
+bool check_release_and_site(const run &r, const char *release_dir, const char *site_dir,
+                            release_plan *plan, std::vector<release_problem> *problems,
+                            std::vector<std::string> *site_refusals)
+{
     std::string release_root;
-    std::vector<std::string> site_refusals;
-    if (!scan_release(release_dir, &files, &problems, &release_root))
-        return refuse(r, problems, site_refusals);
-    (void)check_release(files, &problems);
-    std::sort(files.begin(), files.end(), greater_name);
+    if (!scan_release(release_dir, &plan->files, problems, &release_root))
+        return false;
+    (void)check_release(plan->files, problems);
+    std::sort(plan->files.begin(), plan->files.end(), greater_name);
 
     std::string site = absolute_path(site_dir);
     if (site.empty()) {
-        site_refusals.push_back(quoted_name(site_dir ? site_dir : "") +
-                                " cannot be made an absolute path");
-        return refuse(r, problems, site_refusals);
+        site_refusals->push_back(quoted_name(site_dir ? site_dir : "") +
+                                 " cannot be made an absolute path");
+        return false;
     }
-    std::string folder = (site == "/" ? "" : site) + "/" + download_site_folder;
-    if (lies_inside(folder, release_root) || lies_inside(release_root, folder))
-        site_refusals.push_back(quoted_name(folder) + " and the release folder " +
-                                quoted_name(release_root) +
-                                " overlap: the site would write "
-                                "into the release or serve it as it is");
+    plan->folder = path_join(site, download_site_folder);
+    const std::string &folder = plan->folder;
+    if (path_lies_inside(folder.c_str(), release_root.c_str(), PATH_INSIDE_OR_SAME) ||
+        path_lies_inside(release_root.c_str(), folder.c_str(), PATH_INSIDE_OR_SAME))
+        site_refusals->push_back(quoted_name(folder) + " and the release folder " +
+                                 quoted_name(release_root) +
+                                 " overlap: the site would write "
+                                 "into the release or serve it as it is");
     else
-        check_site(r, folder, files, &site_refusals);
-    if (!problems.empty() || !site_refusals.empty())
-        return refuse(r, problems, site_refusals);
+        check_site(r, folder, plan->files, site_refusals);
+    return problems->empty() && site_refusals->empty();
+}
 
-    // Everything is read before anything is written, so that a file that cannot be read
-    // refuses the release as a whole.
-    std::vector<digested_file> digests(files.size());
-    for (size_t i = 0; i < files.size(); i++)
-        (void)digest_one(files[i], &digests[i], &problems);
-    if (!problems.empty())
-        return refuse(r, problems, site_refusals);
+// Phase 2: every file read and digested. Everything is read before anything is written, so that
+// a file that cannot be read refuses the release as a whole. False with the problems filled.
+bool digest_release(release_plan *plan, std::vector<release_problem> *problems)
+{
+    plan->digests.resize(plan->files.size());
+    for (size_t i = 0; i < plan->files.size(); i++)
+        (void)digest_one(plan->files[i], &plan->digests[i], problems);
+    return problems->empty();
+}
 
+// Phase 3: the manifest built, compressed and, for a signed release, signed, still in memory.
+// False after its message when that fails; nothing is written.
+bool build_manifest(const run &r, const publish_signing *signing, release_plan *plan)
+{
     fenu_file_manifest manifest;
-    for (const digested_file &d : digests) {
+    for (const digested_file &d : plan->digests) {
         const std::string &name = d.file->name;
         manifest_record *record =
             manifest_record::create(d.hash, sha256_hex_length, name.c_str(), name.size());
         if (!record || !manifest.append_record(record)) {
             r.say("cannot build the manifest: out of memory; nothing was written.");
-            return -1;
+            return false;
         }
         record->size = int32_t(d.identity.size);
     }
-    std::string compressed;
     std::string serial_line;
     if (signing)
         serial_line = release_serial_prefix + std::to_string(signing->serial) + "\n";
-    if (!manifest_gzip(manifest, &compressed, signing ? serial_line.c_str() : nullptr)) {
+    if (!manifest_gzip(manifest, &plan->compressed, signing ? serial_line.c_str() : nullptr)) {
         r.say("cannot write or compress the manifest; nothing was written.");
-        return -1;
+        return false;
     }
-    std::string signature;
-    if (signing &&
-        !signing->signer->sign_digest_of(compressed.data(), compressed.size(), &signature)) {
+    if (signing && !signing->signer->sign_digest_of(plan->compressed.data(),
+                                                    plan->compressed.size(), &plan->signature)) {
         r.say("cannot sign the manifest; nothing was written.");
-        return -1;
+        return false;
     }
+    return true;
+}
 
+// Phase 4: the files put in place under the folder's lock, their folders flushed, then the
+// signature and the manifest last. 1 with the counts in *result, or -1 after the messages.
+int write_site(const run &r, const publish_signing *signing, const release_plan &plan,
+               publish_result *result)
+{
+    const std::string &folder = plan.folder;
     site_error error;
     if (!make_folders(folder, &error))
         return write_failure(r, "", error);
@@ -341,10 +350,10 @@ int publish_release(const char *release_dir, const char *site_dir, publish_resul
               error.what +
               (error.error ? std::string(": ") + strerror(error.error) : std::string()));
     std::set<std::string> touched;
-    for (const digested_file &d : digests) {
+    for (const digested_file &d : plan.digests) {
         const std::string &name = d.file->name;
-        std::string target = folder + "/" + name;
-        std::string parent = parent_of(target);
+        std::string target = path_join(folder, name);
+        std::string parent = path_parent(target);
         if (!make_folders(parent, &error))
             return write_failure(r, name, error);
         placed_as how = placed_as::unchanged;
@@ -365,18 +374,42 @@ int publish_release(const char *release_dir, const char *site_dir, publish_resul
     for (const std::string &path : touched)
         if (!sync_folder(path, &error))
             return write_failure(r, "", error);
-    std::string manifest_path = folder + "/" + published_manifest_name;
     // The signature goes first: until the manifest follows, signed launchers refuse the pair
     // and start what they have.
-    if (signing && !replace_file(folder + "/" + published_signature_name, signature.data(),
-                                 signature.size(), &error))
+    if (signing && !replace_file(path_join(folder, published_signature_name), plan.signature.data(),
+                                 plan.signature.size(), &error))
         return write_failure(r, "", error);
-    if (!replace_file(manifest_path, compressed.data(), compressed.size(), &error))
+    if (!replace_file(path_join(folder, published_manifest_name), plan.compressed.data(),
+                      plan.compressed.size(), &error))
         return write_failure(r, "", error);
+    return 1;
+}
 
-    result->files = int(files.size());
-    result->folder = folder;
-    for (const release_file &file : files) {
+} // namespace
+
+int publish_release(const char *release_dir, const char *site_dir, publish_result *result,
+                    publish_message_callback message, void *user, const publish_signing *signing)
+{
+    run r{message, user, release_dir ? release_dir : ""};
+    while (r.release_shown.size() > 1 && r.release_shown.back() == '/')
+        r.release_shown.pop_back();
+    *result = publish_result();
+
+    release_plan plan;
+    std::vector<release_problem> problems;
+    std::vector<std::string> site_refusals;
+    if (!check_release_and_site(r, release_dir, site_dir, &plan, &problems, &site_refusals) ||
+        !digest_release(&plan, &problems))
+        return refuse(r, problems, site_refusals);
+    if (!build_manifest(r, signing, &plan))
+        return -1;
+    int written = write_site(r, signing, plan, result);
+    if (written < 0)
+        return written;
+
+    result->files = int(plan.files.size());
+    result->folder = plan.folder;
+    for (const release_file &file : plan.files) {
         bool beta = file.name.find("beta") != std::string::npos;
         std::string &first = beta ? result->first_beta : result->first_ordinary;
         if (first.empty())

@@ -2,6 +2,7 @@
 #include "publisher/release_checks.h"
 
 #include "publisher/site_writer.h"
+#include "support/char_class.h"
 #include "updater/launcher_files.h"
 
 #include <cstdio>
@@ -33,7 +34,7 @@ const char *release_name_problem(const char *name)
         return "has a \"..\" component";
     if (strpbrk(name, "\n\r"))
         return "holds a line feed or carriage return, which would split its manifest line";
-    if (name[0] == ' ' || name[0] == '\t')
+    if (is_space_or_tab(name[0]))
         return "begins with a blank, which the launcher's manifest reader drops";
     if (launcher_file_name_is_reserved(name))
         return "is one of the launcher's own files in its executables folder";

@@ -1,6 +1,8 @@
 // The release walk: regular files below a folder, symlinks kept inside it.
 #include "publisher/release_scan.h"
 
+#include "support/paths.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
@@ -31,14 +33,6 @@ struct walk {
 
 std::string system_error_text(int error) { return strerror(error); }
 
-// 1 when `path` (resolved) is the root or lies below it.
-bool lies_inside(const std::string &path, const std::string &root)
-{
-    if (path.compare(0, root.size(), root) != 0)
-        return false;
-    return path.size() == root.size() || path[root.size()] == '/' || root == "/";
-}
-
 // The resolved form of `path`, or empty with errno set.
 std::string resolved(const std::string &path)
 {
@@ -67,7 +61,7 @@ void take_entry(walk &w, const std::string &path, const std::string &name)
                                            : "is a symlink that points nowhere");
             return;
         }
-        if (!lies_inside(target, w.root)) {
+        if (!path_lies_inside(target.c_str(), w.root.c_str(), PATH_INSIDE_OR_SAME)) {
             w.problem(name, "is a symlink that leaves the release folder (to " + target + ")");
             return;
         }
@@ -78,7 +72,7 @@ void take_entry(walk &w, const std::string &path, const std::string &name)
         }
     }
     if (S_ISREG(st.st_mode)) {
-        w.files->push_back({name, w.root + "/" + name, int64_t(st.st_size)});
+        w.files->push_back({name, path_join(w.root, name), int64_t(st.st_size)});
     } else if (S_ISDIR(st.st_mode)) {
         for (const folder_id &above : w.ancestors)
             if (above.device == st.st_dev && above.inode == st.st_ino) {
@@ -120,7 +114,7 @@ bool walk_folder(walk &w, const std::string &folder, const std::string &prefix)
     // In byte order, so that problems are reported in the same order on every run.
     std::sort(names.begin(), names.end());
     for (const std::string &name : names)
-        take_entry(w, folder + "/" + name, prefix + name);
+        take_entry(w, path_join(folder, name), prefix + name);
     return true;
 }
 

@@ -2,6 +2,8 @@
 #include "publisher/site_writer.h"
 
 #include "publisher/file_digest.h"
+#include "support/char_class.h"
+#include "support/paths.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -28,26 +30,18 @@ bool fail(site_error *error, int code, const std::string &what)
     return false;
 }
 
-std::string folder_of(const std::string &path)
-{
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // A name for a temporary file in `folder`, different for each `attempt`.
 std::string temporary_name(const std::string &folder, int attempt)
 {
-    return folder + "/" + temporary_prefix + std::to_string(long(getpid())) + "-" +
-           std::to_string(attempt) + temporary_suffix;
+    return path_join(folder, temporary_prefix + std::to_string(long(getpid())) + "-" +
+                                 std::to_string(attempt) + temporary_suffix);
 }
 
 // Skips one or more decimal digits at `text`; null when there is none.
 const char *skip_digits(const char *text)
 {
     const char *start = text;
-    while (*text >= '0' && *text <= '9')
+    while (is_decimal_digit(*text))
         text++;
     return text == start ? nullptr : text;
 }
@@ -85,7 +79,7 @@ int remove_leftovers_in(int descriptor, const std::string &path, site_error *err
         if (site_calls.unlinkat(dirfd(listing), name.c_str(), 0) == 0)
             removed++;
         else if (errno != ENOENT && ok)
-            ok = fail(error, errno, "cannot remove " + path + "/" + name);
+            ok = fail(error, errno, "cannot remove " + path_join(path, name));
     }
     for (const std::string &name : folders) {
         int inner =
@@ -93,9 +87,9 @@ int remove_leftovers_in(int descriptor, const std::string &path, site_error *err
         site_error inner_error;
         int count = -1;
         if (inner < 0)
-            fail(&inner_error, errno, "cannot read the folder " + path + "/" + name);
+            fail(&inner_error, errno, "cannot read the folder " + path_join(path, name));
         else
-            count = remove_leftovers_in(inner, path + "/" + name, &inner_error);
+            count = remove_leftovers_in(inner, path_join(path, name), &inner_error);
         if (count >= 0)
             removed += count;
         else if (ok)
@@ -159,7 +153,7 @@ bool copy_file(int source, const std::string &target, const struct stat &st, con
 {
     mode_t mode = (st.st_mode & S_IXUSR) ? 0755 : site_file_mode;
     std::string temporary;
-    int descriptor = create_temporary(folder_of(target), mode, &temporary);
+    int descriptor = create_temporary(path_parent(target), mode, &temporary);
     if (descriptor < 0)
         return fail(error, errno, "cannot create a temporary file beside " + target);
     char *block = static_cast<char *>(malloc(digest_read_block));
@@ -200,7 +194,7 @@ int link_file(const std::string &source, const std::string &target, const file_i
     std::string temporary;
     int attempt = 0;
     for (; attempt < site_temporary_attempts; attempt++) {
-        temporary = temporary_name(folder_of(target), attempt);
+        temporary = temporary_name(path_parent(target), attempt);
         if (site_calls.linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temporary.c_str(),
                               AT_SYMLINK_FOLLOW) == 0)
             break;
@@ -249,7 +243,7 @@ int make_folders(const std::string &path, site_error *error)
             return 1;
         return fail(error, ENOTDIR, "cannot make the folder " + path);
     }
-    std::string parent = folder_of(path);
+    std::string parent = path_parent(path);
     if (parent != path && !make_folders(parent, error))
         return 0;
     if (mkdir(path.c_str(), site_folder_mode) == 0) {
@@ -329,7 +323,7 @@ int sync_folder(const std::string &path, site_error *error)
 int replace_file(const std::string &target, const void *data, size_t length, site_error *error)
 {
     std::string temporary;
-    int descriptor = create_temporary(folder_of(target), site_file_mode, &temporary);
+    int descriptor = create_temporary(path_parent(target), site_file_mode, &temporary);
     if (descriptor < 0)
         return fail(error, errno, "cannot create a temporary file beside " + target);
     if (!write_all(descriptor, static_cast<const char *>(data), length)) {
@@ -340,5 +334,5 @@ int replace_file(const std::string &target, const void *data, size_t length, sit
     }
     if (!finish_temporary(descriptor, temporary, target, site_file_mode, error))
         return 0;
-    return sync_folder(folder_of(target), error);
+    return sync_folder(path_parent(target), error);
 }

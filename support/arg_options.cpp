@@ -1,23 +1,15 @@
 // Option matching and removal in blank-separated argument lines.
 #include "support/arg_options.h"
 
+#include "support/char_class.h"
 #include "support/string_util.h"
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-
-const char *skip_blanks(const char *text)
-{
-    while (is_blank(*text))
-        ++text;
-    return text;
-}
-
 // Appends the word at `word`, up to NUL or a blank.
 void append_word(fixed_string &out, const char *word)
 {
-    for (; *word && !is_blank(*word); ++word)
+    for (; *word && !is_space_tab_or_line_feed(*word); ++word)
         out.append(*word);
 }
 
@@ -71,7 +63,7 @@ int extract_option(const char *args, fixed_string &out, const char *option, int 
     out.clear();
     if (!args || !option)
         return 0;
-    const char *line = skip_blanks(args);
+    const char *line = skip_space_tab_or_line_feed(args);
 
     if ((flags & (OPTION_FIRST | OPTION_ANYWHERE)) && option_match(line, option, flags)) {
         if (const char *rest = next_arg(line))
@@ -82,7 +74,7 @@ int extract_option(const char *args, fixed_string &out, const char *option, int 
         const char *last = last_arg(line);
         if (option_match(last, option, flags)) {
             const char *end = last;
-            while (end > line && (end[-1] == ' ' || end[-1] == '\t'))
+            while (end > line && is_space_or_tab(end[-1]))
                 --end;
             for (const char *p = line; p < end; ++p)
                 out.append(*p);
@@ -130,9 +122,10 @@ void remove_options(const char *args, fixed_string &out, const char *options)
 {
     fixed_string scratch(args); // `args` may be the text of `out` itself
     out.assign(scratch.c_str());
-    if (!options || !*skip_blanks(options))
+    if (!options || !*skip_space_tab_or_line_feed(options))
         return;
-    for (const char *option = skip_blanks(options); option; option = next_arg(option)) {
+    for (const char *option = skip_space_tab_or_line_feed(options); option;
+         option = next_arg(option)) {
         // Every match removes a non-empty word, so the text shrinks and the loop ends.
         while (extract_option(out.c_str(), scratch, option, OPTION_ANYWHERE) &&
                scratch.size() < out.size())

@@ -37,10 +37,10 @@ bool is_private_directory(const fixed_string &candidate)
     if (S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
         (st.st_mode & 07777) == config_directory_mode)
         return true;
-    fixed_string message("tavi_client_set_up_config_directory() - '");
-    message.append(candidate.c_str());
-    message.append("' is not a private directory of this user.");
-    report_error(message.c_str(), REPORT_TRACE);
+    report_errorf(REPORT_TRACE,
+                  "tavi_client_set_up_config_directory() - '%s' is not a private directory of "
+                  "this user.",
+                  candidate.c_str());
     return false;
 }
 
@@ -49,11 +49,8 @@ bool check_candidate(const fixed_string &candidate, bool shared_place)
 {
     bool passed = (!shared_place || is_private_directory(candidate)) &&
                   tavi_create_and_check_writeable_directory(candidate.c_str()) == 1;
-    fixed_string message("Checking config directory: ");
-    message.append(candidate.c_str());
-    if (!passed)
-        message.append(" [FAIL]");
-    report_error(message.c_str(), REPORT_TRACE);
+    report_errorf(REPORT_TRACE, "Checking config directory: %s%s", candidate.c_str(),
+                  passed ? "" : " [FAIL]");
     return passed;
 }
 
@@ -67,12 +64,7 @@ int tavi_client_set_up_config_directory(const char *name)
         report_error("Error in tavi_client_set_up_config_directory(), attempt to change config "
                      "directory path after initial configuration.",
                      REPORT_MISUSE);
-        fixed_string message("Old path '");
-        message.append(config_path.c_str());
-        message.append("', new base name '");
-        message.append(name);
-        message.append("'");
-        report_error(message.c_str(), REPORT_TRACE);
+        report_errorf(REPORT_TRACE, "Old path '%s', new base name '%s'", config_path.c_str(), name);
     }
     const char *home = getenv("HOME");
     if (!home) {
@@ -96,11 +88,9 @@ int tavi_client_set_up_config_directory(const char *name)
             continue;
         config_path.assign(candidate.c_str());
         config_path_set = true;
-        fixed_string message(
-            "tavi_client_set_up_config_directory() - got final config directory '");
-        message.append(config_path.c_str());
-        message.append("'");
-        report_error(message.c_str(), REPORT_TRACE);
+        report_errorf(REPORT_TRACE,
+                      "tavi_client_set_up_config_directory() - got final config directory '%s'",
+                      config_path.c_str());
         return 1;
     }
     report_error(

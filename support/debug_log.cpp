@@ -46,6 +46,33 @@ void debug_logfile_autoopen()
     tavi_client_try_open_debug_logfile();
 }
 
+// log_printf's body: formats into the bounded buffer and writes it with one write().
+void log_vprintf(const char *format, va_list arguments)
+{
+    if (!debug_log.is_open()) {
+        if (open_failed)
+            return;
+        debug_logfile_autoopen();
+        if (!debug_log.is_open() || open_failed)
+            return;
+    }
+    char buffer[format_buffer_size];
+    vsnprintf(buffer, sizeof buffer, format, arguments);
+    debug_log.write(buffer);
+}
+
+// Whether report_error writes a report of `category` now.
+bool report_is_written(uint32_t category)
+{
+    if (!report_switch)
+        return false;
+    uint32_t unmasked = category & ~report_mask;
+    if (!unmasked)
+        return false;
+    int needed = (unmasked & REPORT_TRACE) ? 3 : 1;
+    return log_level >= needed;
+}
+
 } // namespace
 
 // ---- tavi_signal_safe_logfile ------------------------------------------------------------
@@ -132,29 +159,28 @@ int tavi_signal_safe_logfile::write_number(int32_t n)
 
 void log_printf(const char *format, ...)
 {
-    if (!debug_log.is_open()) {
-        if (open_failed)
-            return;
-        debug_logfile_autoopen();
-        if (!debug_log.is_open() || open_failed)
-            return;
-    }
-    char buffer[format_buffer_size];
     va_list arguments;
     va_start(arguments, format);
-    vsnprintf(buffer, sizeof buffer, format, arguments);
+    log_vprintf(format, arguments);
     va_end(arguments);
-    debug_log.write(buffer);
+}
+
+void log_at(int level, const char *format, ...)
+{
+    if (log_level < level)
+        return;
+    va_list arguments;
+    va_start(arguments, format);
+    log_vprintf(format, arguments);
+    va_end(arguments);
 }
 
 void log_dump_bytes(const void *data, int length)
 {
     const unsigned char *bytes = static_cast<const unsigned char *>(data);
     for (int i = 0; bytes && i < length; i++) {
-        if (log_level > 1) {
-            unsigned char c = bytes[i];
-            log_printf("%c", (c == '\n' || (c >= 32 && c <= 126)) ? c : '.');
-        }
+        unsigned char c = bytes[i];
+        log_at(2, "%c", (c == '\n' || (c >= 32 && c <= 126)) ? c : '.');
     }
     fflush(nullptr);
 }
@@ -163,14 +189,20 @@ void log_dump_bytes(const void *data, int length)
 
 void report_error(const char *text, uint32_t category)
 {
-    if (!report_switch)
-        return;
-    uint32_t unmasked = category & ~report_mask;
-    if (!unmasked)
-        return;
-    int needed = (unmasked & REPORT_TRACE) ? 3 : 1;
-    if (log_level >= needed)
+    if (report_is_written(category))
         log_printf("%s\n", text ? text : "(null)");
+}
+
+void report_errorf(uint32_t category, const char *format, ...)
+{
+    if (!report_is_written(category))
+        return;
+    fixed_string text;
+    va_list arguments;
+    va_start(arguments, format);
+    text.append_vformat(format, arguments);
+    va_end(arguments);
+    log_printf("%s\n", text.c_str());
 }
 
 void report_error_enable() { report_switch = 1; }
@@ -209,25 +241,18 @@ void tavi_client_try_open_debug_logfile()
                      REPORT_MISUSE);
         return;
     }
-    fixed_string message;
     if (logfile_name) {
-        if (debug_log.open(logfile_name)) {
-            open_failed = 0;
-            message.assign("tavi_client_try_open_debug_logfile() opened logfile '");
-        } else {
-            open_failed = 1;
-            message.assign("tavi_client_try_open_debug_logfile() failed to open logfile '");
-        }
-        message.append(logfile_name);
-        message.append("'");
+        open_failed = debug_log.open(logfile_name) ? 0 : 1;
+        report_errorf(REPORT_TRACE, "tavi_client_try_open_debug_logfile() %s logfile '%s'",
+                      open_failed ? "failed to open" : "opened", logfile_name);
     } else if (debug_log.use_stdout()) {
         open_failed = 0;
-        message.assign("tavi_client_try_open_debug_logfile() - using STDOUT.");
+        report_error("tavi_client_try_open_debug_logfile() - using STDOUT.", REPORT_TRACE);
     } else {
         open_failed = 1;
-        message.assign("tavi_client_try_open_debug_logfile() - unable to use STDOUT for log data.");
+        report_error("tavi_client_try_open_debug_logfile() - unable to use STDOUT for log data.",
+                     REPORT_TRACE);
     }
-    report_error(message.c_str(), REPORT_TRACE);
 }
 
 void tavi_client_debug_logfile_close()

@@ -17,8 +17,8 @@ enum report_category : uint32_t {
     REPORT_TRACE = 256,      // tracing: files opened or tried, image being started
 };
 
-// Verbosity gate: 0 silent, 1 errors and player messages, 2 progress, 3 tracing. Callers test it:
-// a message at level n is written when log_level >= n.
+// Verbosity gate: 0 silent, 1 errors and player messages, 2 progress, 3 tracing: a message at
+// level n is written when log_level >= n (log_at below tests it).
 extern int log_level;
 // Verbose printing mode (start-up sets it; the updater picks its progress output by it).
 extern int verbose_printing;
@@ -27,13 +27,22 @@ extern int verbose_printing;
 // write(). Opens the log on first use; drops the message when the log cannot be opened.
 void log_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// log_printf(format, ...) when log_level >= level, else nothing (the arguments are still
+// evaluated, but not formatted). Bounded as log_printf is (10239 characters), so that it writes
+// exactly what log_printf behind an `if (log_level >= level)` wrote.
+void log_at(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
 // At level 2 and above logs each byte as "%c": line feed and 32..126 as themselves, others as
 // '.'. Flushes all stdio streams afterwards.
 void log_dump_bytes(const void *data, int length);
 
 // Writes text + "\n" to the log when reports are enabled and `category` has a bit outside the
-// mask; tracing (256) needs log_level >= 3, everything else log_level >= 1.
+// mask; REPORT_TRACE needs log_level >= 3, everything else log_level >= 1.
 void report_error(const char *text, uint32_t category);
+// report_error of the printf-style text, formatted only when it will be written, and bounded as
+// fixed_string is: a text longer than fixed_string::max_length (5999) characters is cut there.
+void report_errorf(uint32_t category, const char *format, ...)
+    __attribute__((format(printf, 2, 3)));
 void report_error_enable();
 void report_error_disable();
 void report_error_set_mask(uint32_t mask);
@@ -75,8 +84,8 @@ private:
 // The process's log. Closed at normal exit.
 extern tavi_signal_safe_logfile debug_log;
 
-// Names the log file; refused (category 4) while the log is open. Clears both names and the
-// open-failed flag first; null leaves no name (the log then falls back to standard output).
+// Names the log file; refused (category REPORT_MISUSE) while the log is open. Clears both names and
+// the open-failed flag first; null leaves no name (the log then falls back to standard output).
 void tavi_client_set_debug_logfile_name(const char *path);
 // Names a log "/tmp/<name>" to be opened on first use; same rules as above.
 void tavi_client_set_autoopen_debug_logfile_name(const char *name);

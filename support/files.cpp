@@ -2,6 +2,8 @@
 #include "support/files.h"
 
 #include "support/debug_log.h"
+#include "support/fixed_string.h"
+#include "support/paths.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -76,10 +78,33 @@ int tavi_path_is_within(const char *path, const char *directory)
         return 0;
     char *resolved = realpath(path, nullptr);
     char *base = realpath(directory, nullptr);
-    size_t length = base ? strlen(base) : 0;
-    // The root holds everything; otherwise the directory's own name must be followed by '/'.
-    bool within = resolved && base && strncmp(resolved, base, length) == 0 &&
-                  (resolved[length] == '/' || (length == 1 && resolved[1] != '\0'));
+    int within = resolved && base && path_lies_inside(resolved, base, PATH_BELOW_ONLY);
+    free(resolved);
+    free(base);
+    return within;
+}
+
+int tavi_folder_of_path_is_within(const char *path, const char *directory, bool made_yet)
+{
+    if (!path || !directory)
+        return 0;
+    // The folder, or with `made_yet` false the deepest part of it that exists. The walk up ends
+    // at "/" or "." (their parents are themselves).
+    path_text folder = path_parent(path, strlen(path));
+    char *resolved = nullptr;
+    for (;;) {
+        fixed_string text;
+        text.append(folder.text, int32_t(folder.length));
+        resolved = realpath(text.c_str(), nullptr);
+        if (resolved || made_yet || (errno != ENOENT && errno != ENOTDIR))
+            break;
+        path_text up = path_parent(folder.text, folder.length);
+        if (up.text == folder.text && up.length == folder.length)
+            break;
+        folder = up;
+    }
+    char *base = realpath(*directory ? directory : ".", nullptr);
+    int within = resolved && base && path_lies_inside(resolved, base, PATH_INSIDE_OR_SAME);
     free(resolved);
     free(base);
     return within;

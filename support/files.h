@@ -38,9 +38,22 @@ int tavi_is_directory(const char *path);
 // 1 when `path` is a regular file, else 0.
 int tavi_is_regular_file(const char *path);
 
+// The resolved forms of path_lies_inside (support/paths.h): both paths go through realpath
+// first, so links, "." and ".." are taken apart.
+
 // 1 when `path`, with every link in it resolved, names an existing entry inside `directory`
-// (its links resolved too) or below it; 0 otherwise, and when either cannot be resolved.
+// (its links resolved too) or below it, PATH_BELOW_ONLY: the directory itself is not within.
+// 0 otherwise, and when either is null or cannot be resolved.
 int tavi_path_is_within(const char *path, const char *directory);
+
+// 1 when the folder that holds `path` (the text before its last '/') is `directory` or lies
+// below it, links resolved, PATH_INSIDE_OR_SAME: a folder that is a link leading elsewhere is
+// not within. The folder of a `path` without '/' is the working directory ("."), and so is an
+// empty `directory`. With `made_yet` false the folder need not exist yet: the deepest part of it
+// that does decides, since that is where making the rest would begin. 0 when either is null,
+// the folder (or, made_yet false, every part of it) or `directory` cannot be resolved, or it
+// lies outside.
+int tavi_folder_of_path_is_within(const char *path, const char *directory, bool made_yet);
 
 // Fills `info` from stat(path) and returns 1; anything neither a directory nor a regular file
 // has both flags 0. Returns 0 leaving `info` unchanged when stat fails, and reports a null

@@ -38,3 +38,22 @@ void fixed_string::append_int(long long n)
     snprintf(number, sizeof number, "%lld", n);
     append(number);
 }
+
+void fixed_string::append_format(const char *format, ...)
+{
+    va_list arguments;
+    va_start(arguments, format);
+    append_vformat(format, arguments);
+    va_end(arguments);
+}
+
+void fixed_string::append_vformat(const char *format, va_list arguments)
+{
+    int written = vsnprintf(text_ + length_, size_t(capacity - length_), format, arguments);
+    if (written < 0) {
+        text_[length_] = '\0';
+        return;
+    }
+    int32_t room = max_length - length_;
+    length_ += written < room ? written : room;
+}

@@ -1,6 +1,7 @@
 // Bounded text buffer in which paths and messages are built: never allocates, never overflows.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 
 class fixed_string {
@@ -32,6 +33,12 @@ public:
 
     // Appends the decimal form of `n`.
     void append_int(long long n);
+
+    // Appends the printf-style text, cut at max_length characters as append() cuts. A format
+    // the library cannot render (an encoding error) appends nothing.
+    void append_format(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    void append_vformat(const char *format, va_list arguments)
+        __attribute__((format(printf, 2, 0)));
 
     // clear() then append(text).
     void assign(const char *text)

@@ -3,14 +3,12 @@
 
 #include "support/debug_log.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 namespace {
 
 constexpr uint32_t hash_seed = 0x5D3B915D;
-constexpr int message_buffer_size = 1000;
 
 inline uint32_t mix_byte(uint32_t h, uint8_t c)
 {
@@ -109,11 +107,9 @@ int VoidPointerHashTable::add(void *thing)
         ++walked;
     }
     if (walked > long_bucket_limit) {
-        char message[message_buffer_size];
-        snprintf(message, sizeof message,
-                 "Error in VoidPointerHashTable::add(), found %d things in bucket %d.", walked,
-                 int(bucket));
-        report_error(message, REPORT_HASH_BUCKET);
+        report_errorf(REPORT_HASH_BUCKET,
+                      "Error in VoidPointerHashTable::add(), found %d things in bucket %d.", walked,
+                      int(bucket));
     }
     if (count_ == INT32_MAX) {
         report_error("Error in VoidPointerHashTable::add(), table full.", REPORT_RESOURCE);
@@ -139,12 +135,10 @@ void VoidPointerHashTable::expand_hash_table()
     uint32_t new_capacity = capacity_ * 2;
     entry **new_buckets = static_cast<entry **>(calloc(new_capacity, sizeof(entry *)));
     if (!new_buckets) {
-        char message[message_buffer_size];
-        snprintf(message, sizeof message,
-                 "Error in VoidPointerHashTable::expand_hash_table(), unable to allocate table of "
-                 "size %d.  Using old table.",
-                 int(new_capacity));
-        report_error(message, REPORT_RUNTIME);
+        report_errorf(REPORT_RUNTIME,
+                      "Error in VoidPointerHashTable::expand_hash_table(), unable to allocate "
+                      "table of size %d.  Using old table.",
+                      int(new_capacity));
         return;
     }
     uint32_t new_mask = new_capacity - 1;

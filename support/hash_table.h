@@ -24,8 +24,8 @@ public:
     static constexpr int long_bucket_limit = 50;       // more entries than this are reported
 
     // Starts with initial_capacity empty buckets. When that array cannot be allocated (reported,
-    // category 1) the table has no buckets: find() gives null, remove() 0, and add() tries the
-    // initial allocation again.
+    // category REPORT_RESOURCE) the table has no buckets: find() gives null, remove() 0, and add()
+    // tries the initial allocation again.
     VoidPointerHashTable(thing_hash_function thing_hash, key_hash_function key_hash,
                          key_matches_function key_matches);
     // Frees every entry and the bucket array; the things themselves are the owner's.
@@ -35,9 +35,9 @@ public:
 
     // Stores `thing` (not owned). Doubles the buckets first when count() is more than half of
     // capacity(). Returns 1 when stored; 0 when this very pointer is already stored (reported,
-    // category 4) or no memory was left for its entry (reported, category 1), the table then
-    // unchanged. A bucket that already held more than long_bucket_limit entries is reported
-    // (category 8) but the thing is stored.
+    // category REPORT_MISUSE) or no memory was left for its entry (reported, category
+    // REPORT_RESOURCE), the table then unchanged. A bucket that already held more than
+    // long_bucket_limit entries is reported (category REPORT_HASH_BUCKET) but the thing is stored.
     int add(void *thing);
     // Unlinks the entry of this very pointer, looked for in the bucket of thing_hash(thing): a
     // thing's key must not change while it is stored. 1 when found and removed, else 0.
@@ -45,7 +45,8 @@ public:
     // Removes every entry; the bucket array stays.
     void remove_all();
     // Doubles the bucket count, moving entries by their stored hash. When the larger array cannot
-    // be had (reported, category 2) or max_capacity is reached, the old array stays in use.
+    // be had (reported, category REPORT_RUNTIME) or max_capacity is reached, the old array stays in
+    // use.
     void expand_hash_table();
 
     // The first thing in the key's bucket (most recently added first) that key_matches, or null.

@@ -22,8 +22,9 @@ constexpr int prefix_line_buffer_size = 2048;
 // Reads one line ended by a line feed, a carriage return, a zero byte or the end of the stream;
 // only that one character is consumed, so CR LF reads as a line and an empty line. Stores at most
 // size - 1 characters and drops the rest of a longer line. Storing exactly size - 1 is reported as
-// "Warning in fget_line(), string overflow.  String was:" and the text (category 2). A size below
-// 1 or a null buffer or stream reads nothing and returns 0 (reported, category 4).
+// "Warning in fget_line(), string overflow.  String was:" and the text (category REPORT_RUNTIME). A
+// size below 1 or a null buffer or stream reads nothing and returns 0 (reported, category
+// REPORT_MISUSE).
 int fget_line(FILE *stream, char *buffer, int size);
 
 // Skips past the next '#' and reads the word after it, up to a space, tab, line feed, carriage
@@ -39,8 +40,8 @@ int fget_long(FILE *stream, char *buffer, int size);
 // Reads up to 12 whitespace-separated integers of the current line; a line feed or carriage
 // return right after a number ends the line (consumed). After the twelfth number the rest of the
 // line is dropped. Stops at text that is not a number (left in the stream) and at the end of the
-// stream ("Error in fget_block(), EOF encountered.", category 2). Values beyond the int range are
-// clamped. Unfilled slots are set to 0. Returns the count read (0..12).
+// stream ("Error in fget_block(), EOF encountered.", category REPORT_RUNTIME). Values beyond the
+// int range are clamped. Unfilled slots are set to 0. Returns the count read (0..12).
 int fget_block(FILE *stream, int values[fget_block_max]);
 // The same with floating-point numbers ("Error in fget_dblock(), EOF encountered.").
 int fget_dblock(FILE *stream, double values[fget_block_max]);

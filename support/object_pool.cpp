@@ -3,12 +3,10 @@
 
 #include "support/debug_log.h"
 
-#include <cstdio>
 #include <cstdlib>
 
 namespace {
 
-constexpr int message_buffer_size = 1000;
 constexpr int64_t object_alignment = 8;
 
 int32_t total_bytes_allocated = 0;
@@ -20,14 +18,6 @@ void count_allocation(int64_t bytes)
     total_bytes_allocated = total > INT32_MAX ? INT32_MAX : int32_t(total);
     if (blocks_allocated < INT32_MAX)
         ++blocks_allocated;
-}
-
-void report_allocation(const char *format, int count, int size, int bytes, const char *type_name,
-                       uint32_t category)
-{
-    char message[message_buffer_size];
-    snprintf(message, sizeof message, format, count, size, bytes, type_name ? type_name : "(null)");
-    report_error(message, category);
 }
 
 } // namespace
@@ -46,8 +36,8 @@ void *tavi_bulk_allocate(int object_size, const char *type_name, int block_size)
         count = 1;
     int bytes = int(int64_t(count) * size); // count * size <= max(block_size, size)
 
-    report_allocation("Allocating %6d objects of size %6d (%9d bytes), type '%s'", count, size,
-                      bytes, type_name, REPORT_TRACE);
+    report_errorf(REPORT_TRACE, "Allocating %6d objects of size %6d (%9d bytes), type '%s'", count,
+                  size, bytes, type_name);
     char *block = size_fits ? static_cast<char *>(malloc(size_t(bytes))) : nullptr;
     if (block) {
         count_allocation(bytes);
@@ -57,18 +47,20 @@ void *tavi_bulk_allocate(int object_size, const char *type_name, int block_size)
         return block;
     }
 
-    report_allocation("Error in tavi_bulk_allocate(), malloc failed for %6d objects of size %6d "
-                      "(%9d bytes), type '%s'.  Trying single object.",
-                      count, size, bytes, type_name, REPORT_RESOURCE);
+    report_errorf(REPORT_RESOURCE,
+                  "Error in tavi_bulk_allocate(), malloc failed for %6d objects of size %6d "
+                  "(%9d bytes), type '%s'.  Trying single object.",
+                  count, size, bytes, type_name);
     void *single = size_fits ? malloc(size_t(size)) : nullptr;
     if (single) {
         count_allocation(size);
         *static_cast<void **>(single) = nullptr;
         return single;
     }
-    report_allocation("Error in tavi_bulk_allocate(), malloc failed for %6d objects of size %6d "
-                      "(%9d bytes), type '%s'.  Failing and exiting.",
-                      1, size, size, type_name, REPORT_RESOURCE);
+    report_errorf(REPORT_RESOURCE,
+                  "Error in tavi_bulk_allocate(), malloc failed for %6d objects of size %6d "
+                  "(%9d bytes), type '%s'.  Failing and exiting.",
+                  1, size, size, type_name);
     exit(1);
 }
 

@@ -16,9 +16,9 @@ struct object_pool {
 
 // Carves one allocation of about `block_size` bytes into objects of `object_size` rounded up to a
 // multiple of 8 (at least 8), links each to the next and returns the first; at least one object
-// is made. Traced in category 256. When the block cannot be had it falls back to one object
-// (reported, category 1); when that fails too it reports (category 1) and ends the process with
-// exit status 1. Never returns null.
+// is made. Traced in category REPORT_TRACE. When the block cannot be had it falls back to one
+// object (reported, category REPORT_RESOURCE); when that fails too it reports (category
+// REPORT_RESOURCE) and ends the process with exit status 1. Never returns null.
 void *tavi_bulk_allocate(int object_size, const char *type_name, int block_size);
 
 // Stores the bytes and blocks tavi_bulk_allocate has obtained so far; either pointer may be null.

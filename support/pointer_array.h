@@ -25,6 +25,6 @@ void pointer_array_init(pointer_array *array);
 void pointer_array_release(pointer_array *array);
 
 // Appends `pointer` (null is stored like any other value), doubling the storage when it is full.
-// 1 on success; 0 when the array is not initialised (reported, category 4) or the larger storage
-// cannot be had (reported, category 1), the array then unchanged.
+// 1 on success; 0 when the array is not initialised (reported, category REPORT_MISUSE) or the
+// larger storage cannot be had (reported, category REPORT_RESOURCE), the array then unchanged.
 int pointer_array_append(pointer_array *array, void *pointer);

@@ -1,4 +1,5 @@
-// Binary heap of untyped pointers ordered by the owner's comparison: the lowest item comes out first.
+// Binary heap of untyped pointers ordered by the owner's comparison: the lowest item comes out
+// first.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +19,8 @@ struct pointer_heap {
 };
 
 // Allocates the first storage (capacity 254) and empties the heap. 1 on success; 0 when the
-// storage cannot be had (reported, category 1): the heap is then empty without storage, and
-// pushes fail until it is initialised again.
+// storage cannot be had (reported, category REPORT_RESOURCE): the heap is then empty without
+// storage, and pushes fail until it is initialised again.
 [[nodiscard]] int pointer_heap_init(pointer_heap *heap, pointer_heap_compare compare);
 // Empties the heap and sets a new comparison; the storage stays.
 void pointer_heap_reset(pointer_heap *heap, pointer_heap_compare compare);
@@ -27,7 +28,7 @@ void pointer_heap_reset(pointer_heap *heap, pointer_heap_compare compare);
 void pointer_heap_release(pointer_heap *heap);
 
 // Adds `item`. Returns 1 when added; 0 for a null item (ignored) or when the heap has no storage
-// or cannot grow (reported, category 1), the heap then unchanged.
+// or cannot grow (reported, category REPORT_RESOURCE), the heap then unchanged.
 int pointer_heap_push(pointer_heap *heap, void *item);
 // Removes and returns the item that compares lowest (on ties the earlier child wins), or null
 // when the heap is empty.

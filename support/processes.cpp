@@ -2,7 +2,6 @@
 #include "support/processes.h"
 
 #include "support/debug_log.h"
-#include "support/fixed_string.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -13,25 +12,13 @@
 
 namespace {
 
-constexpr int message_buffer_size = 1024;
-
-// Reports `format` (holding two %d: a call's result and its errno) + " Filename: " + path.
-void report_call_failure(const char *format, int result, int error, const char *path)
+// Reports that `call` (chmod, exec, fork) failed in `function`, with its result and errno.
+void report_call_failure(const char *function, const char *call, int result, int error,
+                         const char *path)
 {
-    char buffer[message_buffer_size];
-    snprintf(buffer, sizeof buffer, format, result, error);
-    fixed_string message(buffer);
-    message.append(" Filename: ");
-    message.append(path);
-    report_error(message.c_str(), REPORT_RUNTIME);
-}
-
-void report_trying(const char *opening, const char *path)
-{
-    fixed_string message(opening);
-    message.append(path);
-    message.append("'");
-    report_error(message.c_str(), REPORT_TRACE);
+    report_errorf(REPORT_RUNTIME,
+                  "Error in %s(), %s failed.  Return code %d, error code %d. Filename: %s",
+                  function, call, result, error, path);
 }
 
 // chmod() that fails with EFAULT for a null path instead of handing null to the library. A
@@ -50,7 +37,8 @@ int make_owner_executable(const char *path)
     struct stat st;
     if ((error == EPERM || error == EROFS || error == EACCES) && stat(path, &st) == 0 &&
         S_ISREG(st.st_mode) && access(path, X_OK) == 0) {
-        report_trying("make_owner_executable() - mode left as it is, the file is executable: '",
+        report_errorf(REPORT_TRACE,
+                      "make_owner_executable() - mode left as it is, the file is executable: '%s'",
                       path);
         return 0;
     }
@@ -65,17 +53,14 @@ int tavi_boot_exec(const char *path, char *const arguments[])
     int result = make_owner_executable(path);
     if (result != 0) {
         int error = errno;
-        report_call_failure(
-            "Error in tavi_boot_exec(), chmod failed.  Return code %d, error code %d.", result,
-            error, path);
+        report_call_failure("tavi_boot_exec", "chmod", result, error, path);
         return error;
     }
-    report_trying("tavi_boot_exec() - trying to boot image '", path);
+    report_errorf(REPORT_TRACE, "tavi_boot_exec() - trying to boot image '%s'", path);
     fflush(nullptr);
     result = execv(path, arguments);
     int error = errno;
-    report_call_failure("Error in tavi_boot_exec(), exec failed.  Return code %d, error code %d.",
-                        result, error, path);
+    report_call_failure("tavi_boot_exec", "exec", result, error, path);
     fflush(nullptr);
     return error;
 }
@@ -84,28 +69,22 @@ int tavi_fork_exec(const char *path, char *const arguments[])
 {
     int result = make_owner_executable(path);
     if (result != 0) {
-        report_call_failure(
-            "Error in tavi_fork_exec(), chmod failed.  Return code %d, error code %d.", result,
-            errno, path);
+        report_call_failure("tavi_fork_exec", "chmod", result, errno, path);
         return 0;
     }
-    report_trying("tavi_fork_exec() - trying to run image '", path);
+    report_errorf(REPORT_TRACE, "tavi_fork_exec() - trying to run image '%s'", path);
     fflush(nullptr);
     pid_t child = fork();
     if (child == 0) {
         setsid();
         execv(path, arguments);
-        report_call_failure(
-            "Error in tavi_fork_exec(), exec failed.  Return code %d, error code %d.", 0, errno,
-            path);
+        report_call_failure("tavi_fork_exec", "exec", 0, errno, path);
         fflush(nullptr);
         // _exit: the child must not run the parent's exit handlers and static destructors.
         _exit(1);
     }
     if (child < 0) {
-        report_call_failure(
-            "Error in tavi_fork_exec(), fork failed.  Return code %d, error code %d.", int(child),
-            errno, path);
+        report_call_failure("tavi_fork_exec", "fork", int(child), errno, path);
         fflush(nullptr);
         return 0;
     }
@@ -143,10 +122,7 @@ int tavi_http_fork(const char *url)
         if (error == ECHILD)
             return 1;
     }
-    fixed_string message("tavi_http_fork() failed with errno ");
-    message.append_int(error);
-    message.append(".");
-    report_error(message.c_str(), REPORT_RUNTIME);
+    report_errorf(REPORT_RUNTIME, "tavi_http_fork() failed with errno %d.", error);
     return 0;
 }
 
@@ -154,19 +130,14 @@ int tavi_is_boot_file_bad(const char *path)
 {
     int descriptor = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
     if (descriptor < 0) {
-        fixed_string message("tavi_is_boot_file_bad() - cannot open image file '");
-        message.append(path);
-        message.append("'.");
-        report_error(message.c_str(), REPORT_TRACE);
+        report_errorf(REPORT_TRACE, "tavi_is_boot_file_bad() - cannot open image file '%s'.", path);
         return 1;
     }
     off_t size = lseek(descriptor, 0, SEEK_END);
     close(descriptor);
     if (size >= tavi_boot_file_min_size)
         return 0;
-    fixed_string message("tavi_is_boot_file_bad() - image '");
-    message.append(path);
-    message.append("' is too small to be valid.");
-    report_error(message.c_str(), REPORT_RUNTIME);
+    report_errorf(REPORT_RUNTIME, "tavi_is_boot_file_bad() - image '%s' is too small to be valid.",
+                  path);
     return 1;
 }

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr int message_buffer_size = 1000;
-
 // Record line kinds in the order a record is written, and their tag letters in that order.
 enum record_kind { kind_none = -1, kind_e = 0, kind_a = 1, kind_s = 2, kind_l = 3 };
 constexpr char kind_letters[] = "EASL";
@@ -117,10 +115,8 @@ int fget_extra_list(FILE *stream, extra_desc **list)
             break;
         const char *letter = tag[0] ? strchr(kind_letters, tag[0]) : nullptr;
         if (!letter) {
-            char message[message_buffer_size];
-            snprintf(message, sizeof message, "Error in fget_extra_list(), invalid tag '%s' found.",
-                     tag);
-            report_error(message, REPORT_RUNTIME);
+            report_errorf(REPORT_RUNTIME, "Error in fget_extra_list(), invalid tag '%s' found.",
+                          tag);
             return records;
         }
         int kind = int(letter - kind_letters);

@@ -24,9 +24,10 @@ constexpr int record_text_buffer_size = 16384;
 constexpr int array_values_per_line = 10;
 
 // Frees *list and fills it with the records read up to "#end" (any case), the end of the stream
-// or a tag of another letter ("Error in fget_extra_list(), invalid tag '%s' found.", category 2;
-// the records read so far stay). An E line always starts a record; an A, S or L line starts one
-// unless it follows a line of an earlier kind of the same record. Returns the number of records.
+// or a tag of another letter ("Error in fget_extra_list(), invalid tag '%s' found.", category
+// REPORT_RUNTIME; the records read so far stay). An E line always starts a record; an A, S or L
+// line starts one unless it follows a line of an earlier kind of the same record. Returns the
+// number of records.
 int fget_extra_list(FILE *stream, extra_desc **list);
 // Writes the records from `first` on and the closing "#end\n". 1 on success, 0 for a null stream
 // or when the stream reported a write error.
@@ -40,7 +41,7 @@ int fget_pair_list(FILE *stream, extra_desc **list);
 // Writes `count` values ten per line: "%s%d" with the name and the line number (0, 1, ...), then
 // " %d" per value and a line feed; then one more line feed. No values give a single line feed.
 // 1 on success, 0 on a write error or a null stream, or a null array with a positive count
-// (reported, category 4).
+// (reported, category REPORT_MISUSE).
 int fput_int_array(FILE *stream, const char *name, const int *values, int count);
 // The same for bytes, each written as a signed number.
 int fput_char_array(FILE *stream, const char *name, const char *bytes, int count);

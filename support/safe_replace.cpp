@@ -1,6 +1,9 @@
 // Crash-safe replacement of a file through a locked temporary file and a rename.
 #include "support/safe_replace.h"
 
+#include "support/monotonic_clock.h"
+#include "support/paths.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -19,13 +22,6 @@ constexpr int retry_pause_ms = 5;
 // Every pass of the loop either waits or changes what lies at the temporary name; this bounds
 // a loop that never gets to wait (names appearing and vanishing under it).
 constexpr int max_attempts = 2000;
-
-long long now_ms()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
 
 void pause_briefly()
 {
@@ -60,19 +56,13 @@ int open_parent(const char *path, char (&name)[tavi_safe_replace_name_size])
     if (!copy_name(name, base, strlen(base)))
         return -1;
     char directory[PATH_MAX];
-    size_t length = slash ? size_t(slash - path) : 0;
-    if (length >= sizeof directory) {
+    path_text parent = path_parent(path, strlen(path));
+    if (parent.length >= sizeof directory) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    if (slash && length == 0)
-        strcpy(directory, "/");
-    else if (!slash)
-        strcpy(directory, ".");
-    else {
-        memcpy(directory, path, length);
-        directory[length] = '\0';
-    }
+    memcpy(directory, parent.text, parent.length);
+    directory[parent.length] = '\0';
     return open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
 
@@ -205,14 +195,14 @@ int tavi_safe_replace_begin(tavi_safe_replace *save, const char *path, unsigned 
     memcpy(save->temporary, save->name, length);
     memcpy(save->temporary + length, tavi_safe_replace_suffix, suffix + 1);
 
-    long long deadline = now_ms() + tavi_safe_replace_wait_ms;
+    int64_t deadline = monotonic_ms() + tavi_safe_replace_wait_ms;
     attempt result = attempt::again;
     for (int tries = 0; tries < max_attempts; tries++) {
         result = create_temporary(save);
         if (result == attempt::done || result == attempt::fail)
             break;
         if (result == attempt::wait) {
-            if (now_ms() >= deadline)
+            if (monotonic_ms() >= deadline)
                 break;
             pause_briefly();
         }

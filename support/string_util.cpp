@@ -7,20 +7,12 @@
 #include <cstring>
 
 #include "support/c_string.h"
+#include "support/char_class.h"
 #include "support/debug_log.h"
-#include "support/fixed_string.h"
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-bool ends_word(char c) { return c == '\0' || is_blank(c); }
-
-const char *skip_blanks(const char *text)
-{
-    while (is_blank(*text))
-        ++text;
-    return text;
-}
+bool ends_word(char c) { return c == '\0' || is_space_tab_or_line_feed(c); }
 
 const char *skip_word(const char *text)
 {
@@ -42,7 +34,7 @@ unsigned char fold(char c)
 // The first word of a list, or null when it has none.
 const char *first_list_word(const char *list)
 {
-    const char *word = skip_blanks(list);
+    const char *word = skip_space_tab_or_line_feed(list);
     return *word ? word : nullptr;
 }
 
@@ -80,10 +72,10 @@ const char *next_arg(const char *text)
         report_error("Error in next_arg(), NULL pointer passed in.", REPORT_TRACE);
         return nullptr;
     }
-    text = skip_blanks(text);
+    text = skip_space_tab_or_line_feed(text);
     if (!*text)
         return nullptr;
-    text = skip_blanks(skip_word(text));
+    text = skip_space_tab_or_line_feed(skip_word(text));
     return *text ? text : nullptr;
 }
 
@@ -260,8 +252,8 @@ int parse_int_text(const char *text, int *out)
 {
     if (!text)
         return 0;
-    bool digit_first = text[0] >= '0' && text[0] <= '9';
-    bool dash_digit = text[0] == '-' && text[1] >= '0' && text[1] <= '9';
+    bool digit_first = is_decimal_digit(text[0]);
+    bool dash_digit = text[0] == '-' && is_decimal_digit(text[1]);
     if (!digit_first && text[0] != '+' && !dash_digit)
         return 0;
     // A value that does not fit in an int is no number: wrapping it would turn a size or length
@@ -299,10 +291,7 @@ int safe_strcpy(char *dest, const char *src, int size)
             return 1;
     }
     dest[size - 1] = '\0';
-    fixed_string message("Error in safe_strcpy(), src overflow. String was: ->");
-    message.append(src);
-    message.append("<-");
-    report_error(message.c_str(), REPORT_MISUSE);
+    report_errorf(REPORT_MISUSE, "Error in safe_strcpy(), src overflow. String was: ->%s<-", src);
     return 0;
 }
 

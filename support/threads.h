@@ -11,8 +11,8 @@ typedef long (*tavi_thread_function)(void *argument);
 
 // Starts function(argument) on a new detached thread (nobody joins it). `name` documents the
 // thread for the caller and is not used. Returns 1 when the thread was started; 0 after
-// reporting "Error in tavi_thread_create(), thread create failed?" (category 1) when it could
-// not be (or `function` is null), in which case nothing is called. May be called from any
+// reporting "Error in tavi_thread_create(), thread create failed?" (category REPORT_RESOURCE) when
+// it could not be (or `function` is null), in which case nothing is called. May be called from any
 // thread.
 [[nodiscard]] int tavi_thread_create(const char *name, tavi_thread_function function,
                                      void *argument);
@@ -24,8 +24,8 @@ typedef long (*tavi_thread_function)(void *argument);
 class tavi_thread_blocker {
 public:
     tavi_thread_blocker();
-    // Unblocks not consumed by a block() at this point are reported (category 2), and the mutex
-    // and condition variable are then left undestroyed.
+    // Unblocks not consumed by a block() at this point are reported (category REPORT_RUNTIME), and
+    // the mutex and condition variable are then left undestroyed.
     ~tavi_thread_blocker();
     tavi_thread_blocker(const tavi_thread_blocker &) = delete;
     tavi_thread_blocker &operator=(const tavi_thread_blocker &) = delete;

@@ -7,6 +7,7 @@
 #include "support/debug_log.h"
 #include "support/files.h"
 #include "support/fixed_string.h"
+#include "support/paths.h"
 #include "support/pointer_array.h"
 #include "updater/filesystem_updater.h"
 #include "updater/launcher_files.h"
@@ -28,8 +29,7 @@ int32_t current_second() { return int32_t(time(nullptr)); }
 
 void print_updater_message(const char *text)
 {
-    if (log_level >= 1)
-        log_printf("%s\n", text);
+    log_at(1, "%s\n", text);
     fflush(nullptr);
 }
 
@@ -96,30 +96,26 @@ void download_progress_to_window(void *user, double done, double expected)
     int32_t now = current_second();
     if (now == last_progress_print)
         return;
-    if (!verbose_printing && log_level >= 1)
-        log_printf("%5.1f%% complete.\n", percent);
+    if (!verbose_printing)
+        log_at(1, "%5.1f%% complete.\n", percent);
     last_progress_print = now;
 }
 
-void log_updater_message(void *, const char *text)
-{
-    if (log_level >= 1)
-        log_printf("%s\n", text);
-}
+void log_updater_message(void *, const char *text) { log_at(1, "%s\n", text); }
 
 void print_banner(const char *host, const char *root_path, const char *list_name,
                   const char *manifest_path, const char *destination_dir,
                   const char *temporary_file)
 {
-    if (!verbose_printing || log_level <= 2)
+    if (!verbose_printing)
         return;
-    log_printf("Filesystem updater -------\n");
-    log_printf("Server name:       %s\n", host);
-    log_printf("Root path:         %s\n", root_path);
-    log_printf("Remote file list:  %s\n", list_name);
-    log_printf("Local manifest:    %s\n", manifest_path);
-    log_printf("Destination path:  %s\n", destination_dir);
-    log_printf("Temporary file:    %s\n", temporary_file);
+    log_at(3, "Filesystem updater -------\n");
+    log_at(3, "Server name:       %s\n", host);
+    log_at(3, "Root path:         %s\n", root_path);
+    log_at(3, "Remote file list:  %s\n", list_name);
+    log_at(3, "Local manifest:    %s\n", manifest_path);
+    log_at(3, "Destination path:  %s\n", destination_dir);
+    log_at(3, "Temporary file:    %s\n", temporary_file);
 }
 
 // The records of `fetch` that the rule picks, appended to `selection` in manifest order.
@@ -142,8 +138,7 @@ void select_files(executable_updater_client *user, filesystem_updater &updater,
         }
         int beta = strstr(name, "beta") != nullptr;
         fixed_string local_path(destination_dir);
-        local_path.append('/');
-        local_path.append(name);
+        path_append(&local_path, name);
         tavi_file_info info;
         bool on_disk =
             tavi_filename_get_file_info(local_path.c_str(), &info) && info.is_regular_file;

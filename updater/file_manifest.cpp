@@ -2,10 +2,12 @@
 #include "updater/file_manifest.h"
 
 #include "support/bounded_read.h"
+#include "support/char_class.h"
 #include "support/debug_log.h"
 #include "support/files.h"
 #include "support/fixed_string.h"
 #include "support/line_reader.h"
+#include "support/paths.h"
 #include "support/safe_replace.h"
 #include "support/string_util.h"
 
@@ -28,23 +30,6 @@ const char *const manifest_header_lines =
     "# updater.  Changing or deleting it may cause your next\n"
     "# update to download far more things than it needs.\n"
     "\n";
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-// Looked up rather than compared: the digits and letters of a hash come in random order, and a
-// branch per character on which kind it is would mostly be mispredicted.
-struct lower_hex_table {
-    bool is_hex[256] = {};
-    constexpr lower_hex_table()
-    {
-        for (int c = '0'; c <= '9'; c++)
-            is_hex[c] = true;
-        for (int c = 'a'; c <= 'f'; c++)
-            is_hex[c] = true;
-    }
-};
-constexpr lower_hex_table lower_hex;
-
-bool is_lower_hex(char c) { return lower_hex.is_hex[static_cast<unsigned char>(c)]; }
 
 // A malloc'd, terminated copy of the first `length` bytes of `text`, or null.
 char *copy_text(const char *text, size_t length)
@@ -74,12 +59,7 @@ int record_has_name(const void *thing, const void *key)
 
 int syntax_error(const char *source_label, const char *what, const char *line)
 {
-    fixed_string message("Syntax error in ");
-    message.append(source_label);
-    message.append(" - ");
-    message.append(what);
-    message.append(" for line:");
-    report_error(message.c_str(), REPORT_MANIFEST);
+    report_errorf(REPORT_MANIFEST, "Syntax error in %s - %s for line:", source_label, what);
     report_error(line, REPORT_MANIFEST);
     return 0;
 }
@@ -111,15 +91,7 @@ const char *walk_name(const char *name, const char *end, bool line_feed_ends, bo
 
 // The bytes that separate a line's words (the end of the text ends a word too).
 const char *const word_blanks = " \t\n";
-bool is_word_blank(char c) { return c == ' ' || c == '\t' || c == '\n'; }
-bool is_word_end(char c) { return c == '\0' || is_word_blank(c); }
-// Short runs such as the blanks before a size are quicker walked than handed to strspn.
-const char *skip_word_blanks(const char *text)
-{
-    while (is_word_blank(*text))
-        text++;
-    return text;
-}
+bool is_word_end(char c) { return c == '\0' || is_space_tab_or_line_feed(c); }
 
 // What next_arg gives for the word starting at `word` (not blank, not the end): the start of the
 // following word, or null.
@@ -127,20 +99,18 @@ const char *word_after(const char *word)
 {
     while (!is_word_end(*word))
         word++;
-    word = skip_word_blanks(word);
+    word = skip_space_tab_or_line_feed(word);
     return *word ? word : nullptr;
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // parse_int_text, with the usual word of at most nine digits read in place.
 int parse_size(const char *word, int *size)
 {
     int value = 0;
     int digits = 0;
-    while (digits < 9 && is_digit(word[digits]))
+    while (digits < 9 && is_decimal_digit(word[digits]))
         value = value * 10 + (word[digits++] - '0');
-    if (digits > 0 && !is_digit(word[digits])) {
+    if (digits > 0 && !is_decimal_digit(word[digits])) {
         *size = value;
         return 1;
     }
@@ -152,19 +122,19 @@ int parse_line(const char *source_label, const char *line, size_t length,
                manifest_record **out_record)
 {
     const char *hash = line;
-    while (is_blank(*hash))
+    while (is_space_or_tab(*hash))
         hash++;
     if (*hash == '\0' || *hash == '#')
         return 1;
 
     for (int i = 0; i < manifest_hash_min_prefix; i++)
-        if (!is_lower_hex(hash[i]))
+        if (!is_lower_hex_digit(hash[i]))
             return syntax_error(source_label, "bad or missing hash field", line);
     const char *hash_end = hash + manifest_hash_min_prefix;
     hash_end += strcspn(hash_end, word_blanks);
 
     int size = 0;
-    const char *size_word = skip_word_blanks(hash_end);
+    const char *size_word = skip_space_tab_or_line_feed(hash_end);
     if (!*size_word || !parse_size(size_word, &size))
         return syntax_error(source_label, "bad or missing file size", line);
 
@@ -195,12 +165,12 @@ bool record_reads_back(const manifest_record *record)
     if (!hash)
         return false;
     for (int i = 0; i < manifest_hash_min_prefix; i++)
-        if (!is_lower_hex(hash[i]))
+        if (!is_lower_hex_digit(hash[i]))
             return false;
     if (strpbrk(hash, " \t\n\r"))
         return false;
     const char *name = record->name;
-    if (!manifest_name_is_safe(name) || is_blank(name[0]) || strpbrk(name, "\n\r"))
+    if (!manifest_name_is_safe(name) || is_space_or_tab(name[0]) || strpbrk(name, "\n\r"))
         return false;
     // load_file cuts longer lines, which would cut the name: the line must fit whole, short of
     // the length that load_file reports as an overflow.
@@ -362,12 +332,9 @@ int fenu_file_manifest::load_file(const char *path)
         // A missing or unreadable file is the caller's business; something else in its place
         // is a damaged manifest.
         if (refusal == TAVI_READ_NOT_REGULAR || refusal == TAVI_READ_TOO_LARGE) {
-            fixed_string message("Error in fenu_file_manifest::load_file(), file '");
-            message.append(path);
-            message.append("' ");
-            message.append(tavi_read_refusal_text(refusal));
-            message.append(".");
-            report_error(message.c_str(), REPORT_MANIFEST);
+            report_errorf(REPORT_MANIFEST,
+                          "Error in fenu_file_manifest::load_file(), file '%s' %s.", path,
+                          tavi_read_refusal_text(refusal));
         }
         return -1;
     }
@@ -408,19 +375,17 @@ int fenu_file_manifest::write_to(FILE *stream) const
     for (const manifest_record *record = records_; ok && record; record = record->link) {
         size_t hash_length = record->hash ? strlen(record->hash) : 0;
         if (hash_length < size_t(manifest_hash_warn_length)) {
-            fixed_string message("Error in fenu_file_manifest::save_file(), file '");
-            message.append(record->name);
-            message.append("' had short hash len of ");
-            message.append_int(static_cast<long long>(hash_length));
-            message.append(".\n");
-            report_error(message.c_str(), REPORT_SHORT_HASH);
+            report_errorf(REPORT_SHORT_HASH,
+                          "Error in fenu_file_manifest::save_file(), file '%s' had short hash len "
+                          "of %zu.\n",
+                          record->name, hash_length);
         }
         // A line that would not load back would make the whole file unreadable.
         if (!record_reads_back(record)) {
-            fixed_string message("Error in fenu_file_manifest::save_file(), file '");
-            message.append(record->name);
-            message.append("' has a hash or name that cannot be read back, not saved.");
-            report_error(message.c_str(), REPORT_MANIFEST);
+            report_errorf(REPORT_MANIFEST,
+                          "Error in fenu_file_manifest::save_file(), file '%s' has a hash or name "
+                          "that cannot be read back, not saved.",
+                          record->name);
             continue;
         }
         ok = fprintf(stream, "%s %10d %s\n", record->hash, int(record->size), record->name) > 0;
@@ -444,10 +409,8 @@ int fenu_file_manifest::save_file(const char *path) const
     if (ok)
         return 1;
 
-    fixed_string message("Error in fenu_file_manifest::save_file() - unable to save file '");
-    message.append(path);
-    message.append("'.");
-    report_error(message.c_str(), REPORT_MANIFEST);
+    report_errorf(REPORT_MANIFEST,
+                  "Error in fenu_file_manifest::save_file() - unable to save file '%s'.", path);
     return 0;
 }
 
@@ -464,10 +427,9 @@ int fenu_file_manifest::update_record(const manifest_record *source)
     if (!source || !source->name)
         return 0;
     if (!manifest_name_is_safe(source->name)) {
-        fixed_string message("Error in fenu_file_manifest::update_record(), unsafe file name '");
-        message.append(source->name);
-        message.append("'.");
-        report_error(message.c_str(), REPORT_MANIFEST);
+        report_errorf(REPORT_MANIFEST,
+                      "Error in fenu_file_manifest::update_record(), unsafe file name '%s'.",
+                      source->name);
         return 0;
     }
     manifest_record *record = find_record(source->name);
@@ -499,7 +461,6 @@ int fenu_file_manifest::update_record(const manifest_record *source)
 
 int fenu_file_manifest::remove_missing_files(const char *directory)
 {
-    bool joined = directory && *directory;
     fixed_string path;
     manifest_record **link = &records_;
     manifest_record *previous = nullptr;
@@ -507,12 +468,8 @@ int fenu_file_manifest::remove_missing_files(const char *directory)
     while (manifest_record *record = *link) {
         if (record == unindexed_)
             indexed = false;
-        path.clear();
-        if (joined) {
-            path.append(directory);
-            path.append('/');
-        }
-        path.append(record->name);
+        path.assign(directory ? directory : "");
+        path_append(&path, record->name);
         if (tavi_is_regular_file(path.c_str())) {
             previous = record;
             link = &record->link;

@@ -15,7 +15,8 @@
 
 // The hash must start with this many lower-case hex digits.
 constexpr int manifest_hash_min_prefix = 10;
-// Hashes shorter than this are reported (category 32) when saved, and saved all the same.
+// Hashes shorter than this are reported (category REPORT_SHORT_HASH) when saved, and saved all the
+// same.
 constexpr int manifest_hash_warn_length = 20;
 // load_file reads lines into a buffer of this size: longer lines are cut at 1023 characters.
 constexpr int manifest_line_buffer_size = 1024;
@@ -76,10 +77,10 @@ private:
 int manifest_name_is_safe(const char *name);
 
 // Parses one manifest line (no line feed expected; one ends the name). Returns 1 with a new
-// record in *out_record (owned by the caller, freed with delete) for a record line, 1 with null for a comment line,
-// and 0 with null for a syntax error or a name refused by manifest_name_is_safe. An error is
-// reported in two lines (category 16): "Syntax error in <label> - <what> for line:", then the
-// line unchanged. Also 0, without report, when memory ran out or `line` is null.
+// record in *out_record (owned by the caller, freed with delete) for a record line, 1 with null for
+// a comment line, and 0 with null for a syntax error or a name refused by manifest_name_is_safe. An
+// error is reported in two lines (category REPORT_MANIFEST): "Syntax error in <label> - <what> for
+// line:", then the line unchanged. Also 0, without report, when memory ran out or `line` is null.
 [[nodiscard]] int parse_manifest_line(const char *source_label, const char *line,
                                       manifest_record **out_record);
 
@@ -123,7 +124,8 @@ public:
     // Records a downloaded file: when a record of source's name exists, it gets a copy of the
     // source's hash (null leaves none) and its size; otherwise a new record with copies of name,
     // hash and size goes to the head of the list and into the index. Returns 1; 0 when the
-    // source has an unsafe name (reported, category 16) or memory ran out, nothing changed.
+    // source has an unsafe name (reported, category REPORT_MANIFEST) or memory ran out, nothing
+    // changed.
     int update_record(const manifest_record *source);
 
     // Drops every record whose `directory` + "/" + name (the name alone for a null or empty

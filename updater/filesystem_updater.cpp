@@ -9,16 +9,18 @@
 #include "support/files.h"
 #include "support/fixed_string.h"
 #include "support/line_reader.h"
+#include "support/monotonic_clock.h"
+#include "support/paths.h"
 #include "support/safe_replace.h"
 #include "support/threads.h"
 #include "updater/launcher_files.h"
 #include "updater/remote_manifest_fetch.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,57 +29,20 @@ namespace {
 
 constexpr int directory_mode = 0700;
 
-// Seconds of a clock that setting the date does not move.
-int64_t now_seconds()
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return int64_t(t.tv_sec);
-}
-
-// "<head><name><tail>" in a fixed_string, the usual shape of a message about one file.
-struct file_message : fixed_string {
-    file_message(const char *head, const char *name, const char *tail = "")
-    {
-        append(head);
-        append(name);
-        append(tail);
-    }
-};
-
-// 1 when the folder that holds `path` is `directory` or lies below it, links resolved: a folder
-// of the download directory that is a link leading elsewhere is not written through. With
-// `made_yet` false the folder need not exist: the deepest part of it that does decides, since
-// that is where making the rest would begin.
-int folder_is_within(const char *path, const char *directory, bool made_yet = true)
-{
-    const char *slash = strrchr(path, '/');
-    if (!slash)
-        return 1;
-    int32_t end = int32_t(slash - path);
-    char *resolved = nullptr;
-    for (;;) {
-        fixed_string folder;
-        folder.append(path, end);
-        if (folder.empty())
-            folder.assign(end < 0 ? "." : "/");
-        resolved = realpath(folder.c_str(), nullptr);
-        if (resolved || made_yet || (errno != ENOENT && errno != ENOTDIR) || end <= 0)
-            break;
-        while (--end >= 0 && path[end] != '/') {
-        }
-    }
-    char *base = realpath(*directory ? directory : ".", nullptr);
-    size_t length = base ? strlen(base) : 0;
-    int within = resolved && base && strncmp(resolved, base, length) == 0 &&
-                 (resolved[length] == '\0' || resolved[length] == '/' || length == 1);
-    free(resolved);
-    free(base);
-    return within;
-}
-
 // What stands in the way of putting a download in place, if anything.
 enum install_result { INSTALLED, NOT_AS_LISTED, OLD_VERSION_IN_WAY, NOT_WRITTEN };
+
+// How a download that did not go into place is reported and counted.
+struct install_failure {
+    install_result result;
+    const char *what;
+    int32_t filesystem_update_counts::*counter;
+};
+constexpr install_failure install_failures[] = {
+    {NOT_AS_LISTED, "download failed.", &filesystem_update_counts::download_failures},
+    {OLD_VERSION_IN_WAY, "cannot remove old version.", &filesystem_update_counts::other_failures},
+    {NOT_WRITTEN, "cannot write new version.", &filesystem_update_counts::other_failures},
+};
 
 } // namespace
 
@@ -111,6 +76,18 @@ void filesystem_updater::note_failure(download_problem problem, int error)
 {
     counts_.last_problem = problem;
     counts_.last_problem_errno = error;
+}
+
+void filesystem_updater::messagef(const char *format, ...)
+{
+    if (!message_callback)
+        return;
+    fixed_string text;
+    va_list arguments;
+    va_start(arguments, format);
+    text.append_vformat(format, arguments);
+    va_end(arguments);
+    message_callback(user, text.c_str());
 }
 
 // ---- set-up ---------------------------------------------------------------------------------
@@ -157,17 +134,11 @@ int filesystem_updater::load_manifest(const char *path)
     int kept = manifest_.remove_missing_files(destination_);
     if (loaded < 0)
         return 0;
-    if (verbose) {
-        char text[80];
-        snprintf(text, sizeof text, "Loaded %d entries from current manifest file '", loaded);
-        message(file_message(text, manifest_path_, "'.").c_str());
-    }
+    if (verbose)
+        messagef("Loaded %d entries from current manifest file '%s'.", loaded, manifest_path_);
     counts_.entries_loaded = loaded;
-    if (kept < loaded && verbose) {
-        char text[80];
-        snprintf(text, sizeof text, "Some files were deleted.  Only %d entries remain.", kept);
-        message(text);
-    }
+    if (kept < loaded && verbose)
+        messagef("Some files were deleted.  Only %d entries remain.", kept);
     counts_.entries_kept = kept;
     return 1;
 }
@@ -195,12 +166,8 @@ int filesystem_updater::load_exclude_manifest(const char *path)
         count++;
     }
     fclose(file);
-    if (verbose) {
-        char text[80];
-        snprintf(text, sizeof text, "Loaded %d entries from current exclude manifest file '",
-                 count);
-        message(file_message(text, path, "'.").c_str());
-    }
+    if (verbose)
+        messagef("Loaded %d entries from current exclude manifest file '%s'.", count, path);
     return 1;
 }
 
@@ -214,16 +181,10 @@ int filesystem_updater::needs_update(const manifest_record *remote)
         return 0;
     if (verbose) {
         if (local) {
-            char text[40];
-            snprintf(text, sizeof text, "Expected %8d, ", remote->size);
-            message(file_message(text, remote->hash).c_str());
-            snprintf(text, sizeof text, "Previous %8d, ", local->size);
-            file_message previous(text, local->hash, " - file '");
-            previous.append(local->name);
-            previous.append("'");
-            message(previous.c_str());
+            messagef("Expected %8d, %s", int(remote->size), remote->hash);
+            messagef("Previous %8d, %s - file '%s'", int(local->size), local->hash, local->name);
         } else {
-            message(file_message("File '", remote->name, "' missing, should update.").c_str());
+            messagef("File '%s' missing, should update.", remote->name);
         }
     }
     return 1;
@@ -267,7 +228,7 @@ int filesystem_updater::download_file(const char *host, const char *root_path, c
         return 0;
     }
     if (verbose)
-        message(file_message("Starting download of file '", url.c_str(), "'.").c_str());
+        messagef("Starting download of file '%s'.", url.c_str());
     download_digest_[0] = '\0';
     sha256_digest digest;
     if (verify_sha256)
@@ -326,12 +287,12 @@ void filesystem_updater::save_manifest(const char *why)
         _exit(1);
     }
     manifest_dirty_ = 0;
-    last_save_ = now_seconds();
+    last_save_ = monotonic_seconds();
 }
 
 void filesystem_updater::save_manifest_if_due()
 {
-    int64_t now = now_seconds();
+    int64_t now = monotonic_seconds();
     if (!manifest_dirty_)
         last_save_ = now;
     else if (now - last_save_ > manifest_save_interval_s)
@@ -345,17 +306,13 @@ int filesystem_updater::install_download(const manifest_record *record, const ch
     struct stat st = {};
     if (lstat(temporary_file_, &st) != 0 || !S_ISREG(st.st_mode) ||
         st.st_size != off_t(record->size)) {
-        char text[120];
-        snprintf(text, sizeof text, "' arrived with %lld bytes where the manifest lists %d.",
+        messagef("File '%s' arrived with %lld bytes where the manifest lists %d.", record->name,
                  (long long)(S_ISREG(st.st_mode) ? st.st_size : 0), int(record->size));
-        message(file_message("File '", record->name, text).c_str());
         return NOT_AS_LISTED;
     }
     // The bytes as they arrived, not as the disk may hand them back.
     if (verify_sha256 && (!record->hash || strcmp(download_digest_, record->hash) != 0)) {
-        message(file_message("File '", record->name,
-                             "' does not match the SHA-256 digest its manifest lists.")
-                    .c_str());
+        messagef("File '%s' does not match the SHA-256 digest its manifest lists.", record->name);
         return NOT_AS_LISTED;
     }
     // One rename replaces the old version: until it happens the old file is whole and runnable.
@@ -366,8 +323,9 @@ int filesystem_updater::install_download(const manifest_record *record, const ch
                                                                       : NOT_WRITTEN;
 }
 
-filesystem_update_status filesystem_updater::update_files(const char *host, const char *root_path,
-                                                          const pointer_array *list)
+// ---- updating -------------------------------------------------------------------------------
+
+filesystem_update_status filesystem_updater::check_ready_to_update()
 {
     if (!temporary_file_) {
         message("No temporary download filename set.");
@@ -385,102 +343,99 @@ filesystem_update_status filesystem_updater::update_files(const char *host, cons
         message("Download base path appears to be unwriteable.");
         return UPDATE_NOT_WRITABLE;
     }
+    return UPDATE_DONE;
+}
+
+const char *filesystem_updater::refusal_of(const char *name, const char *local_path)
+{
+    // Names the launcher could not keep apart from its own files, or that would leave the
+    // directory, are never downloaded.
+    if (!manifest_name_is_safe(name))
+        return "unsafe file name.";
+    if (launcher_file_name_is_reserved(name))
+        return "the launcher keeps a file of its own by that name.";
+    if (!tavi_folder_of_path_is_within(local_path, destination_, false))
+        return "its folder leads outside the download directory.";
+    if (!tavi_recursive_mkdir(local_path, directory_mode))
+        return "cannot create directory.";
+    // Once more on the folder as made: a part made meanwhile as a link is caught here.
+    if (!tavi_folder_of_path_is_within(local_path, destination_, true))
+        return "its folder leads outside the download directory.";
+    return nullptr;
+}
+
+bool filesystem_updater::update_one_file(const char *host, const char *root_path,
+                                         const manifest_record *record)
+{
+    const char *name = record->name;
+    fixed_string local_path(destination_);
+    path_append(&local_path, name);
+    if (verbose)
+        messagef("Updating file '%s'.", name);
+    if (const char *refusal = refusal_of(name, local_path.c_str())) {
+        // A folder that could not be made is the disk's or the folder's fault, with its errno.
+        int error = errno;
+        bool folder = strcmp(refusal, "cannot create directory.") == 0;
+        messagef("Unable to update file '%s' - %s", name, refusal);
+        counts_.other_failures++;
+        note_failure(folder ? DOWNLOAD_WRITE_FAILED : DOWNLOAD_REFUSED, folder ? error : 0);
+        return false;
+    }
+
+    current_file_size_ = record->size;
+    int downloaded = download_file(host, root_path, name);
+    current_file_size_ = -1;
+    current_file_bytes_ = 0;
+    counts_.bytes_attempted += record->size;
+    // The bytes that truly arrived: a download that broke off counts what came.
+    if (verbose)
+        messagef("Received %10.0f / %10.0f bytes.", counts_.bytes_received, counts_.bytes_expected);
+
+    int installed = downloaded ? install_download(record, local_path.c_str()) : NOT_AS_LISTED;
+    int install_error = errno;
+    if (installed == INSTALLED) {
+        (void)manifest_.update_record(record);
+        counts_.files_updated++;
+        manifest_dirty_ = 1;
+        counts_.bytes_updated += record->size;
+        report_progress();
+        return true;
+    }
+    if (!downloaded)
+        note_failure(download_problem_, download_problem_errno_);
+    else if (installed == NOT_AS_LISTED)
+        note_failure(DOWNLOAD_REFUSED, 0);
+    else
+        note_failure(DOWNLOAD_WRITE_FAILED, install_error);
+    for (const install_failure &failure : install_failures)
+        if (failure.result == installed) {
+            messagef("Unable to update file '%s' - %s", name, failure.what);
+            counts_.*failure.counter += 1;
+        }
+    // What did not go into place is of no further use, and on a full disk its room is needed.
+    unlink(temporary_file_);
+    return true;
+}
+
+filesystem_update_status filesystem_updater::update_files(const char *host, const char *root_path,
+                                                          const pointer_array *list)
+{
+    filesystem_update_status ready = check_ready_to_update();
+    if (ready != UPDATE_DONE)
+        return ready;
 
     int count = list ? list->count : 0;
     for (int i = 0; i < count; i++)
         counts_.bytes_expected += static_cast<const manifest_record *>(list->items[i])->size;
     counts_.files_to_update = count;
-    last_save_ = now_seconds();
+    last_save_ = monotonic_seconds();
     manifest_dirty_ = 0;
 
     for (int i = 0; i < count; i++) {
-        const manifest_record *record = static_cast<const manifest_record *>(list->items[i]);
-        const char *name = record->name;
-        fixed_string local_path;
-        if (*destination_) {
-            local_path.append(destination_);
-            local_path.append('/');
-        }
-        local_path.append(name);
-        if (verbose)
-            message(file_message("Updating file '", name, "'.").c_str());
-
-        // Names the launcher could not keep apart from its own files, or that would leave the
-        // directory, are never downloaded.
-        static const char folder_failure[] = "' - cannot create directory.";
-        const char *refusal = nullptr;
-        int folder_error = 0;
-        if (!manifest_name_is_safe(name))
-            refusal = "' - unsafe file name.";
-        else if (launcher_file_name_is_reserved(name))
-            refusal = "' - the launcher keeps a file of its own by that name.";
-        else if (!folder_is_within(local_path.c_str(), destination_, false))
-            refusal = "' - its folder leads outside the download directory.";
-        else if (!tavi_recursive_mkdir(local_path.c_str(), directory_mode)) {
-            refusal = folder_failure;
-            folder_error = errno;
-        } else if (!folder_is_within(local_path.c_str(), destination_))
-            refusal = "' - its folder leads outside the download directory.";
-        if (refusal) {
-            message(file_message("Unable to update file '", name, refusal).c_str());
-            counts_.other_failures++;
-            if (refusal == folder_failure)
-                note_failure(DOWNLOAD_WRITE_FAILED, folder_error);
-            else
-                note_failure(DOWNLOAD_REFUSED, 0);
-            continue;
-        }
-
-        current_file_size_ = record->size;
-        int downloaded = download_file(host, root_path, name);
-        current_file_size_ = -1;
-        current_file_bytes_ = 0;
-        counts_.bytes_attempted += record->size;
-        if (verbose) {
-            // The bytes that truly arrived: a download that broke off counts what came.
-            char text[80];
-            snprintf(text, sizeof text, "Received %10.0f / %10.0f bytes.", counts_.bytes_received,
-                     counts_.bytes_expected);
-            message(text);
-        }
-
-        int installed = downloaded ? install_download(record, local_path.c_str()) : NOT_AS_LISTED;
-        int install_error = errno;
-        if (installed != INSTALLED) {
-            if (!downloaded)
-                note_failure(download_problem_, download_problem_errno_);
-            else if (installed == NOT_AS_LISTED)
-                note_failure(DOWNLOAD_REFUSED, 0);
-            else
-                note_failure(DOWNLOAD_WRITE_FAILED, install_error);
-        }
-        switch (installed) {
-        case INSTALLED:
-            (void)manifest_.update_record(record);
-            counts_.files_updated++;
-            manifest_dirty_ = 1;
-            counts_.bytes_updated += record->size;
-            report_progress();
-            break;
-        case NOT_AS_LISTED:
-            message(file_message("Unable to update file '", name, "' - download failed.").c_str());
-            counts_.download_failures++;
-            break;
-        case OLD_VERSION_IN_WAY:
-            message(file_message("Unable to update file '", name, "' - cannot remove old version.")
-                        .c_str());
-            counts_.other_failures++;
-            break;
-        default:
-            message(file_message("Unable to update file '", name, "' - cannot write new version.")
-                        .c_str());
-            counts_.other_failures++;
-            break;
-        }
-        // What did not go into place is of no further use, and on a full disk its room is needed.
-        if (installed != INSTALLED)
-            unlink(temporary_file_);
-        if (delay_ms > 0)
+        // A refused name is passed over at once; the pause is between downloads.
+        if (update_one_file(host, root_path,
+                            static_cast<const manifest_record *>(list->items[i])) &&
+            delay_ms > 0)
             sleep_ms(delay_ms);
     }
     if (manifest_dirty_)
@@ -510,23 +465,18 @@ filesystem_update_status filesystem_updater::run_update(const char *host, const 
     fetch.set_progress_callback(this, fetch_progress);
     int fetched = fetch.fetch(host, 80, 0, path.c_str());
     if (fetched < 0) {
-        message(file_message("Error fetching update file '", list_name,
-                             "' from remote server, aborting update.")
-                    .c_str());
+        messagef("Error fetching update file '%s' from remote server, aborting update.", list_name);
         return UPDATE_FETCH_FAILED;
     }
     counts_.records_retrieved = fetched;
-    if (verbose) {
-        char text[80];
-        snprintf(text, sizeof text, "Retrieved %d records from remote server.", fetched);
-        message(text);
-    }
+    if (verbose)
+        messagef("Retrieved %d records from remote server.", fetched);
 
     pointer_array selection;
     pointer_array_init(&selection);
     for (manifest_record *record = fetch.first_record(); record; record = record->link) {
         if (is_excluded(record->name)) {
-            message(file_message("Skipping file '", record->name, "'.").c_str());
+            messagef("Skipping file '%s'.", record->name);
             counts_.files_skipped++;
         } else if (wants_file(record)) {
             (void)pointer_array_append(&selection, record);

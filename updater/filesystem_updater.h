@@ -150,7 +150,18 @@ private:
 
     void message(const char *text);
     void note_failure(download_problem problem, int error);
+    // message() of the printf-style text, bounded as fixed_string is (5999 characters).
+    void messagef(const char *format, ...) __attribute__((format(printf, 2, 3)));
     int prepare_temporary_file();
+    // update_files' set-up check: UPDATE_DONE when the temporary file and the destination are
+    // set and writable, else the status to return (after its message).
+    filesystem_update_status check_ready_to_update();
+    // Why `name` may not go to `local_path`, as the end of an "Unable to update file" message,
+    // or null when it may (its folders are then made).
+    const char *refusal_of(const char *name, const char *local_path);
+    // update_files' step for one record: checks its name, downloads it and puts it in place,
+    // counting and reporting the outcome. false when the name was refused before any download.
+    bool update_one_file(const char *host, const char *root_path, const manifest_record *record);
     int is_excluded(const char *name) const;
     // Takes the temporary file as the new version of `record`; 1 when it is in place.
     int install_download(const manifest_record *record, const char *local_path);

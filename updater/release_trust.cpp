@@ -2,6 +2,8 @@
 #include "updater/release_trust.h"
 
 #include "support/bounded_read.h"
+#include "support/char_class.h"
+#include "support/paths.h"
 #include "support/safe_replace.h"
 
 #include <cinttypes>
@@ -18,7 +20,7 @@ int parse_serial(const char *text, const char *end, int64_t *serial)
 {
     int64_t value = 0;
     int digits = 0;
-    for (; *text >= '0' && *text <= '9'; text++, digits++) {
+    for (; is_decimal_digit(*text); text++, digits++) {
         if (digits == serial_max_digits)
             return 0;
         value = value * 10 + (*text - '0');
@@ -35,8 +37,7 @@ int release_trust_set_up(release_trust *trust, const char *key_text, const char 
 {
     trust->key_ok = ed25519_public_key_from_text(key_text, trust->public_key);
     trust->serial_path.assign(config_dir);
-    trust->serial_path.append('/');
-    trust->serial_path.append(release_serial_file_name);
+    path_append(&trust->serial_path, release_serial_file_name);
     return trust->key_ok;
 }
 

@@ -1,8 +1,8 @@
 // Pull reader for small one-element-per-line XML files.
 #include "xml/xml_reader.h"
 
+#include "support/char_class.h"
 #include "support/debug_log.h"
-#include "support/fixed_string.h"
 #include "support/string_util.h"
 
 #include <cstring>
@@ -18,17 +18,6 @@ struct entity {
     char value;
 };
 constexpr entity entities[] = {{"&lt;", 4, '<'}, {"&gt;", 4, '>'}, {"&amp;", 5, '&'}};
-
-int hex_value(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 const char *skip_spaces(const char *p)
 {
@@ -197,10 +186,8 @@ int tavi_xml_reader::read_data(int *dest)
         return 0;
     int stored = parse_int_text(text, dest);
     if (!stored) {
-        fixed_string message("Warning in tavi_xml_reader::read_data(int) - got non-number'");
-        message.append(text);
-        message.append("'.");
-        report_error(message.c_str(), REPORT_FORMAT);
+        report_errorf(REPORT_FORMAT,
+                      "Warning in tavi_xml_reader::read_data(int) - got non-number'%s'.", text);
     }
     (void)read_block(text, sizeof text, 1);
     pop_stack_entry(text);
@@ -244,7 +231,7 @@ int tavi_xml_reader::read_cdata(void *dest, int size)
             return 0;
         if (c == '<' || c == '>')
             break;
-        int value = hex_value(c);
+        int value = hex_digit_value(c);
         if (value < 0)
             continue;
         accumulator = (accumulator << 4) | unsigned(value);
@@ -368,28 +355,25 @@ void tavi_xml_reader::pop_stack_entry(const char *text)
     if (text[0] == '/') {
         text++;
     } else {
-        fixed_string message(
-            "Warning in tavi_xml_reader::pop_stack_entry() - got bad closing tag '");
-        message.append(text);
-        message.append("'?");
-        report_error(message.c_str(), REPORT_FORMAT);
+        report_errorf(REPORT_FORMAT,
+                      "Warning in tavi_xml_reader::pop_stack_entry() - got bad closing tag '%s'?",
+                      text);
     }
     tavi_xml_tag_entry *entry = tavi_xml_unlink_tag(&stack_);
     if (!entry) {
-        fixed_string message("Warning in tavi_xml_reader::pop_stack_entry() - got closing tag '");
-        message.append(text);
-        message.append("' with no tag open.");
-        report_error(message.c_str(), REPORT_FORMAT);
+        report_errorf(
+            REPORT_FORMAT,
+            "Warning in tavi_xml_reader::pop_stack_entry() - got closing tag '%s' with no "
+            "tag open.",
+            text);
         return;
     }
     open_tags_--;
     if (strcmp(text, entry->text) != 0) {
-        fixed_string message("Warning in tavi_xml_reader::pop_stack_entry() - popped tag '");
-        message.append(text);
-        message.append("' did not match expected tag '");
-        message.append(entry->text);
-        message.append("'.");
-        report_error(message.c_str(), REPORT_FORMAT);
+        report_errorf(REPORT_FORMAT,
+                      "Warning in tavi_xml_reader::pop_stack_entry() - popped tag '%s' did not "
+                      "match expected tag '%s'.",
+                      text, entry->text);
     }
     tavi_xml_free_tag(entry);
 }
@@ -428,10 +412,10 @@ int tavi_xml_reader::push(const char *text)
         return 0;
     if (open_tags_ >= xml_max_open_tags) {
         // Each open tag holds memory: input nested without end must not take it all.
-        fixed_string message("Warning in tavi_xml_reader::read_tag(), tags nested deeper than ");
-        message.append_int(xml_max_open_tags);
-        message.append(", giving up.");
-        report_error(message.c_str(), REPORT_FORMAT);
+        report_errorf(REPORT_FORMAT,
+                      "Warning in tavi_xml_reader::read_tag(), tags nested deeper than %d, giving "
+                      "up.",
+                      int(xml_max_open_tags));
         too_deep_ = 1;
         return 0;
     }

@@ -1,5 +1,6 @@
 // Runs a piece of the test program in a forked child, for code that keeps process-wide state,
-// changes the working directory or the environment, or replaces the process.
+// changes the working directory or the environment, or replaces the process. A child that the
+// test drives step by step is a forked_peer (forked_peer.h).
 #pragma once
 
 #include <cerrno>

@@ -1,9 +1,10 @@
 // Loopback listeners and thread-run peers for the network tests.
 #include "tests/common/loopback_peer.h"
 
+#include "tests/common/test_util.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
-#include <chrono>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -11,12 +12,6 @@
 namespace test_util {
 
 namespace {
-
-double now_seconds()
-{
-    using namespace std::chrono;
-    return duration<double>(steady_clock::now().time_since_epoch()).count();
-}
 
 // The slice every wait in the peer is cut into, so that stop() is seen soon.
 constexpr int tick_ms = 20;

@@ -3,6 +3,7 @@
 // with the compressed manifest, and the requests nginx logged for them.
 #pragma once
 
+#include "tests/common/manifest_header.h"
 #include "tests/common/test_util.h"
 #include "updater/file_manifest.h"
 
@@ -18,14 +19,6 @@
 #include <vector>
 
 namespace test_util {
-
-// The four comment lines and the empty line every manifest starts with.
-inline const std::string manifest_header =
-    "# This is an automatically generated file - do not modify\n"
-    "# It contains a list of the files currently managed by the\n"
-    "# updater.  Changing or deleting it may cause your next\n"
-    "# update to download far more things than it needs.\n"
-    "\n";
 
 // One file of a release. Another tag gives other bytes and another hash text at the same size.
 struct site_file {

@@ -21,13 +21,13 @@ extern char **environ;
 
 namespace test_util {
 
-namespace {
-
 double now_seconds()
 {
     using namespace std::chrono;
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
+
+namespace {
 
 int decode_status(int status)
 {
@@ -148,6 +148,33 @@ std::set<std::string> names_in(const std::string &dir)
         closedir(d);
     }
     return names;
+}
+
+void walk_tree(const std::string &root,
+               const std::function<bool(const std::string &relative, const struct stat &st)> &visit)
+{
+    // The folders still to read, relative to `root`; "" is `root` itself.
+    std::vector<std::string> folders = {""};
+    while (!folders.empty()) {
+        std::string folder = folders.back();
+        folders.pop_back();
+        std::string prefix = folder.empty() ? "" : folder + "/";
+        for (const std::string &name : names_in(root + "/" + folder)) {
+            std::string relative = prefix + name;
+            struct stat st;
+            if (lstat((root + "/" + relative).c_str(), &st) != 0)
+                continue;
+            if (visit(relative, st) && S_ISDIR(st.st_mode))
+                folders.push_back(relative);
+        }
+    }
+}
+
+std::string link_target(const std::string &path)
+{
+    char target[4096];
+    ssize_t n = readlink(path.c_str(), target, sizeof target);
+    return std::string(target, n > 0 ? size_t(n) : 0);
 }
 
 void remove_tree(const std::string &path)

@@ -1,9 +1,11 @@
 // Helpers shared by the tests: throw-away directories, whole-file I/O, child processes.
 #pragma once
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 namespace test_util {
@@ -35,6 +37,15 @@ void remove_tree(const std::string &path);
 // The names in the folder `dir` (one level, "." and ".." left out), sorted; empty when it cannot
 // be read.
 std::set<std::string> names_in(const std::string &dir);
+// Calls `visit` for every entry below `root` (not `root` itself) with its path relative to `root`
+// ("a/b", no leading slash) and its lstat(): links are not followed, and a folder is visited
+// before what it holds. A folder for which `visit` returns false is not entered. Entries that
+// cannot be read are passed over; a `root` that is no folder gives no calls.
+void walk_tree(
+    const std::string &root,
+    const std::function<bool(const std::string &relative, const struct stat &st)> &visit);
+// The target a symbolic link holds, or "" when `path` is no link.
+std::string link_target(const std::string &path);
 
 // The lines of `text`, each without its line feed; a last line without one counts too, so
 // "a\n\nb" gives {"a", "", "b"} and "" gives none.
@@ -77,6 +88,9 @@ private:
     pid_t pid_ = -1;
     int status_ = -1;
 };
+
+// Seconds of the monotonic clock, fraction included: for the tests' deadlines and timings.
+double now_seconds();
 
 // Polls `condition` every 10 ms until it is true or `seconds` have passed; returns its last value.
 template <class F> bool wait_until(F condition, double seconds);

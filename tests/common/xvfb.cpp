@@ -1,4 +1,4 @@
-// A private X server, started on first use and stopped by PID at exit.
+// A private X server: started on a display number of its own choosing, stopped by PID.
 #include "tests/common/xvfb.h"
 
 #include <cstdio>
@@ -12,32 +12,12 @@
 
 namespace test_util {
 
-namespace {
-
-pid_t server_pid = -1;
-
-void stop_server()
+pid_t start_xvfb(std::string *display)
 {
-    if (server_pid <= 0)
-        return;
-    kill(server_pid, SIGTERM);
-    for (int i = 0; i < 200; i++) {
-        if (waitpid(server_pid, nullptr, WNOHANG) == server_pid) {
-            server_pid = -1;
-            return;
-        }
-        usleep(10000);
-    }
-    kill(server_pid, SIGKILL);
-    waitpid(server_pid, nullptr, 0);
-    server_pid = -1;
-}
-
-std::string start_server()
-{
+    display->clear();
     int fds[2];
     if (pipe(fds) != 0)
-        return "";
+        return -1;
     pid_t pid = fork();
     if (pid == 0) {
         prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -56,10 +36,8 @@ std::string start_server()
     close(fds[1]);
     if (pid < 0) {
         close(fds[0]);
-        return "";
+        return -1;
     }
-    server_pid = pid;
-    atexit(stop_server);
     std::string number;
     struct pollfd p = {fds[0], POLLIN, 0};
     while (poll(&p, 1, 20000) > 0) {
@@ -70,10 +48,44 @@ std::string start_server()
     }
     close(fds[0]);
     if (number.empty()) {
-        stop_server();
-        return "";
+        stop_xvfb(pid);
+        return -1;
     }
-    return ":" + number;
+    *display = ":" + number;
+    return pid;
+}
+
+void stop_xvfb(pid_t pid)
+{
+    if (pid <= 0)
+        return;
+    kill(pid, SIGTERM);
+    for (int i = 0; i < 200; i++) {
+        if (waitpid(pid, nullptr, WNOHANG) == pid)
+            return;
+        usleep(10000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+}
+
+namespace {
+
+pid_t server_pid = -1;
+
+void stop_server()
+{
+    stop_xvfb(server_pid);
+    server_pid = -1;
+}
+
+std::string start_server()
+{
+    std::string display;
+    server_pid = start_xvfb(&display);
+    if (server_pid > 0)
+        atexit(stop_server);
+    return display;
 }
 
 } // namespace

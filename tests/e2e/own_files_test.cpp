@@ -6,6 +6,7 @@
 #include "tests/e2e/launcher_home.h"
 #include "tests/e2e/x_window.h"
 #include "tests/common/forked_call.h"
+#include "tests/common/manifest_header.h"
 #include "tests/common/private_network.h"
 
 #include <gtest/gtest.h>
@@ -32,11 +33,7 @@ using test_util::write_file;
 namespace {
 
 const std::string title = "Morvelle Launcher";
-const std::string manifest_header = "# This is an automatically generated file - do not modify\n"
-                                    "# It contains a list of the files currently managed by the\n"
-                                    "# updater.  Changing or deleting it may cause your next\n"
-                                    "# update to download far more things than it needs.\n"
-                                    "\n";
+using test_util::manifest_header;
 const std::string hash = "0123456789abcdef0123456789abcdef01234567";
 
 std::string config_file(int beta)

@@ -4,6 +4,7 @@
 // that write down which of them ran with which arguments.
 #pragma once
 
+#include "tests/common/manifest_header.h"
 #include "tests/common/nginx_server.h"
 #include "tests/common/private_network.h"
 #include "tests/e2e/launcher_home.h"
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -27,12 +27,7 @@ const std::string update_host = "updates.morvelle.example";
 const std::string download_root = "/downloads/pelter_v3";
 const std::string remote_manifest_name = "manifest_linux64_executables.txt.gz";
 const std::string launcher_version = "1.096-g64-rc4";
-const std::string local_manifest_header =
-    "# This is an automatically generated file - do not modify\n"
-    "# It contains a list of the files currently managed by the\n"
-    "# updater.  Changing or deleting it may cause your next\n"
-    "# update to download far more things than it needs.\n"
-    "\n";
+const std::string &local_manifest_header = test_util::manifest_header;
 
 // Puts the test program into a network and mount namespace of its own, with the shipped host
 // name on loopback and a private, empty /tmp (so that nothing the launcher might leave there is
@@ -183,48 +178,26 @@ inline bool parse_local_manifest(const std::string &text, std::vector<record> *r
 // Path (relative to the root) -> kind and content ("f:<bytes>", "d", "l:<target>", "?").
 using tree_state = std::map<std::string, std::string>;
 
-inline void read_tree_into(const std::string &root, const std::string &prefix,
-                           const std::vector<std::string> &skip, tree_state *out)
-{
-    DIR *d = opendir((root + prefix).c_str());
-    if (!d)
-        return;
-    std::vector<std::string> names;
-    while (dirent *e = readdir(d))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-            names.push_back(e->d_name);
-    closedir(d);
-    for (const std::string &name : names) {
-        std::string relative = prefix + "/" + name;
-        std::string path = root + relative;
-        bool skipped = false;
-        for (const std::string &s : skip)
-            skipped |= s == path;
-        if (skipped)
-            continue;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode)) {
-            (*out)[relative] = "d";
-            read_tree_into(root, relative, skip, out);
-        } else if (S_ISREG(st.st_mode)) {
-            (*out)[relative] = "f:" + test_util::read_file(path);
-        } else if (S_ISLNK(st.st_mode)) {
-            char target[4096];
-            ssize_t n = readlink(path.c_str(), target, sizeof target);
-            (*out)[relative] = "l:" + std::string(target, n > 0 ? size_t(n) : 0);
-        } else {
-            (*out)[relative] = "?";
-        }
-    }
-}
-
 // Everything below `root`, leaving out the paths in `skip` (and what lies below them).
 inline tree_state read_tree(const std::string &root, const std::vector<std::string> &skip = {})
 {
     tree_state state;
-    read_tree_into(root, "", skip, &state);
+    test_util::walk_tree(root, [&](const std::string &relative, const struct stat &st) {
+        std::string path = root + "/" + relative;
+        for (const std::string &s : skip)
+            if (s == path)
+                return false;
+        std::string &kind = state["/" + relative];
+        if (S_ISDIR(st.st_mode))
+            kind = "d";
+        else if (S_ISREG(st.st_mode))
+            kind = "f:" + test_util::read_file(path);
+        else if (S_ISLNK(st.st_mode))
+            kind = "l:" + test_util::link_target(path);
+        else
+            kind = "?";
+        return true;
+    });
     return state;
 }
 

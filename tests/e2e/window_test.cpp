@@ -1,6 +1,7 @@
 // The launcher window as a player meets it: picture, bar, status lines, keys, the updater lock
 // held by someone else, and the boot of the client. Real binary, private Xvfb, throw-away HOME.
 #include "tests/e2e/launcher_home.h"
+#include "tests/common/manifest_header.h"
 #include "tests/e2e/screen_text.h"
 
 #include <gtest/gtest.h>
@@ -23,11 +24,7 @@ const std::vector<std::string> give_up_lines = {
 };
 const std::string late_start = "OnTimer(), late start of updater thread.";
 
-const std::string manifest_header = "# This is an automatically generated file - do not modify\n"
-                                    "# It contains a list of the files currently managed by the\n"
-                                    "# updater.  Changing or deleting it may cause your next\n"
-                                    "# update to download far more things than it needs.\n"
-                                    "\n";
+using test_util::manifest_header;
 
 // Another launcher holding the updater lock: a process with a POSIX record lock on lock.tmp.
 class lock_holder {

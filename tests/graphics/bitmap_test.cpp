@@ -2,6 +2,7 @@
 #include "graphics/bitmap.h"
 
 #include "graphics/glyph_font.h"
+#include "graphics/text.h"
 #include "support/debug_log.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/test_util.h"
@@ -797,8 +798,8 @@ TEST(TaviBitmap, TextAdvancesByGlyphWidths)
         tavi_bitmap transparent(8, 3);
         fill_raw(opaque, paper);
         fill_raw(transparent, paper);
-        opaque.DrawText(font, c.text, c.x, c.y, {255, 255, 255}, bg);
-        transparent.DrawTextTransparent(font, c.text, c.x, c.y, {255, 255, 255});
+        draw_text(opaque, font, c.text, c.x, c.y, {255, 255, 255}, bg);
+        draw_text_transparent(transparent, font, c.text, c.x, c.y, {255, 255, 255});
         std::vector<ink> inks = {{'#', {254, 254, 254}}, {'o', bg}};
         EXPECT_EQ(picture(opaque, paper, inks), c.opaque) << c.name;
         EXPECT_EQ(picture(transparent, paper, inks), c.transparent) << c.name;
@@ -816,15 +817,15 @@ TEST(TaviBitmap, MeasureText)
     } cases[] = {{"AxB", 5, 3}, {"BA", 5, 2}, {"", 0, 0}, {"xyz", 0, 0}, {"AAAA", 8, 2}};
     for (const auto &c : cases) {
         int width = -7, height = -7;
-        tavi_bitmap::MeasureText(font, c.text, &width, &height);
+        measure_text(font, c.text, &width, &height);
         EXPECT_EQ(width, c.width) << c.text;
         EXPECT_EQ(height, c.height) << c.text;
     }
     int width = -7, height = -7;
-    tavi_bitmap::MeasureText(font, nullptr, &width, &height);
+    measure_text(font, nullptr, &width, &height);
     EXPECT_EQ(width, -7);
     EXPECT_EQ(height, -7);
-    tavi_bitmap::MeasureText(font, "AB", nullptr, &height);
+    measure_text(font, "AB", nullptr, &height);
     EXPECT_EQ(height, 3);
 }
 
@@ -890,7 +891,7 @@ TEST(TaviBitmap, FailedPixelAccessLogsOneLine)
              ok.DrawBitmapUseAlpha(no_alpha, 0, 0);
          },
          "Error in tavi_bitmap::DrawBitmapUseAlpha(), pixel data src failed?\n"},
-        {"DrawText", [&](tavi_bitmap &b) { b.DrawText(font, "AA", 0, 0, white, black); },
+        {"DrawText", [&](tavi_bitmap &b) { draw_text(b, font, "AA", 0, 0, white, black); },
          "Error in tavi_bitmap::DrawTextGlyph(), pixel data dest failed?\n"
          "Error in tavi_bitmap::DrawTextGlyph(), pixel data dest failed?\n"},
         // Pixels, lines and polygons stay silent.

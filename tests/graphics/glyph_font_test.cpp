@@ -1,6 +1,7 @@
 // glyph_font: owned glyph copies, strips cut into glyphs, glyphs rendered from a toolkit font.
 #include "graphics/glyph_font.h"
 
+#include "graphics/text.h"
 #include "tests/common/wx_toolkit.h"
 
 #include <wx/rawbmp.h>
@@ -127,7 +128,7 @@ TEST(GlyphFont, LoadStrip)
         EXPECT_EQ(green_at(*glyph, g.width - 1, 0), g.first_green + 10 * (g.width - 1)) << g.c;
     }
     int width = 0, height = 0;
-    tavi_bitmap::MeasureText(font, "CAB", &width, &height);
+    measure_text(font, "CAB", &width, &height);
     EXPECT_EQ(width, 6);
     EXPECT_EQ(height, 2);
 }
@@ -165,11 +166,11 @@ TEST(GlyphFont, RendersAToolkitFont)
 
     // Drawn text covers the measured box and nothing right of it.
     int width = 0, height = 0;
-    tavi_bitmap::MeasureText(font, "Wi", &width, &height);
+    measure_text(font, "Wi", &width, &height);
     EXPECT_EQ(width, w->GetWidth() + i->GetWidth());
     tavi_bitmap canvas(width + 10, height);
     canvas.Clear({0, 0, 0});
-    canvas.DrawText(font, "Wi", 0, 0, {255, 255, 255}, {0, 0, 0});
+    draw_text(canvas, font, "Wi", 0, 0, {255, 255, 255}, {0, 0, 0});
     int inked_left = 0, inked_right = 0;
     for (int y = 0; y < height; y++)
         for (int x = 0; x < width + 10; x++)

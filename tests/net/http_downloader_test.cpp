@@ -19,6 +19,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <utility>
@@ -131,6 +132,9 @@ struct misbehaviour {
     injected fault = injected::nothing;
     const char *server_case = nullptr;
 };
+
+// Failure messages show a row by its name.
+void PrintTo(const misbehaviour &m, std::ostream *out) { *out << m.name; }
 
 const char *fetch_failed = "Error in tavi_http_downloader::download(), http data fetch failed.";
 const char *closed_early = "Error in tavi_http_downloader::download(), connection closed before "

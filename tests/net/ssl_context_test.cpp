@@ -6,6 +6,7 @@
 #include "support/debug_log.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/loopback_peer.h"
+#include "tests/common/ssl_peer.h"
 #include "tests/common/test_util.h"
 
 #include <cstring>
@@ -18,6 +19,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+using test_util::make_certificate;
 
 namespace {
 
@@ -37,17 +40,6 @@ protected:
         report_error_set_mask(0);
     }
 };
-
-// A self-signed RSA certificate and its key, made by the openssl command in `dir`.
-bool make_certificate(const test_util::temp_dir &dir, const std::string &stem,
-                      const std::string &common_name = "localhost")
-{
-    test_util::run_result made =
-        test_util::run({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                        dir / (stem + ".key"), "-out", dir / (stem + ".crt"), "-days", "2", "-subj",
-                        "/CN=" + common_name});
-    return made.status == 0;
-}
 
 int trust_store_size()
 {
@@ -181,8 +173,8 @@ TEST_F(SslContext, FileNamesAreCutAt511Characters)
 TEST_F(SslContext, FileLoadFailuresNameTheFile)
 {
     test_util::temp_dir dir;
-    ASSERT_TRUE(make_certificate(dir, "server"));
-    ASSERT_TRUE(make_certificate(dir, "other"));
+    ASSERT_TRUE(make_certificate(dir.path(), "server"));
+    ASSERT_TRUE(make_certificate(dir.path(), "other"));
     const std::string cert = dir / "server.crt", key = dir / "server.key";
     const std::string missing = dir / "missing.pem", other_key = dir / "other.key";
     ASSERT_TRUE(test_util::write_file(dir / "garbage.pem", "not a certificate\n"));
@@ -234,7 +226,7 @@ TEST_F(SslContext, ExtraChainFilesLoadNewestFirstAndOnlyWithAVerifyChain)
 {
     test_util::temp_dir dir;
     for (const char *stem : {"chain", "a", "b"})
-        ASSERT_TRUE(make_certificate(dir, stem, stem));
+        ASSERT_TRUE(make_certificate(dir.path(), stem, stem));
     const std::string a = dir / "a.crt", b = dir / "b.crt";
     const std::string missing_a = dir / "missing-a.pem", missing_b = dir / "missing-b.pem";
 
@@ -467,7 +459,7 @@ bool contains(const std::string &text, const std::string &piece)
 TEST_F(SslContext, ServesARealTlsClient)
 {
     test_util::temp_dir dir;
-    ASSERT_TRUE(make_certificate(dir, "server"));
+    ASSERT_TRUE(make_certificate(dir.path(), "server"));
     set_ssl_certificate_file((dir / "server.crt").c_str());
     set_ssl_private_key_file((dir / "server.key").c_str());
     test_util::log_capture log;
@@ -489,7 +481,7 @@ TEST_F(SslContext, ServesARealTlsClient)
 TEST_F(SslContext, DheHandshakeUsesTheStoredGroup)
 {
     test_util::temp_dir dir;
-    ASSERT_TRUE(make_certificate(dir, "server"));
+    ASSERT_TRUE(make_certificate(dir.path(), "server"));
     set_ssl_certificate_file((dir / "server.crt").c_str());
     set_ssl_private_key_file((dir / "server.key").c_str());
     ASSERT_EQ(init_ssl(), 1);

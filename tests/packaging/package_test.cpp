@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <dirent.h>
 #include <set>
 #include <string>
 #include <sys/stat.h>
@@ -47,36 +46,15 @@ const package publish_package = {
      "share/doc/morvelle-publish/copyright", "share/man/man1/morvelle-publish.1.gz"},
 };
 
-// Every file (anything but a folder) below `root`/`relative`, as paths relative to `root`.
-void files_below(const std::string &root, const std::string &relative,
-                 std::vector<std::string> *out)
-{
-    std::string folder = relative.empty() ? root : root + "/" + relative;
-    DIR *listing = opendir(folder.c_str());
-    if (!listing)
-        return;
-    std::vector<std::string> names;
-    while (struct dirent *e = readdir(listing))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-            names.push_back(e->d_name);
-    closedir(listing);
-    for (const std::string &name : names) {
-        std::string path = relative.empty() ? name : relative + "/" + name;
-        struct stat st;
-        if (lstat((root + "/" + path).c_str(), &st) != 0)
-            continue;
-        if (S_ISDIR(st.st_mode))
-            files_below(root, path, out);
-        else
-            out->push_back(path);
-    }
-}
-
-// Every file below `root`, relative to it, sorted.
+// Every file (anything but a folder) below `root`, relative to it, sorted.
 std::vector<std::string> files_of(const std::string &root)
 {
     std::vector<std::string> out;
-    files_below(root, "", &out);
+    test_util::walk_tree(root, [&](const std::string &path, const struct stat &st) {
+        if (!S_ISDIR(st.st_mode))
+            out.push_back(path);
+        return true;
+    });
     std::sort(out.begin(), out.end());
     return out;
 }

@@ -1,10 +1,10 @@
 // Release folders and site snapshots for the publisher's tests.
 #pragma once
 
+#include "tests/common/manifest_header.h"
 #include "tests/common/test_util.h"
 
 #include <cerrno>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <map>
 #include <string>
@@ -17,11 +17,7 @@ namespace publish_test {
 
 const std::string publish_binary = MORVELLE_PUBLISH_BINARY;
 const std::string manifest_name = "manifest_linux64_executables.txt.gz";
-const std::string manifest_header = "# This is an automatically generated file - do not modify\n"
-                                    "# It contains a list of the files currently managed by the\n"
-                                    "# updater.  Changing or deleting it may cause your next\n"
-                                    "# update to download far more things than it needs.\n"
-                                    "\n";
+using test_util::manifest_header;
 
 // Writes `content` to `root`/`name`, making `root` and the folders between.
 inline void put_file(const std::string &root, const std::string &name, const std::string &content,
@@ -52,22 +48,12 @@ using tree = std::map<std::string, entry>;
 
 constexpr off_t large_file_size = 1 << 24;
 
-inline void snapshot_into(const std::string &root, const std::string &prefix, tree *out)
+// Every entry below `root` by its relative path; empty when `root` does not exist.
+inline tree snapshot(const std::string &root)
 {
-    DIR *listing = opendir((root + prefix).c_str());
-    if (!listing)
-        return;
-    std::vector<std::string> names;
-    while (struct dirent *e = readdir(listing))
-        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-            names.push_back(e->d_name);
-    closedir(listing);
-    for (const std::string &name : names) {
-        std::string relative = prefix + "/" + name;
-        std::string path = root + relative;
-        struct stat st;
-        if (lstat(path.c_str(), &st) != 0)
-            continue;
+    tree t;
+    test_util::walk_tree(root, [&](const std::string &relative, const struct stat &st) {
+        std::string path = root + "/" + relative;
         entry e{'?', "", int(st.st_mode & 07777), st.st_ino};
         if (S_ISREG(st.st_mode)) {
             e.kind = 'f';
@@ -77,24 +63,14 @@ inline void snapshot_into(const std::string &root, const std::string &prefix, tr
                             : std::to_string(st.st_size) + "@" + std::to_string(st.st_mtime);
         } else if (S_ISLNK(st.st_mode)) {
             e.kind = 'l';
-            char target[4096];
-            ssize_t n = readlink(path.c_str(), target, sizeof target);
-            e.content.assign(target, n > 0 ? size_t(n) : 0);
+            e.content = test_util::link_target(path);
         } else if (S_ISDIR(st.st_mode)) {
             e.kind = 'd';
             e.inode = 0; // a folder's own inode says nothing about what it holds
         }
-        (*out)[relative.substr(1)] = e;
-        if (S_ISDIR(st.st_mode))
-            snapshot_into(root, relative, out);
-    }
-}
-
-// Every entry below `root` by its relative path; empty when `root` does not exist.
-inline tree snapshot(const std::string &root)
-{
-    tree t;
-    snapshot_into(root, "", &t);
+        t[relative] = e;
+        return true;
+    });
     return t;
 }
 

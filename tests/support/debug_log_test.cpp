@@ -2,6 +2,7 @@
 // is process-wide, so each case runs in a forked child.
 #include "support/debug_log.h"
 
+#include "support/fixed_string.h"
 #include "tests/common/forked_call.h"
 #include "tests/common/test_util.h"
 
@@ -10,7 +11,9 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <string>
+#include <utility>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -279,4 +282,104 @@ TEST(DebugLog, LongMessagesAreCutToTheFormatBuffer)
     });
     ASSERT_EQ(r.status, 0);
     EXPECT_EQ(read_file(path), text.substr(0, 10239));
+}
+
+// report_errorf and log_at against the idioms they replace: a message built by hand in a
+// fixed_string and passed to report_error, and log_printf behind an `if (log_level >= n)`.
+TEST(ReportErrorf, WritesWhatTheHandBuiltMessageWrote)
+{
+    std::string long_name(7000, 'n');
+    std::string longer_name(20000, 'm');
+    struct {
+        const char *what;
+        int level;
+        uint32_t mask;
+        uint32_t category;
+        std::function<void()> by_hand, by_format;
+        std::string written;
+    } cases[] = {
+        {"a report at level 1", 1, 0, REPORT_RUNTIME,
+         [] {
+             fixed_string m("Error in thing::call(), '");
+             m.append("file");
+             m.append("' had ");
+             m.append_int(-42);
+             m.append(" bytes.");
+             report_error(m.c_str(), REPORT_RUNTIME);
+         },
+         [] {
+             report_errorf(REPORT_RUNTIME, "Error in thing::call(), '%s' had %d bytes.", "file",
+                           -42);
+         },
+         "Error in thing::call(), 'file' had -42 bytes.\n"},
+        {"masked", 1, REPORT_RUNTIME, REPORT_RUNTIME,
+         [] { report_error("masked 1", REPORT_RUNTIME); },
+         [] { report_errorf(REPORT_RUNTIME, "masked %d", 1); }, ""},
+        {"tracing below level 3", 2, 0, REPORT_TRACE, [] { report_error("trace 1", REPORT_TRACE); },
+         [] { report_errorf(REPORT_TRACE, "trace %d", 1); }, ""},
+        {"tracing at level 3", 3, 0, REPORT_TRACE, [] { report_error("trace 1", REPORT_TRACE); },
+         [] { report_errorf(REPORT_TRACE, "trace %d", 1); }, "trace 1\n"},
+        {"a null name", 1, 0, REPORT_MISUSE,
+         [] {
+             fixed_string m("name ");
+             m.append(static_cast<const char *>(nullptr));
+             report_error(m.c_str(), REPORT_MISUSE);
+         },
+         [] {
+             // Through a volatile pointer: a literal null is a compile-time error.
+             const char *volatile none = nullptr;
+             report_errorf(REPORT_MISUSE, "name %s", none);
+         },
+         "name (null)\n"},
+        {"a percent sign in an argument", 1, 0, REPORT_MISUSE,
+         [] { report_error("file '%s%d'", REPORT_MISUSE); },
+         [] { report_errorf(REPORT_MISUSE, "file '%s'", "%s%d"); }, "file '%s%d'\n"},
+        {"cut at fixed_string's length", 1, 0, REPORT_RUNTIME,
+         [&] {
+             fixed_string m("File '");
+             m.append(long_name.c_str());
+             m.append("'.");
+             report_error(m.c_str(), REPORT_RUNTIME);
+         },
+         [&] { report_errorf(REPORT_RUNTIME, "File '%s'.", long_name.c_str()); },
+         "File '" + long_name.substr(0, fixed_string::max_length - 6) + "\n"},
+        {"log_at at its level", 2, 0, 0,
+         [] {
+             if (log_level >= 2)
+                 log_printf("Progress %d%%\n", 50);
+         },
+         [] { log_at(2, "Progress %d%%\n", 50); }, "Progress 50%\n"},
+        {"log_at below its level", 1, 0, 0,
+         [] {
+             if (log_level >= 2)
+                 log_printf("Progress %d%%\n", 50);
+         },
+         [] { log_at(2, "Progress %d%%\n", 50); }, ""},
+        {"log_at at level 0 with the log silent", 0, 0, 0, [] { log_printf("always\n"); },
+         [] { log_at(0, "always\n"); }, "always\n"},
+        {"log_at cut at log_printf's buffer", 1, 0, 0,
+         [&] {
+             if (log_level >= 1)
+                 log_printf("%s", longer_name.c_str());
+         },
+         [&] { log_at(1, "%s", longer_name.c_str()); }, longer_name.substr(0, 10239)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        temp_dir dir;
+        std::string by_hand = dir / "by_hand.txt", by_format = dir / "by_format.txt";
+        std::pair<std::string, std::function<void()>> runs[] = {{by_hand, c.by_hand},
+                                                                {by_format, c.by_format}};
+        for (const auto &run : runs) {
+            test_util::forked_result r = run_forked([&] {
+                open_log(run.first, c.level);
+                report_error_set_mask(c.mask);
+                run.second();
+                return std::string();
+            });
+            ASSERT_EQ(r.status, 0);
+        }
+        EXPECT_EQ(read_file(by_format), c.written);
+        EXPECT_EQ(read_file(by_format), read_file(by_hand));
+    }
 }

@@ -3,6 +3,7 @@
 
 #include "support/debug_log.h"
 #include "tests/common/forked_call.h"
+#include "tests/common/forked_peer.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/test_util.h"
 
@@ -29,89 +30,18 @@ using test_util::write_file;
 namespace {
 
 // A forked process that takes the lock on `path` and then obeys one-letter commands:
-// 'u' unlocks (answering the result), 'x' exits. Killed by PID if the test ends early.
-class lock_holder {
+// 'u' unlocks (answering the result); finish() lets it exit. Killed by PID if the test ends early.
+class lock_holder : public test_util::forked_peer {
 public:
     explicit lock_holder(const std::string &path)
+        : forked_peer([path](channel &c) {
+              int descriptor = tavi_try_lock_file(path.c_str());
+              c.answer(descriptor >= 0 ? "locked" : "refused");
+              while (c.next_command() == 'u')
+                  c.answer(tavi_unlock_file(descriptor) ? "unlocked" : "unlock failed");
+          })
     {
-        int to_child[2], from_child[2];
-        if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(to_child[1]);
-            close(from_child[0]);
-            int descriptor = tavi_try_lock_file(path.c_str());
-            answer(from_child[1], descriptor >= 0 ? "locked" : "refused");
-            char command;
-            while (read(to_child[0], &command, 1) == 1) {
-                if (command == 'u')
-                    answer(from_child[1],
-                           tavi_unlock_file(descriptor) ? "unlocked" : "unlock failed");
-                else
-                    break;
-            }
-            _exit(0);
-        }
-        close(to_child[0]);
-        close(from_child[1]);
-        commands_ = to_child[1];
-        answers_ = from_child[0];
     }
-
-    ~lock_holder()
-    {
-        if (commands_ >= 0)
-            close(commands_);
-        if (answers_ >= 0)
-            close(answers_);
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    // The child's next answer, or "" when none comes within the bound.
-    std::string next_answer()
-    {
-        std::string text;
-        struct pollfd p = {answers_, POLLIN, 0};
-        char c;
-        while (poll(&p, 1, 30000) == 1 && read(answers_, &c, 1) == 1 && c != '\n')
-            text += c;
-        return text;
-    }
-
-    void send(char command)
-    {
-        if (write(commands_, &command, 1) != 1)
-            ADD_FAILURE() << "command not sent";
-    }
-
-    // Tells the child to exit and reaps it; its exit status, or -1.
-    int finish()
-    {
-        send('x');
-        int status = 0;
-        bool done =
-            test_util::wait_until([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, 30);
-        if (!done)
-            return -1;
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-
-private:
-    static void answer(int descriptor, const char *text)
-    {
-        std::string line = std::string(text) + "\n";
-        if (write(descriptor, line.data(), line.size()) != ssize_t(line.size()))
-            _exit(3);
-    }
-
-    pid_t pid_ = -1;
-    int commands_ = -1;
-    int answers_ = -1;
 };
 
 int open_descriptor_count()
@@ -314,6 +244,49 @@ TEST(FileQueries, PathWithinADirectoryWithLinksResolved)
     EXPECT_EQ(tavi_path_is_within("/", "/"), 0);
     EXPECT_EQ(tavi_path_is_within(nullptr, inside.c_str()), 0);
     EXPECT_EQ(tavi_path_is_within((inside + "/client").c_str(), nullptr), 0);
+}
+
+TEST(FileQueries, FolderOfAPathWithinADirectoryWithLinksResolved)
+{
+    temp_dir dir, outside;
+    std::string top = dir / "executables";
+    ASSERT_EQ(mkdir(top.c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((top + "/sub").c_str(), 0700), 0);
+    ASSERT_EQ(symlink(outside.path().c_str(), (top + "/out").c_str()), 0);
+    ASSERT_EQ(symlink((top + "/sub").c_str(), (top + "/to-sub").c_str()), 0);
+    ASSERT_TRUE(write_file(top + "/file", "x"));
+    ASSERT_EQ(mkdir((dir / "executables-x").c_str(), 0700), 0);
+    struct {
+        std::string path;
+        int made, not_made_yet; // made_yet true, made_yet false
+    } cases[] = {
+        {top + "/client", 1, 1}, // the directory itself holds it
+        {top + "/sub/client", 1, 1},
+        {top + "/to-sub/client", 1, 1},
+        {top + "/out/client", 0, 0},        // a folder that is a link leading elsewhere
+        {top + "/new/deeper/client", 0, 1}, // not made yet: "executables" decides
+        {top + "/out/new/client", 0, 0},    // the deepest existing part leads elsewhere
+        {top + "/file/client", 1, 1},       // a file where the folder would be resolves all the
+                                            // same: making the folder is what fails
+        {top + "/file/new/client", 0, 1},   // ENOTDIR: the walk goes up like for ENOENT
+        {dir / "executables-x/client", 0, 0},
+        {dir / "client", 0, 0},
+        {top + "/../client", 0, 0},
+        {"client", 0, 0}, // no folder: the working directory, which lies elsewhere
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(tavi_folder_of_path_is_within(c.path.c_str(), top.c_str(), true), c.made);
+        EXPECT_EQ(tavi_folder_of_path_is_within(c.path.c_str(), top.c_str(), false),
+                  c.not_made_yet);
+    }
+    // An empty directory is the working directory, where a name without a folder lies.
+    EXPECT_EQ(tavi_folder_of_path_is_within("client", "", true), 1);
+    EXPECT_EQ(tavi_folder_of_path_is_within("client", "", false), 1);
+    EXPECT_EQ(tavi_folder_of_path_is_within((top + "/client").c_str(), "", true), 0);
+    EXPECT_EQ(tavi_folder_of_path_is_within("/etc/hostname", "/", true), 1);
+    EXPECT_EQ(tavi_folder_of_path_is_within(nullptr, top.c_str(), true), 0);
+    EXPECT_EQ(tavi_folder_of_path_is_within("a/b", nullptr, true), 0);
 }
 
 TEST(FileQueries, KindsOfPaths)

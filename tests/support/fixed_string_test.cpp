@@ -78,3 +78,27 @@ TEST(FixedString, AppendCountedBytesKeepsZerosAndStopsAtMaxLength)
     s.append("x", 1);
     EXPECT_EQ(s.size(), 5999);
 }
+
+TEST(FixedString, AppendFormatIsCutLikeAppend)
+{
+    std::string near_full(fixed_string::max_length - 3, 'a');
+    struct {
+        std::string start;
+        std::string appended; // what append_format("%s-%d", "xy", 42) leaves
+    } cases[] = {
+        {"", "xy-42"},
+        {"file ", "file xy-42"},
+        {near_full, near_full + "xy-"},         // cut at max_length, as append() cuts
+        {near_full + "bcd", near_full + "bcd"}, // already full: nothing more
+    };
+    for (const auto &c : cases) {
+        fixed_string s(c.start.c_str());
+        s.append_format("%s-%d", "xy", 42);
+        EXPECT_EQ(std::string(s.c_str()), c.appended);
+        EXPECT_EQ(size_t(s.size()), c.appended.size());
+        fixed_string by_append(c.start.c_str());
+        by_append.append("xy-42");
+        EXPECT_STREQ(s.c_str(), by_append.c_str());
+        EXPECT_EQ(s.size(), by_append.size());
+    }
+}

@@ -3,6 +3,7 @@
 #include "support/safe_replace.h"
 
 #include "tests/common/forked_call.h"
+#include "tests/common/forked_peer.h"
 #include "tests/common/test_util.h"
 
 #include <gtest/gtest.h>
@@ -57,74 +58,24 @@ std::string save(const std::string &path, const std::string &content, unsigned f
 // Another process saving the same destination: it begins, writes `content` and reports
 // "begun", then commits on 'c' or aborts on 'a'; or the test kills it mid-save. Killed by PID
 // when the test ends (and by the kernel if the test dies).
-class other_saver {
+class other_saver : public test_util::forked_peer {
 public:
     other_saver(const std::string &path, const std::string &content)
+        : forked_peer([path, content](channel &c) {
+              tavi_safe_replace s;
+              bool begun = tavi_safe_replace_begin(&s, path.c_str()) &&
+                           fputs(content.c_str(), s.stream) >= 0 && fflush(s.stream) == 0;
+              c.answer(begun ? "begun" : "refused");
+              int command = c.next_command();
+              if (command >= 0 && begun) {
+                  if (command == 'c')
+                      c.answer(tavi_safe_replace_commit(&s) ? "committed" : "failed");
+                  else
+                      tavi_safe_replace_abort(&s);
+              }
+          })
     {
-        int to_child[2], from_child[2];
-        if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGKILL);
-            tavi_safe_replace s;
-            bool begun = tavi_safe_replace_begin(&s, path.c_str()) &&
-                         fputs(content.c_str(), s.stream) >= 0 && fflush(s.stream) == 0;
-            answer(from_child[1], begun ? "begun" : "refused");
-            char command = 0;
-            if (read(to_child[0], &command, 1) == 1 && begun) {
-                if (command == 'c')
-                    answer(from_child[1], tavi_safe_replace_commit(&s) ? "committed" : "failed");
-                else
-                    tavi_safe_replace_abort(&s);
-            }
-            _exit(0);
-        }
-        close(to_child[0]);
-        close(from_child[1]);
-        commands_ = to_child[1];
-        answers_ = from_child[0];
     }
-    ~other_saver()
-    {
-        close(commands_);
-        close(answers_);
-        kill_now();
-    }
-
-    std::string next_answer()
-    {
-        std::string text;
-        struct pollfd p = {answers_, POLLIN, 0};
-        char c;
-        while (poll(&p, 1, 30000) == 1 && read(answers_, &c, 1) == 1 && c != '\n')
-            text += c;
-        return text;
-    }
-    void send(char command)
-    {
-        if (write(commands_, &command, 1) != 1)
-            ADD_FAILURE() << "command not sent";
-    }
-    void kill_now()
-    {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-            pid_ = -1;
-        }
-    }
-
-private:
-    static void answer(int descriptor, const char *text)
-    {
-        std::string line = std::string(text) + "\n";
-        if (write(descriptor, line.data(), line.size()) != ssize_t(line.size()))
-            _exit(3);
-    }
-    pid_t pid_ = -1;
-    int commands_ = -1;
-    int answers_ = -1;
 };
 
 int failing_fsync(int)

@@ -2,6 +2,7 @@
 #include "support/threads.h"
 
 #include "support/debug_log.h"
+#include "tests/common/forked_peer.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/test_util.h"
 
@@ -39,13 +40,6 @@ extern "C" int nanosleep(const struct timespec *request, struct timespec *remain
 }
 
 namespace {
-
-double monotonic_seconds()
-{
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
 
 struct thread_probe {
     std::atomic<int> ran{0};
@@ -193,9 +187,9 @@ TEST(ThreadBlocker, DestroyWithUnconsumedUnblockReports)
 TEST(SleepMs, SleepsTheWholeSecondsAndTheRest)
 {
     recorded_sleep_calls = 0;
-    double start = monotonic_seconds();
+    double start = test_util::now_seconds();
     sleep_ms(1500);
-    double slept = monotonic_seconds() - start;
+    double slept = test_util::now_seconds() - start;
     EXPECT_EQ(recorded_sleep_calls.load(), 1);
     EXPECT_EQ(recorded_sleep_seconds.load(), 1);
     EXPECT_EQ(recorded_sleep_nanoseconds.load(), 500000000L);
@@ -228,57 +222,27 @@ namespace {
 // A forked copy of this program that takes and releases the global lock on command, so the lock
 // meets a second real process running the same library code. Forked before this process takes
 // anything, it starts with nothing held. Killed by PID when it goes out of scope.
-class lock_peer {
+class lock_peer : public test_util::forked_peer {
 public:
     explicit lock_peer(const std::string &path)
+        : forked_peer([path](channel &c) {
+              for (int command; (command = c.next_command()) >= 0;) {
+                  char reply = 'x';
+                  if (command == 't')
+                      reply = char('0' + take_global_lock(path.c_str()));
+                  else if (command == 'r')
+                      reply = char('0' + release_global_lock());
+                  c.answer(std::string(1, reply));
+              }
+          })
     {
-        int to_child[2], from_child[2];
-        if (pipe(to_child) != 0 || pipe(from_child) != 0)
-            return;
-        pid_ = fork();
-        if (pid_ == 0) {
-            close(to_child[1]);
-            close(from_child[0]);
-            char command;
-            while (read(to_child[0], &command, 1) == 1) {
-                char reply = 'x';
-                if (command == 't')
-                    reply = char('0' + take_global_lock(path.c_str()));
-                else if (command == 'r')
-                    reply = char('0' + release_global_lock());
-                if (write(from_child[1], &reply, 1) != 1)
-                    break;
-            }
-            _exit(0);
-        }
-        close(to_child[0]);
-        close(from_child[1]);
-        command_fd_ = to_child[1];
-        reply_fd_ = from_child[0];
-    }
-    ~lock_peer()
-    {
-        close(command_fd_);
-        close(reply_fd_);
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
     }
     // The peer's result of take_global_lock (command 't') or release_global_lock ('r'), or -1.
     int ask(char command)
     {
-        char reply;
-        if (write(command_fd_, &command, 1) != 1 || read(reply_fd_, &reply, 1) != 1)
-            return -1;
-        return reply - '0';
+        std::string reply = forked_peer::ask(command);
+        return reply.size() == 1 ? reply[0] - '0' : -1;
     }
-    bool started() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-    int command_fd_ = -1;
-    int reply_fd_ = -1;
 };
 
 } // namespace

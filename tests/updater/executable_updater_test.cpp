@@ -94,12 +94,8 @@ public:
 std::map<std::string, std::string> contents(const std::string &folder)
 {
     std::map<std::string, std::string> found;
-    if (DIR *d = opendir(folder.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                found[e->d_name] = read_file(folder + "/" + e->d_name);
-        closedir(d);
-    }
+    for (const std::string &name : test_util::names_in(folder))
+        found[name] = read_file(folder + "/" + name);
     return found;
 }
 

@@ -4,6 +4,7 @@
 #include "support/debug_log.h"
 #include "tests/common/forked_call.h"
 #include "tests/common/log_capture.h"
+#include "tests/common/manifest_header.h"
 #include "tests/common/test_util.h"
 
 #include <gtest/gtest.h>
@@ -22,11 +23,7 @@ using test_util::write_file;
 
 namespace {
 
-const std::string header = "# This is an automatically generated file - do not modify\n"
-                           "# It contains a list of the files currently managed by the\n"
-                           "# updater.  Changing or deleting it may cause your next\n"
-                           "# update to download far more things than it needs.\n"
-                           "\n";
+const std::string &header = test_util::manifest_header;
 
 const std::string hash20 = "0123456789abcdef0123"; // long enough not to be reported on save
 

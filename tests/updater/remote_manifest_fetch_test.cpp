@@ -4,6 +4,7 @@
 #include "updater/remote_manifest_fetch.h"
 
 #include "tests/common/log_capture.h"
+#include "tests/common/manifest_header.h"
 #include "tests/common/nginx_server.h"
 #include "tests/common/private_network.h"
 #include "tests/common/scripted_server.h"
@@ -21,11 +22,7 @@ const char *host = "updates.fetch-test.example";
 const char *manifest_path = "/downloads/pelter_v3/manifest_linux64_executables.txt.gz";
 const char *fetch_failed = "Error in tavi_http_downloader::download(), http data fetch failed.";
 
-const std::string header = "# This is an automatically generated file - do not modify\n"
-                           "# It contains a list of the files currently managed by the\n"
-                           "# updater.  Changing or deleting it may cause your next\n"
-                           "# update to download far more things than it needs.\n"
-                           "\n";
+const std::string &header = test_util::manifest_header;
 
 std::string record_line(int i)
 {
