@@ -22,10 +22,11 @@ command_option expected_option(const std::string &word)
     struct {
         const char *form;
         command_option option;
-    } forms[] = {{"-h", command_option::help},    {"--help", command_option::help},
-                 {"-b", command_option::beta},    {"--beta", command_option::beta},
-                 {"-u", command_option::unbeta},  {"--unbeta", command_option::unbeta},
-                 {"-v", command_option::verbose}, {"--verbose", command_option::verbose}};
+    } forms[] = {{"-h", command_option::help},          {"--help", command_option::help},
+                 {"-b", command_option::beta},          {"--beta", command_option::beta},
+                 {"-u", command_option::unbeta},        {"--unbeta", command_option::unbeta},
+                 {"-v", command_option::verbose},       {"--verbose", command_option::verbose},
+                 {"--version", command_option::version}};
     for (const auto &f : forms)
         if (word == f.form)
             return f.option;

@@ -2,7 +2,7 @@
 #include "launcher/boot_sequence.h"
 
 #include "launcher/launcher_globals.h"
-#include "launcher/launcher_window.h"
+#include "launcher/player_messages.h"
 #include "launcher/system_config.h"
 #include "support/bounded_read.h"
 #include "support/debug_log.h"
@@ -64,8 +64,6 @@ void log_no_executables()
 
 } // namespace
 
-void (*boot_close_launcher_window)() = close_launcher_window;
-
 void build_executable_list()
 {
     pointer_array_release(&executable_list);
@@ -117,19 +115,20 @@ int write_crash_detect_file(const char *name)
     return 0;
 }
 
-int boot_sequence()
+int boot_sequence(boot_failure *first_failure)
 {
+    boot_failure unused;
+    boot_failure &failure = first_failure ? *first_failure : unused;
+    failure.name.clear();
+    failure.error = 0;
     build_executable_list();
 
     fixed_string previous;
     read_previous_image(&previous);
 
     int count = executable_list.count;
-    if (count == 0) {
+    if (count == 0)
         log_no_executables();
-        if (boot_close_launcher_window)
-            boot_close_launcher_window();
-    }
     log_at(3, "Loaded %d entries from current manifest file '%s'.\n", count, manifest_path.c_str());
     for (int i = 0; i < count; i++)
         log_at(2, "Got executable filename '%s'.\n",
@@ -152,13 +151,21 @@ int boot_sequence()
             log_at(1, "Boot refused for filename '%s', it is a link leading outside '%s'.\n",
                    path.c_str(), executables_dir.c_str());
             log_at(1, "Trying next in line.\n");
+            if (failure.name.empty()) {
+                failure.name.assign(name);
+                failure.error = start_refused_outside_folder;
+            }
             continue;
         }
         (void)write_crash_detect_file(name);
         log_at(3, "Trying executable '%s'.\n", path.c_str());
         char *const arguments[] = {const_cast<char *>(name), const_cast<char *>("-l"),
                                    const_cast<char *>(launcher_version_text()), nullptr};
-        tavi_boot_exec(path.c_str(), arguments);
+        int error = tavi_boot_exec(path.c_str(), arguments);
+        if (failure.name.empty()) {
+            failure.name.assign(name);
+            failure.error = error;
+        }
         log_at(1, "Boot exec for filename '%s' failed.\n", path.c_str());
         log_at(1, "Trying next in line.\n");
     }

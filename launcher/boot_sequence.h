@@ -5,6 +5,7 @@
 // skipped while another image exists, and retried when it is the only one.
 #pragma once
 
+#include "support/fixed_string.h"
 #include "support/pointer_array.h"
 #include "updater/file_manifest.h"
 
@@ -23,10 +24,12 @@ extern fenu_file_manifest current_manifest;
 // current_manifest; the list is refilled by each build_executable_list().
 extern pointer_array executable_list;
 
-// Called when no image is listed, to close the launcher's top-level window (the program ends
-// once the toolkit has processed the close). The default closes the application's top window,
-// if there is one.
-extern void (*boot_close_launcher_window)();
+// Why the first image tried could not be started: its name as listed and the errno of its
+// exec (or start_refused_outside_folder of player_messages.h). Empty name: none was tried.
+struct boot_failure {
+    fixed_string name;
+    int error = 0;
+};
 
 // ---- change ------------------------------------------------------------------------------
 
@@ -48,7 +51,8 @@ int write_crash_detect_file(const char *name);
 // fails. An image that is a link leading outside executables_dir is refused (logged at level 1)
 // before the marker is written, and the next one tried. A marker that is not a regular file or
 // is larger than boot_marker_max_file_size is logged and counts as none. Returns only when no
-// image was started: 0 when none was listed (the launcher window is then closed through
-// boot_close_launcher_window), else the number of images listed, all of which failed or were
-// refused. Every step is logged.
-int boot_sequence();
+// image was started: 0 when none was listed, else the number of images listed, all of which
+// failed or were refused; `first_failure`, when given, then names the first image tried and why
+// it failed (left with an empty name when none was tried). Every step is logged; telling the
+// player is the window's part.
+int boot_sequence(boot_failure *first_failure = nullptr);

@@ -4,7 +4,7 @@
 class fixed_string;
 
 // The options, each with the forms that name it (matched on the argument's first word, any case).
-enum class command_option { help, beta, unbeta, verbose, unknown };
+enum class command_option { help, beta, unbeta, verbose, version, unknown };
 
 struct command_option_form {
     command_option option;
@@ -13,10 +13,9 @@ struct command_option_form {
 
 // In the order they are tried.
 inline constexpr command_option_form command_option_forms[] = {
-    {command_option::help, "-h --help"},
-    {command_option::beta, "-b --beta"},
-    {command_option::unbeta, "-u --unbeta"},
-    {command_option::verbose, "-v --verbose"},
+    {command_option::help, "-h --help"},     {command_option::beta, "-b --beta"},
+    {command_option::unbeta, "-u --unbeta"}, {command_option::verbose, "-v --verbose"},
+    {command_option::version, "--version"},
 };
 
 // Converts `argument` to ASCII into `converted` (emptied first; cut at its capacity) and returns

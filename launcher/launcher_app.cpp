@@ -4,6 +4,8 @@
 #include "launcher/command_line.h"
 #include "launcher/launcher_globals.h"
 #include "launcher/launcher_window.h"
+#include "launcher/log_file.h"
+#include "launcher/player_messages.h"
 #include "launcher/system_config.h"
 #include "launcher/assets/background_png.h"
 #include "net/ssl_context.h"
@@ -14,10 +16,12 @@
 #include "support/files.h"
 #include "support/fixed_string.h"
 
+#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <wx/display.h>
 #include <wx/image.h>
 #include <wx/mstream.h>
@@ -35,6 +39,40 @@ constexpr int fallback_display_width = 640;
 // Set by the program before start-up (set_release_public_key).
 const char *release_public_key = "";
 constexpr int fallback_display_height = 480;
+
+// The program's name as a terminal user typed it: the last part of argument 0.
+const char *short_program_name(const char *program)
+{
+    const char *slash = strrchr(program, '/');
+    return slash && slash[1] ? slash + 1 : program;
+}
+
+// The one line an unknown option gets on standard error (the log gets its own line).
+void print_usage_line(const char *program, const char *argument)
+{
+    fprintf(stderr, "%s: unknown option '%s'; usage: %s [-h] [-b] [-u] [-v] [--version]\n",
+            short_program_name(program), argument, short_program_name(program));
+    fflush(stderr);
+}
+
+// What a player who asked for it sees on the terminal; the log gets the lines below as well.
+void print_help_to_terminal(const char *program)
+{
+    printf("Usage: %s [-h] [-b] [-u] [-v] [--version]\n"
+           "Checks for a new version of the game, downloads it and starts it.\n"
+           "\n"
+           "  -h, --help      show this help and exit\n"
+           "  -b, --beta      switch to beta-test mode (remembered)\n"
+           "  -u, --unbeta    switch out of beta-test mode (remembered)\n"
+           "  -v, --verbose   more verbose debug printing\n"
+           "      --version   show the launcher's version and exit\n"
+           "\n"
+           "Keys in the window: Escape shows the options, 'b' switches beta-test mode,\n"
+           "Enter starts the installed game at once, 'q' quits.\n"
+           "The log is kept in %s.\n",
+           short_program_name(program), tavi_client_get_debug_logfile_name());
+    fflush(stdout);
+}
 
 void print_help(const char *program)
 {
@@ -69,7 +107,13 @@ void read_command_line(int argc, char **argv)
         }
         switch (option) {
         case command_option::help:
+            print_help_to_terminal(program.c_str());
             print_help(program.c_str());
+            exit(0);
+        case command_option::version:
+            printf("%s %s\n", short_program_name(program.c_str()), launcher_version_text());
+            fflush(stdout);
+            log_at(1, "Launcher Version: %s\n", launcher_version_text());
             exit(0);
         case command_option::beta:
             log_at(1, "Forcing beta test mode.\n");
@@ -86,6 +130,7 @@ void read_command_line(int argc, char **argv)
         case command_option::unknown:
             log_at(1, "Sorry, unknown command line option '%s'.  Use '-h' for a list.\n",
                    argument.c_str());
+            print_usage_line(program.c_str(), argument.c_str());
             exit(1);
         }
     }
@@ -174,7 +219,7 @@ void log_toolkit_assert(const wxString &file, int line, const wxString &function
     log_toolkit_text(text);
 }
 
-bool launcher_app::OnInit()
+void launcher_start_up()
 {
     // Messages and status texts are formatted byte for byte, whatever the player's locale.
     setlocale(LC_NUMERIC, "C");
@@ -188,10 +233,21 @@ bool launcher_app::OnInit()
     log_level = 3;
     const char *directory = tavi_client_get_config_directory();
 
-    fixed_string log_name;
+    fixed_string log_name, old_log_name;
     build_path(log_name, directory, log_file_name);
+    build_path(old_log_name, directory, old_log_file_name);
+    // Each run appends: keep the log bounded by starting afresh once it has grown large.
+    int64_t moved =
+        move_large_log_aside(log_name.c_str(), old_log_name.c_str(), log_file_size_limit);
+    int move_error = errno;
     tavi_client_set_debug_logfile_name(log_name.c_str());
     log_at(3, "--------------------------- LAUNCHER START --------------------------\n");
+    if (moved > 0)
+        log_at(2, "The earlier log (%lld bytes) was moved to '%s'.\n", (long long)moved,
+               old_log_name.c_str());
+    else if (moved < 0)
+        log_at(1, "Unable to move the large log aside to '%s': %s.\n", old_log_name.c_str(),
+               strerror(move_error));
 
     ssl_startup_check();
     load_system_config_file();
@@ -207,7 +263,11 @@ bool launcher_app::OnInit()
     // The bytes as the system gave them: the toolkit's own copy went through a conversion that
     // loses whatever is not valid in the locale's encoding.
     read_command_line(command_line_count, command_line);
+}
 
+bool launcher_app::OnInit()
+{
+    const char *directory = tavi_client_get_config_directory();
     wxImage::AddHandler(new wxPNGHandler);
     decode_background_image();
 
@@ -241,13 +301,24 @@ bool launcher_app::OnInit()
     // retries it.
     (void)tavi_recursive_mkdir(lock_path.c_str(), 0700, nullptr);
 
-    updater_lock = tavi_try_lock_file(lock_path.c_str());
+    int held_elsewhere = 0;
+    updater_lock = tavi_try_lock_file(lock_path.c_str(), &held_elsewhere);
     if (updater_lock >= 0) {
         frame->main_window()->start_updater_thread();
-    } else {
+    } else if (held_elsewhere) {
         log_at(2, "OnInit(), unable to get updater file lock.\n");
+        frame->main_window()->update_status_texts();
+    } else {
+        frame->main_window()->skip_update(errno);
     }
     return true;
+}
+
+int launcher_app::OnRun()
+{
+    int status = wxApp::OnRun();
+    // Closing the window while it says that nothing could be started is no success either.
+    return status != 0 ? status : launcher_exit_status;
 }
 
 int launcher_app::OnExit()

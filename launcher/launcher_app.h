@@ -6,17 +6,27 @@
 
 class launcher_app : public wxApp {
 public:
-    // Does the whole start-up; true when the window is up. Exits the process after -h (status 0),
-    // an unknown option or a missing configuration directory (status 1).
+    // The start-up after launcher_start_up(): the picture, the window, the updater lock and the
+    // updater thread. True when the window is up.
     bool OnInit() override;
+    // Runs the event loop; the program's exit status: launcher_exit_status unless the loop
+    // itself failed.
+    int OnRun() override;
     // Logs the exit banner; returns 0.
     int OnExit() override;
 };
 
 wxDECLARE_APP(launcher_app);
 
-// Keeps the command line as the system passed it; OnInit reads it from here.
+// Keeps the command line as the system passed it; launcher_start_up() reads it from here.
 void set_command_line(int argc, char **argv);
+
+// The start-up that needs no display, run before the toolkit starts: the configuration directory,
+// the log (moved aside first when it has grown past log_file_size_limit), SSL, launcher.cfg,
+// the paths, the trust in signed releases and the command line. Exits the process after --help
+// or --version (status 0, the text on standard output), and after an unknown option (status 1,
+// one usage line on standard error) or without a configuration directory (status 1).
+void launcher_start_up();
 
 // The text of the studio's Ed25519 release key this program was built with (base64 of its 32
 // bytes), or "" to take unsigned releases. OnInit sets up the trust in signed releases from it.

@@ -9,6 +9,7 @@ int updater_lock = -1;
 int updater_started = 0;
 std::atomic<int> updater_done{0};
 int window_ready = 0;
+int launcher_exit_status = 0;
 int display_width = 0;
 int display_height = 0;
 const release_trust *signed_release_trust = nullptr;

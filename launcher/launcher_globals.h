@@ -22,6 +22,9 @@ extern int updater_started;
 extern std::atomic<int> updater_done;
 // 0 until the launcher window's constructor has finished.
 extern int window_ready;
+// The status the program ends with when the player quits or closes the window: 1 while the
+// window says that nothing could be started, else 0. GUI thread only.
+extern int launcher_exit_status;
 // Usable display area in pixels.
 extern int display_width;
 extern int display_height;

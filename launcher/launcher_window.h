@@ -3,8 +3,10 @@
 
 #include "launcher/embedded_window.h"
 #include "launcher/frame.h"
+#include "support/fixed_string.h"
 #include "updater/executable_updater.h"
 
+#include <atomic>
 #include <wx/stattext.h>
 #include <wx/timer.h>
 
@@ -21,6 +23,13 @@ public:
     static constexpr int tick_ms = 20;
     static constexpr int lock_give_up_ms = 3000; // another launcher holds the lock this long
     static constexpr int boot_after_ms = 1000;   // the window lives this long before a boot
+    // The status lines: 460 wide from x = 10, stacked upwards from just above the bar, each as
+    // tall as its text needs but at least 15 (so that lines of the usual size sit at 230, 245
+    // and 260). A line wider than the window wraps at its blanks.
+    static constexpr int status_left = 10;
+    static constexpr int status_width = 460;
+    static constexpr int status_bottom = 275;
+    static constexpr int status_min_height = 15;
 
     launcher_mw(wxWindow *parent, wxWindowID id, const wxString &name, const wxPoint &position,
                 const wxSize &size, long style);
@@ -31,7 +40,12 @@ public:
 
     // Clears updater_done and starts the updater thread; exits with status 1 when it can't.
     void start_updater_thread();
+    // Sets the three lines for the state the launcher is in (see player_messages.h for the
+    // failure texts) and lays them out.
     void update_status_texts();
+    // The updater lock file cannot be made (`error` says why): the update is skipped, said so in
+    // the log and the window, and the installed game is started as after an update.
+    void skip_update(int error);
     // Flips and saves beta-test mode; after a finished update run, starts another one.
     void toggle_beta_mode();
     // Called on the updater thread: stores the percentage and queues a redraw on the GUI thread.
@@ -40,6 +54,9 @@ public:
     int beta_test_enabled() override;
     // The trust in signed releases set up at start-up, or null.
     const release_trust *trusted_release() override;
+    // Called on the updater thread: what stopped the run, for the window to tell if nothing can
+    // be started.
+    void report_problem(update_problem problem) override;
 
 private:
     // At a content scale of 2 or more the picture is painted from its 2x drawing.
@@ -50,8 +67,12 @@ private:
     void OnTimer(wxTimerEvent &event);
     void on_progress(wxTimerEvent &event);
     void on_key_down(wxKeyEvent &event);
-    // Tries the updater lock; when it is obtained, starts the updater thread and returns 1.
+    // Tries the updater lock; when it is obtained, starts the updater thread and returns 1. A
+    // lock file that cannot be made skips the update (skip_update).
     int try_late_start();
+    // Runs the boot sequence; when it returns, nothing was started: the window says why.
+    void boot_now();
+    void lay_out_status_lines();
 
     wxTimer timer_;
     wxTimer progress_event_source_; // never started: only names the events the updater posts
@@ -63,6 +84,14 @@ private:
     int booted_this_run_ = 0;
     wxBitmap sharp_picture_;
     int sharp_picture_tried_ = 0;
+    int update_skipped_ = 0; // the lock file could not be made: no update this time
+    int installed_game_ = 0; // an installed game is listed: Enter starts it
+    // Non-zero once a boot found nothing to start: the reason and what the player can do.
+    int failed_ = 0;
+    fixed_string failure_reason_;
+    const char *failure_hint_ = "";
+    fixed_string shown_[3]; // the lines' texts as last set
+    std::atomic<int> problem_{int(update_problem::none)};
 
     wxDECLARE_EVENT_TABLE();
 };

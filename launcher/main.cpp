@@ -26,6 +26,9 @@ int main(int argc, char **argv)
     wxSetAssertHandler(log_toolkit_assert);
     delete wxLog::SetActiveTarget(new_toolkit_log());
     wxLog::DisableTimestamp();
+    // --help and --version need no display: everything before the window runs ahead of the
+    // toolkit, which cannot start without one.
+    launcher_start_up();
     wxApp::SetInstance(new launcher_app);
     return wxEntry(argc, argv);
 }

@@ -1,12 +1,14 @@
 // Whether the launcher's frame is a tool window (no taskbar or window-switcher entry, no icon),
-// or, in a launcher built to show itself in the taskbar, an ordinary window with its icons.
+// or, in a launcher built to show itself in the taskbar or started in a Wayland session (where a
+// tool window never gets the keyboard), an ordinary window.
 #pragma once
 
 #include "launcher/embedded_png.h"
 
 // Asks for an ordinary frame showing these icons (PNG files, any sizes; the array must outlive
 // the frame's creation). Call before start-up creates the frame; without it the frame is a tool
-// window.
+// window, except in a Wayland session (WAYLAND_DISPLAY set), where it is an ordinary window
+// without icons.
 void set_taskbar_entry(const embedded_png *icons, int count);
 
 // The style the launcher's frame is created with. For a taskbar entry it first puts the icons

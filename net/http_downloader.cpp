@@ -8,6 +8,7 @@
 #include "support/monotonic_clock.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <unistd.h>
@@ -55,6 +56,8 @@ int tavi_http_downloader::set_connection(const char *host, int new_port, int ssl
 
 int tavi_http_downloader::download(const char *host, const char *path, const char *destination)
 {
+    problem = DOWNLOAD_OTHER;
+    problem_errno = 0;
     if (!host) {
         report_error("Error in tavi_http_downloader::download(), NULL host.", REPORT_MISUSE);
         return 0;
@@ -80,6 +83,8 @@ int tavi_http_downloader::download(const char *host, const char *path, const cha
 
 int tavi_http_downloader::download(const char *host, const char *path)
 {
+    problem = DOWNLOAD_OTHER;
+    problem_errno = 0;
     if (destination_file_name.empty() && !data_callback) {
         report_error("Error in tavi_http_downloader::download(), NULL destination file name and "
                      "NULL download data callback.",
@@ -97,6 +102,7 @@ int tavi_http_downloader::download(const char *host, const char *path)
     else if (!socket.ssl_enabled)
         (void)socket.enable_ssl();
 
+    problem = DOWNLOAD_NO_PROBLEM;
     response_complete_ = false;
     file_created_ = false;
     // The counts describe this download's answer alone, from before it begins.
@@ -105,6 +111,7 @@ int tavi_http_downloader::download(const char *host, const char *path)
     if (socket.blocking_connect(address, port, connect_timeout_ms) <= 0) {
         report_error("Error in tavi_http_downloader::download(), connect failed.",
                      REPORT_CONNECTION);
+        note_problem(DOWNLOAD_UNREACHABLE);
         // A half-made SSL connection keeps its descriptor: give it back now, not at destruction.
         socket.close();
         return 0;
@@ -125,7 +132,9 @@ int tavi_http_downloader::download(const char *host, const char *path)
         if (!processor.start_http_GET(host, path))
             report_error("Error in tavi_http_downloader::download(), unable to start HTTP GET?",
                          REPORT_RUNTIME);
-        else if (send_request(processor))
+        else if (!send_request(processor))
+            note_problem(DOWNLOAD_CONNECTION_LOST);
+        else
             result = receive_response(processor);
     }
     if (socket.state != TCP_STATE_UNCONNECTED)
@@ -134,6 +143,10 @@ int tavi_http_downloader::download(const char *host, const char *path)
     if (destination_file && !close_destination_file())
         result = 0;
     file_buffer_ = nullptr;
+    if (result)
+        problem = DOWNLOAD_NO_PROBLEM;
+    else
+        note_problem(DOWNLOAD_OTHER);
     return result;
 }
 
@@ -194,7 +207,8 @@ int tavi_http_downloader::receive_response(tavi_http_data_processor_oline &proce
             if (processed < 0) {
                 report_error("Error in tavi_http_downloader::download(), http data fetch failed.",
                              REPORT_RUNTIME);
-                return 0;
+                // A handler that refused the answer has said why; else the answer was malformed.
+                return note_problem(DOWNLOAD_REFUSED);
             }
             if (processed == 0)
                 return response_complete_ ? 1 : 0;
@@ -203,6 +217,15 @@ int tavi_http_downloader::receive_response(tavi_http_data_processor_oline &proce
                 break;
         }
     }
+}
+
+int tavi_http_downloader::note_problem(download_problem cause, int error)
+{
+    if (problem == DOWNLOAD_NO_PROBLEM) {
+        problem = cause;
+        problem_errno = error;
+    }
+    return 0;
 }
 
 int tavi_http_downloader::connection_ended(tavi_http_data_processor_oline &processor)
@@ -221,13 +244,13 @@ int tavi_http_downloader::connection_ended(tavi_http_data_processor_oline &proce
                          : "Error in tavi_http_downloader::download(), blocking read failed, not "
                            "all bytes read.",
                      REPORT_RUNTIME);
-        return 0;
+        return note_problem(DOWNLOAD_CONNECTION_LOST);
     }
     if (all) {
         report_error("Error in tavi_http_downloader::download(), blocking read failed but file "
                      "seems ok.  Keeping file.",
                      REPORT_RUNTIME);
-        return 0;
+        return note_problem(DOWNLOAD_CONNECTION_LOST);
     }
     return fail_transfer("Error in tavi_http_downloader::download(), blocking read failed, "
                          "unknown file state.  Deleting file.");
@@ -237,6 +260,8 @@ int tavi_http_downloader::fail_transfer(const char *report)
 {
     if (report)
         report_error(report, REPORT_RUNTIME);
+    // Every caller is a transfer that broke, went quiet or ended early.
+    note_problem(DOWNLOAD_CONNECTION_LOST);
     // Only a file this download created or truncated is removed: a failure before the answer
     // began leaves whatever was at that name alone.
     if (!data_callback && file_created_) {
@@ -257,15 +282,17 @@ int tavi_http_downloader::open_destination_file(int status)
                       "Warning in tavi_http_downloader::callback_message_received(), download "
                       "failed for file '%s'.  Aborting download.",
                       destination_file_name.c_str());
-        return 0;
+        return note_problem(DOWNLOAD_REFUSED);
     }
-    destination_file = fopen(destination_file_name.c_str(), "wb");
+    // Close-on-exec: a program this process becomes has no use for the half-written file.
+    destination_file = fopen(destination_file_name.c_str(), "wbe");
     if (!destination_file) {
+        int error = errno;
         report_errorf(REPORT_RUNTIME,
                       "Warning in tavi_http_downloader::callback_message_received(), unable to "
                       "open output file '%s'.  Aborting download.",
                       destination_file_name.c_str());
-        return 0;
+        return note_problem(DOWNLOAD_WRITE_FAILED, error);
     }
     if (file_buffer_)
         setvbuf(destination_file, file_buffer_, _IOFBF, file_buffer_size);
@@ -277,7 +304,10 @@ int tavi_http_downloader::close_destination_file()
 {
     // Buffered bytes reach the file only now: a full disk can show here first.
     int closed = fclose(destination_file) == 0;
+    int error = errno;
     destination_file = nullptr;
+    if (!closed)
+        note_problem(DOWNLOAD_WRITE_FAILED, error);
     if (!closed)
         report_error("Warning in tavi_http_downloader::callback_message_complete(), unable to "
                      "write all data to disk.  Bailing.",
@@ -297,7 +327,7 @@ int tavi_http_downloader::callback_message_received(tavi_http_data_processor_oli
         report_error("Warning in tavi_http_downloader::callback_message_received(), download "
                      "failed in callback mode.",
                      REPORT_RUNTIME);
-        return 0;
+        return d->note_problem(DOWNLOAD_REFUSED);
     }
     if (!d->destination_file_name.empty())
         return d->open_destination_file(processor->status_code());
@@ -329,6 +359,8 @@ int tavi_http_downloader::callback_content_data_received(tavi_http_data_processo
         d->progress_callback(d->callback_data, 0, d->total_bytes);
     if (d->data_callback) {
         int result = d->data_callback(d->callback_data, bytes, count);
+        if (!result)
+            d->note_problem(DOWNLOAD_OTHER);
         d->received_bytes += count;
         if (d->progress_callback)
             d->progress_callback(d->callback_data, d->received_bytes, d->total_bytes);
@@ -341,6 +373,7 @@ int tavi_http_downloader::callback_content_data_received(tavi_http_data_processo
         return 0;
     }
     if (fwrite(bytes, 1, size_t(count), d->destination_file) < size_t(count)) {
+        d->note_problem(DOWNLOAD_WRITE_FAILED, errno);
         report_error("Warning in tavi_http_downloader::callback_content_data_received(), unable "
                      "to write all data to disk.  Bailing.",
                      REPORT_RUNTIME);

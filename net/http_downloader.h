@@ -16,6 +16,16 @@ typedef int (*tavi_download_data_function)(void *callback_data, const char *byte
 // (callback data, body bytes received so far, announced body length or -1).
 typedef void (*tavi_download_progress_function)(void *callback_data, int received, int total);
 
+// Why the last download() failed, in a form an owner can put in its user's words.
+enum download_problem {
+    DOWNLOAD_NO_PROBLEM = 0,  // the last download succeeded, or none ran yet
+    DOWNLOAD_UNREACHABLE,     // no connection to the server could be made
+    DOWNLOAD_CONNECTION_LOST, // the connection broke, went quiet or ended before the answer
+    DOWNLOAD_REFUSED,         // the server's answer was not a 200 with a well-formed body
+    DOWNLOAD_WRITE_FAILED,    // the body could not be written to the file (problem_errno: why)
+    DOWNLOAD_OTHER,           // misuse, or the data callback refused the body
+};
+
 // Results: 1 success, 0 failure after at least one report (categories REPORT_MISUSE for bad
 // arguments, REPORT_CONNECTION for a failed connect, REPORT_RUNTIME for the rest).
 //
@@ -65,6 +75,10 @@ public:
     // When set, every body byte of a 200 answer is added to it as it arrives (a failure to do so
     // fails the download); the owner finishes it after download().
     sha256_digest *body_digest = nullptr;
+    // Set by every download(): what made it fail, and for DOWNLOAD_WRITE_FAILED the errno of the
+    // failed write (ENOSPC for a full disk); DOWNLOAD_NO_PROBLEM and 0 after a success.
+    download_problem problem = DOWNLOAD_NO_PROBLEM;
+    int problem_errno = 0;
 
     tavi_http_downloader() = default;
     ~tavi_http_downloader();
@@ -106,6 +120,8 @@ private:
     // report, the file removed or kept as the class comment says.
     int connection_ended(tavi_http_data_processor_oline &processor);
     int fail_transfer(const char *report);
+    // Records why the download fails (the first cause found stands); returns 0.
+    int note_problem(download_problem cause, int error = 0);
     // How long the next read or write may wait: io_timeout_ms, or less when the stall limit
     // (counted from `last_moved`) comes sooner.
     int wait_ms(long long last_moved) const;

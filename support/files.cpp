@@ -12,10 +12,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int tavi_try_lock_file(const char *path)
+int tavi_try_lock_file(const char *path, int *held_elsewhere)
 {
-    if (!path)
+    if (held_elsewhere)
+        *held_elsewhere = 0;
+    if (!path) {
+        errno = EFAULT;
         return -1;
+    }
     // Close-on-exec: record locks survive execve while their descriptor stays open, so without
     // it the client that the launcher becomes would hold the updater lock for its whole life.
     // Never created or opened through a link, and never anything but a regular file.
@@ -24,8 +28,17 @@ int tavi_try_lock_file(const char *path)
     if (descriptor < 0)
         return -1;
     struct stat st;
-    if (fstat(descriptor, &st) != 0 || !S_ISREG(st.st_mode) || lockf(descriptor, F_TLOCK, 0) != 0) {
+    if (fstat(descriptor, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(descriptor);
+        errno = EISDIR;
+        return -1;
+    }
+    if (lockf(descriptor, F_TLOCK, 0) != 0) {
+        int error = errno;
+        if (held_elsewhere)
+            *held_elsewhere = error == EACCES || error == EAGAIN;
+        close(descriptor);
+        errno = error;
         return -1;
     }
     return descriptor;

@@ -17,11 +17,12 @@ struct tavi_file_info {
 // Opens `path` read-write (created 0600) and takes an exclusive record lock over the whole
 // file without waiting. Returns the descriptor, which holds the lock while it stays open, or
 // -1 (nothing left open) when the file cannot be opened, is a link or not a regular file, or
-// another process holds the lock. The
+// another process holds the lock; `held_elsewhere`, when given, is then set to 1 for the last
+// case alone and to 0 otherwise (errno then tells why the file could not be used). The
 // lock belongs to the process: a second call from the same process succeeds, and unlocking or
 // closing any of its descriptors for the file drops the process's lock. The descriptor is
 // close-on-exec, so a program exec'd by this process neither inherits it nor keeps the lock.
-[[nodiscard]] int tavi_try_lock_file(const char *path);
+[[nodiscard]] int tavi_try_lock_file(const char *path, int *held_elsewhere = nullptr);
 
 // Releases the lock taken by tavi_try_lock_file() and closes `descriptor`. Returns 1 when the
 // release succeeded; 0 when it failed (the descriptor is closed all the same) or for a

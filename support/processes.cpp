@@ -21,30 +21,48 @@ void report_call_failure(const char *function, const char *call, int result, int
                   function, call, result, error, path);
 }
 
-// chmod() that fails with EFAULT for a null path instead of handing null to the library.
+// chmod() that fails with EFAULT for a null path instead of handing null to the library. A
+// regular file that this process may run already needs no new mode: when the mode cannot be
+// changed (another user's file, a read-only file system) it succeeds all the same, with a trace.
 int make_owner_executable(const char *path)
 {
     if (!path) {
         errno = EFAULT;
         return -1;
     }
-    return chmod(path, 0700);
+    int result = chmod(path, 0700);
+    if (result == 0)
+        return 0;
+    int error = errno;
+    struct stat st;
+    if ((error == EPERM || error == EROFS || error == EACCES) && stat(path, &st) == 0 &&
+        S_ISREG(st.st_mode) && access(path, X_OK) == 0) {
+        report_errorf(REPORT_TRACE,
+                      "make_owner_executable() - mode left as it is, the file is executable: '%s'",
+                      path);
+        return 0;
+    }
+    errno = error;
+    return result;
 }
 
 } // namespace
 
-void tavi_boot_exec(const char *path, char *const arguments[])
+int tavi_boot_exec(const char *path, char *const arguments[])
 {
     int result = make_owner_executable(path);
     if (result != 0) {
-        report_call_failure("tavi_boot_exec", "chmod", result, errno, path);
-        return;
+        int error = errno;
+        report_call_failure("tavi_boot_exec", "chmod", result, error, path);
+        return error;
     }
     report_errorf(REPORT_TRACE, "tavi_boot_exec() - trying to boot image '%s'", path);
     fflush(nullptr);
     result = execv(path, arguments);
-    report_call_failure("tavi_boot_exec", "exec", result, errno, path);
+    int error = errno;
+    report_call_failure("tavi_boot_exec", "exec", result, error, path);
     fflush(nullptr);
+    return error;
 }
 
 int tavi_fork_exec(const char *path, char *const arguments[])

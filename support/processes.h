@@ -9,12 +9,14 @@ constexpr int tavi_http_fork_max_url_length = 1013;
 // ---- start -------------------------------------------------------------------------------
 
 // Makes `path` mode 0700, flushes all stdio streams and replaces this process with it
-// (execv with the null-terminated `arguments`). Returns only on failure, after reporting the
-// failing call with its errno (a failed chmod skips the exec).
-void tavi_boot_exec(const char *path, char *const arguments[]);
+// (execv with the null-terminated `arguments`). A file whose mode cannot be changed (another
+// user's, or on a read-only file system) is started as it is when it is executable already.
+// Returns only on failure, after reporting the failing call with its errno, and returns that
+// errno (a failed chmod of a file that is not executable skips the exec).
+int tavi_boot_exec(const char *path, char *const arguments[]);
 
-// Makes `path` mode 0700 and starts it (execv with `arguments`) in a child process that leads
-// a new session, without waiting for it. Returns 1 in the parent once the child exists (an
+// Makes `path` mode 0700 (or takes it as it is, as tavi_boot_exec() does) and starts it (execv
+// with `arguments`) in a child process that leads a new session, without waiting for it. Returns 1 in the parent once the child exists (an
 // exec failure is reported by the child, which ends with status 1); 0 after reporting a
 // failed chmod or fork.
 [[nodiscard]] int tavi_fork_exec(const char *path, char *const arguments[]);

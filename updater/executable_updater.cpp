@@ -14,6 +14,7 @@
 #include "updater/release_trust.h"
 #include "updater/remote_manifest_fetch.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -47,9 +48,32 @@ void verbose_file_message(const char *head, const char *name, const char *tail)
         print_file_message(head, name, tail);
 }
 
+// One progress dot per block received, and a line feed when a transfer is complete. The dots
+// are wrapped at progress_dots_per_line, so that a long download leaves lines a reader can
+// follow (a dot stands for up to 8 KiB: a line for about half a MiB).
+constexpr int progress_dots_per_line = 64;
+// Dots on the log's current line; only the updater thread writes dots.
+int progress_dots_on_line = 0;
+
+void log_progress_dot(int received, int total)
+{
+    if (received == total) {
+        log_printf(".\n");
+        progress_dots_on_line = 0;
+        return;
+    }
+    if (progress_dots_on_line >= progress_dots_per_line) {
+        log_printf("\n");
+        progress_dots_on_line = 0;
+    }
+    log_printf(".");
+    progress_dots_on_line++;
+}
+
 void manifest_fetch_progress(void *, int received, int total)
 {
-    log_at(1, received != total ? "." : ".\n");
+    if (log_level >= 1)
+        log_progress_dot(received, total);
     fflush(nullptr);
 }
 
@@ -57,15 +81,12 @@ void file_download_dots(void *, int received, int total)
 {
     if (!verbose_printing || log_level < 1)
         return;
-    if (received != total) {
-        log_printf(".");
-        // Standard output only: flushing every stream would flush the file being downloaded
-        // at each block, which defeats its write buffer and lets a full disk go unnoticed until
-        // the whole body has arrived.
+    log_progress_dot(received, total);
+    // Standard output only: flushing every stream would flush the file being downloaded at each
+    // block, which defeats its write buffer and lets a full disk go unnoticed until the whole
+    // body has arrived.
+    if (received != total)
         fflush(stdout);
-    } else {
-        log_printf(".\n");
-    }
 }
 
 void download_progress_to_window(void *user, double done, double expected)
@@ -250,7 +271,31 @@ int accept_signed_release(const release_trust *trust, const http_fetch_remote_ma
     return 1;
 }
 
+// The problem behind a set-up step that failed with `error`.
+update_problem folder_problem(int error)
+{
+    return error == ENOSPC || error == EDQUOT ? update_problem::disk_full
+                                              : update_problem::folder_not_writable;
+}
+
 } // namespace
+
+update_problem update_problem_of(download_problem problem, int error)
+{
+    switch (problem) {
+    case DOWNLOAD_NO_PROBLEM:
+        return update_problem::none;
+    case DOWNLOAD_UNREACHABLE:
+    case DOWNLOAD_CONNECTION_LOST:
+        return update_problem::server_unreachable;
+    case DOWNLOAD_WRITE_FAILED:
+        return folder_problem(error);
+    case DOWNLOAD_REFUSED:
+    case DOWNLOAD_OTHER:
+        break;
+    }
+    return update_problem::server_failed;
+}
 
 int run_executable_updater(executable_updater_client *user, const char *host, const char *root_path,
                            const char *list_name, const char *manifest_path,
@@ -273,6 +318,7 @@ int run_executable_updater(executable_updater_client *user, const char *host, co
     if (fetched < 0) {
         print_file_message("Error fetching update file '", list_name,
                            "' from remote server, aborting update.");
+        user->report_problem(update_problem_of(fetch.problem(), 0));
         return 0;
     }
     if (verbose_printing) {
@@ -281,8 +327,10 @@ int run_executable_updater(executable_updater_client *user, const char *host, co
         print_updater_message(text);
     }
     if (trust &&
-        !accept_signed_release(trust, fetch, manifest_digest, host, path.c_str(), list_name))
+        !accept_signed_release(trust, fetch, manifest_digest, host, path.c_str(), list_name)) {
+        user->report_problem(update_problem::not_trusted);
         return 0;
+    }
 
     filesystem_updater updater;
     updater.user = user;
@@ -293,11 +341,13 @@ int run_executable_updater(executable_updater_client *user, const char *host, co
     updater.delay_ms = 0;
     updater.verify_sha256 = trust != nullptr;
     if (!updater.set_destination_directory(destination_dir)) {
+        user->report_problem(folder_problem(errno));
         print_file_message("Unable to set download target directory, to '", destination_dir,
                            "', aborting update.");
         return 0;
     }
     if (!updater.set_temporary_file(temporary_file)) {
+        user->report_problem(folder_problem(errno));
         print_file_message("Unable to access temporary download file '", temporary_file,
                            "', aborting update.");
         return 0;
@@ -316,7 +366,12 @@ int run_executable_updater(executable_updater_client *user, const char *host, co
         describe_files_to_update(selection.count, text, sizeof text);
         print_updater_message(text);
         last_progress_print = current_second();
-        (void)updater.update_files(host, root_path, &selection);
+        filesystem_update_status status = updater.update_files(host, root_path, &selection);
+        const filesystem_update_counts &counts = updater.counts();
+        if (status != UPDATE_DONE)
+            user->report_problem(update_problem::folder_not_writable);
+        else if (counts.files_updated < counts.files_to_update)
+            user->report_problem(update_problem_of(counts.last_problem, counts.last_problem_errno));
     }
     pointer_array_release(&selection);
     return 1;

@@ -3,7 +3,23 @@
 // them and record them in the local manifest. Every step is reported to the debug log.
 #pragma once
 
+#include "net/http_downloader.h"
+
 struct release_trust;
+
+// What kept an update run from doing its work, for the program to tell its user.
+enum class update_problem {
+    none,                // the run did what it had to, or had nothing to do
+    server_unreachable,  // no connection to the update server, or it broke off
+    server_failed,       // the server's answers were not the files it lists
+    disk_full,           // no room was left to write a download
+    folder_not_writable, // the download folder, or a file in it, cannot be written
+    not_trusted,         // the release is not signed with the launcher's key
+};
+
+// The problem a failed download stands for: by its kind, and for a failed write by its errno
+// (ENOSPC and EDQUOT mean a full disk).
+update_problem update_problem_of(download_problem problem, int error);
 
 // What the update asks of the program that runs it. Both calls come on the updater thread.
 class executable_updater_client {
@@ -15,6 +31,9 @@ public:
     virtual int beta_test_enabled() = 0;
     // The launcher's trust in signed releases, or null for a launcher that takes unsigned ones.
     virtual const release_trust *trusted_release() { return nullptr; }
+    // Told once per run what stopped it, or what kept the last failed file from going into
+    // place; not called when the run did all it had to.
+    virtual void report_problem(update_problem) {}
 
 protected:
     ~executable_updater_client() = default;

@@ -72,6 +72,12 @@ void filesystem_updater::message(const char *text)
         message_callback(user, text);
 }
 
+void filesystem_updater::note_failure(download_problem problem, int error)
+{
+    counts_.last_problem = problem;
+    counts_.last_problem_errno = error;
+}
+
 void filesystem_updater::messagef(const char *format, ...)
 {
     if (!message_callback)
@@ -217,18 +223,23 @@ int filesystem_updater::download_file(const char *host, const char *root_path, c
         report_error("Error in filesystem_updater::download_file(), unable to resolve the server's "
                      "host name.",
                      REPORT_CONNECTION);
+        download_problem_ = DOWNLOAD_UNREACHABLE;
+        download_problem_errno_ = 0;
         return 0;
     }
     if (verbose)
         messagef("Starting download of file '%s'.", url.c_str());
     download_digest_[0] = '\0';
-    if (!verify_sha256)
-        return downloader.download(host, url.c_str(), temporary_file_);
     sha256_digest digest;
-    downloader.body_digest = &digest;
-    int downloaded = digest.ready() && downloader.download(host, url.c_str(), temporary_file_);
-    if (downloaded && !digest.finish(download_digest_))
+    if (verify_sha256)
+        downloader.body_digest = &digest;
+    int downloaded = (!verify_sha256 || digest.ready()) &&
+                     downloader.download(host, url.c_str(), temporary_file_);
+    if (downloaded && verify_sha256 && !digest.finish(download_digest_))
         download_digest_[0] = '\0';
+    counts_.bytes_received += downloader.received_bytes;
+    download_problem_ = downloader.problem;
+    download_problem_errno_ = downloader.problem_errno;
     return downloaded;
 }
 
@@ -362,8 +373,12 @@ bool filesystem_updater::update_one_file(const char *host, const char *root_path
     if (verbose)
         messagef("Updating file '%s'.", name);
     if (const char *refusal = refusal_of(name, local_path.c_str())) {
+        // A folder that could not be made is the disk's or the folder's fault, with its errno.
+        int error = errno;
+        bool folder = strcmp(refusal, "cannot create directory.") == 0;
         messagef("Unable to update file '%s' - %s", name, refusal);
         counts_.other_failures++;
+        note_failure(folder ? DOWNLOAD_WRITE_FAILED : DOWNLOAD_REFUSED, folder ? error : 0);
         return false;
     }
 
@@ -372,11 +387,12 @@ bool filesystem_updater::update_one_file(const char *host, const char *root_path
     current_file_size_ = -1;
     current_file_bytes_ = 0;
     counts_.bytes_attempted += record->size;
+    // The bytes that truly arrived: a download that broke off counts what came.
     if (verbose)
-        messagef("Received %10.0f / %10.0f bytes.", counts_.bytes_attempted,
-                 counts_.bytes_expected);
+        messagef("Received %10.0f / %10.0f bytes.", counts_.bytes_received, counts_.bytes_expected);
 
     int installed = downloaded ? install_download(record, local_path.c_str()) : NOT_AS_LISTED;
+    int install_error = errno;
     if (installed == INSTALLED) {
         (void)manifest_.update_record(record);
         counts_.files_updated++;
@@ -385,6 +401,12 @@ bool filesystem_updater::update_one_file(const char *host, const char *root_path
         report_progress();
         return true;
     }
+    if (!downloaded)
+        note_failure(download_problem_, download_problem_errno_);
+    else if (installed == NOT_AS_LISTED)
+        note_failure(DOWNLOAD_REFUSED, 0);
+    else
+        note_failure(DOWNLOAD_WRITE_FAILED, install_error);
     for (const install_failure &failure : install_failures)
         if (failure.result == installed) {
             messagef("Unable to update file '%s' - %s", name, failure.what);

@@ -6,6 +6,7 @@
 // no digest is computed here and no file mode is changed.
 #pragma once
 
+#include "net/http_downloader.h"
 #include "net/sha256_digest.h"
 #include "support/pointer_array.h"
 #include "updater/file_manifest.h"
@@ -46,6 +47,12 @@ struct filesystem_update_counts {
     double bytes_attempted = 0;    // sizes of the files whose download was attempted
     double progress_value = 0;     // attempted plus the current file's bytes
     double bytes_updated = 0;      // sizes of the files put in place
+    double bytes_received = 0;     // body bytes that arrived, whether or not their file went in
+    // Why the last file that failed did not go into place: the download's problem, or
+    // DOWNLOAD_REFUSED for a name or a body not as listed, DOWNLOAD_WRITE_FAILED (with the errno)
+    // for a folder or a rename that failed. DOWNLOAD_NO_PROBLEM while no file failed.
+    download_problem last_problem = DOWNLOAD_NO_PROBLEM;
+    int last_problem_errno = 0;
 };
 
 // The line both update runs give before they download: "One file to update." or "<count> files
@@ -136,10 +143,13 @@ private:
     int64_t last_save_ = 0; // monotonic seconds of the last save or clean check
     double current_file_bytes_ = 0;
     double current_file_size_ = -1; // listed size of the file under way; -1 when none is listed
-    char download_digest_[sha256_hex_length + 1] = {}; // of the last download, or empty
+    char download_digest_[sha256_hex_length + 1] = {};        // of the last download, or empty
+    download_problem download_problem_ = DOWNLOAD_NO_PROBLEM; // of the last download
+    int download_problem_errno_ = 0;
     filesystem_update_counts counts_;
 
     void message(const char *text);
+    void note_failure(download_problem problem, int error);
     // message() of the printf-style text, bounded as fixed_string is (5999 characters).
     void messagef(const char *format, ...) __attribute__((format(printf, 2, 3)));
     int prepare_temporary_file();

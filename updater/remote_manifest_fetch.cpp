@@ -55,6 +55,7 @@ int http_fetch_remote_manifest_data::fetch(const char *host, int port, int use_s
 {
     (void)port;
     (void)use_ssl;
+    problem_ = DOWNLOAD_OTHER;
     if (!start_fetch())
         return -1;
 
@@ -66,13 +67,19 @@ int http_fetch_remote_manifest_data::fetch(const char *host, int port, int use_s
         downloader.callback_data = this;
         downloader.body_digest = body_digest_;
         // An unresolved name would leave the address zero, which connects to this machine.
-        if (downloader.set_connection(host, 80, 0))
+        if (downloader.set_connection(host, 80, 0)) {
             downloaded = downloader.download(host, path);
-        else
+            problem_ = downloader.problem;
+        } else {
             report_error("Error in http_fetch_remote_manifest_data::fetch(), unable to resolve the "
                          "server's host name.",
                          REPORT_CONNECTION);
+            problem_ = DOWNLOAD_UNREACHABLE;
+        }
     }
+    // The transfer went through but its body is no manifest: the server's answer is at fault.
+    if (downloaded && problem_ == DOWNLOAD_NO_PROBLEM)
+        problem_ = DOWNLOAD_REFUSED;
     return finish_fetch(downloaded);
 }
 
@@ -96,6 +103,7 @@ int http_fetch_remote_manifest_data::finish_fetch(int downloaded)
         free_records();
         return -1;
     }
+    problem_ = DOWNLOAD_NO_PROBLEM;
     return count_;
 }
 

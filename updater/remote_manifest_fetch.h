@@ -3,6 +3,7 @@
 // once, so neither the compressed nor the inflated text is ever held whole.
 #pragma once
 
+#include "net/http_downloader.h"
 #include "support/fixed_string.h"
 #include "updater/file_manifest.h"
 
@@ -64,6 +65,10 @@ public:
     int32_t record_count() const { return count_; }
     // The serial named by the manifest's first release-serial comment line, or -1 for none.
     int64_t release_serial() const { return release_serial_; }
+    // Why the last fetch() failed: the transfer's problem (DOWNLOAD_UNREACHABLE also for a host
+    // name that does not resolve), DOWNLOAD_REFUSED for a body that is no whole manifest;
+    // DOWNLOAD_NO_PROBLEM after a success.
+    download_problem problem() const { return problem_; }
 
 private:
     fixed_string line_; // text since the last line feed (5999 bytes kept)
@@ -75,6 +80,7 @@ private:
     bool failed_ = false;       // a line failed to parse: the fetch fails
     int64_t release_serial_ = -1;
     sha256_digest *body_digest_ = nullptr;
+    download_problem problem_ = DOWNLOAD_NO_PROBLEM;
     void *progress_user_ = nullptr;
     manifest_fetch_progress_function progress_callback_ = nullptr;
 

@@ -95,7 +95,10 @@ private:
 
 // How a case's run ends: by itself (nothing to boot, or the client ends), or by 'q' once its
 // window shows.
-enum class ending { by_itself, by_quit_key };
+// How a run ends: by itself, by 'q' as soon as the window shows, or by 'q' once the window
+// says that nothing can be started (the launcher then ends with status 1).
+enum class ending { by_itself, by_quit_key, by_quit_after_failure };
+const std::string nothing_started = "The game cannot be started. Press 'q' to quit.";
 
 struct run_outcome {
     int status = -1;
@@ -120,7 +123,10 @@ run_outcome run_launcher(const launcher_home &home, ending how,
             bool window = false;
             {
                 test_util::child_process launcher(argv, options);
-                if (how == ending::by_quit_key) {
+                if (how == ending::by_quit_after_failure)
+                    test_util::wait_until(
+                        [&] { return e2e::count_lines(home.log(), nothing_started) > 0; }, 30);
+                if (how != ending::by_itself) {
                     std::string id = e2e::find_window(test_util::private_display(), title, 30);
                     window = !id.empty();
                     if (window)
@@ -211,7 +217,7 @@ std::string all_of(std::initializer_list<std::string> failures)
 std::string check(bool holds, const std::string &what) { return holds ? "" : what; }
 
 const hostile_case hostile_cases[] = {
-    {"the local manifest a link to /dev/zero", ending::by_itself,
+    {"the local manifest a link to /dev/zero", ending::by_quit_after_failure,
      [](const own_files &f, const std::string &) {
          (void)symlink("/dev/zero", f.manifest().c_str());
      },
@@ -245,7 +251,7 @@ const hostile_case hostile_cases[] = {
          return check(lstat(f.home.log_path().c_str(), &st) == 0 && S_ISFIFO(st.st_mode),
                       "the FIFO is gone");
      }},
-    {"a FIFO in place of the local manifest", ending::by_itself,
+    {"a FIFO in place of the local manifest", ending::by_quit_after_failure,
      [](const own_files &f, const std::string &) { (void)mkfifo(f.manifest().c_str(), 0600); },
      [](const own_files &f, const std::string &) {
          return all_of({expect_log_line(f, "Error in fenu_file_manifest::load_file(), file '" +
@@ -392,10 +398,12 @@ TEST_F(OwnFiles, HostileOrBrokenFilesNeitherHangNorGrowNorReachOutside)
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         ASSERT_EQ(o.failure, "");
-        if (c.how == ending::by_quit_key) {
+        if (c.how != ending::by_itself) {
             EXPECT_TRUE(o.window) << "no window within the bound";
         }
-        EXPECT_EQ(o.status, 0) << "-1: still running after the bound; log:\n" << log_of(home);
+        EXPECT_EQ(o.status, c.how == ending::by_quit_after_failure ? 1 : 0)
+            << "-1: still running after the bound; log:\n"
+            << log_of(home);
         EXPECT_LT(o.peak_kb, ordinary + allowed_growth_kb) << "ordinary run: " << ordinary << " kB";
         EXPECT_EQ(c.check(files, outside.path()), "");
         std::cout << "[ case ] " << c.what << ": " << seconds << " s, peak " << o.peak_kb / 1024
@@ -515,11 +523,19 @@ TEST_F(OwnFiles, TmpFallbackMadeByAnotherUserIsPassedOver)
                 o.set = {"HOME=/dev/null", "DISPLAY=" + test_util::private_display()};
                 o.cwd = "/tmp/work";
                 test_util::child_process launcher({MORVELLE_LAUNCHER_BINARY}, o);
+                // Nothing to start: the window says so and waits for 'q'.
+                std::string log = (c.used ? "/tmp/Morvelle" : "/tmp/work/Morvelle") +
+                                  std::string("/pelter_launcher_log.txt");
+                test_util::wait_until(
+                    [&] { return e2e::count_lines(read_file(log), nothing_started) > 0; }, 40);
+                std::string id = e2e::find_window(test_util::private_display(), title, 10);
+                if (id.empty() || !e2e::press_keys(test_util::private_display(), id, "q"))
+                    return std::string("no window to quit");
                 return std::to_string(launcher.wait(40));
             },
             90);
         ASSERT_EQ(r.status, 0);
-        EXPECT_EQ(r.output, "0") << "the launcher ends by itself: nothing to boot";
+        EXPECT_EQ(r.output, "1") << "nothing to boot: the player quits the window that says so";
         EXPECT_EQ(read_file(victim), "victim\n");
         struct stat st;
         ASSERT_EQ(stat(victim.c_str(), &st), 0);

@@ -2,6 +2,7 @@
 #include "tests/e2e/launcher_home.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 using e2e::count_lines;
 using e2e::has_lines_in_order;
@@ -21,12 +22,31 @@ protected:
 
 } // namespace
 
+// The help as the terminal shows it.
+std::string terminal_help(const std::string &log_path)
+{
+    return "Usage: morvelle-launcher [-h] [-b] [-u] [-v] [--version]\n"
+           "Checks for a new version of the game, downloads it and starts it.\n"
+           "\n"
+           "  -h, --help      show this help and exit\n"
+           "  -b, --beta      switch to beta-test mode (remembered)\n"
+           "  -u, --unbeta    switch out of beta-test mode (remembered)\n"
+           "  -v, --verbose   more verbose debug printing\n"
+           "      --version   show the launcher's version and exit\n"
+           "\n"
+           "Keys in the window: Escape shows the options, 'b' switches beta-test mode,\n"
+           "Enter starts the installed game at once, 'q' quits.\n"
+           "The log is kept in " +
+           log_path + ".\n";
+}
+
 TEST_F(Startup, HelpGoesToTheLogAndExitsZero)
 {
     // Options after -h are not looked at: the unknown one must not turn the status into 1.
     test_util::run_result r = home.run({"-h", "--no-such-option"});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.out, terminal_help(home.log_path()));
+    EXPECT_EQ(r.err, "");
     std::string log = home.log();
     EXPECT_TRUE(has_lines_in_order(
         log, {
@@ -129,4 +149,66 @@ TEST_F(Startup, LogsWithStandardInputClosed)
     test_util::run_result r = home.run({"-h"}, o);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_TRUE(has_lines_in_order(home.log(), {start_banner, "Syntax:"}));
+}
+
+// What needs no window needs no display: help and version on standard output, an unknown
+// option's usage line on standard error; the log gets its lines as ever.
+TEST_F(Startup, TerminalOptionsWithoutADisplay)
+{
+    struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::string out, err;
+        std::vector<std::string> log_lines;
+    } cases[] = {
+        {{"--help"}, 0, "(help)", "", {"Syntax:", binary + " [-h] [-b] [-u] [-v]"}},
+        {{"--version"},
+         0,
+         "morvelle-launcher 1.096-g64-rc4\n",
+         "",
+         {"Launcher Version: 1.096-g64-rc4"}},
+        {{"-b", "--colour"},
+         1,
+         "",
+         "morvelle-launcher: unknown option '--colour'; usage: morvelle-launcher [-h] [-b] [-u] "
+         "[-v] [--version]\n",
+         {"Forcing beta test mode.",
+          "Sorry, unknown command line option '--colour'.  Use '-h' for a list."}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.arguments.back());
+        launcher_home fresh;
+        test_util::run_options o = fresh.options();
+        o.set.erase(o.set.begin() + 1); // DISPLAY=...
+        o.unset = {"DISPLAY", "WAYLAND_DISPLAY"};
+        test_util::run_result r = fresh.run(c.arguments, o);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.out, c.out == "(help)" ? terminal_help(fresh.log_path()) : c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(has_lines_in_order(fresh.log(), c.log_lines));
+    }
+}
+
+// A log that has grown past 4 MiB is moved aside at start-up, once: the older generation it
+// replaces is gone, the new log starts with the run.
+TEST_F(Startup, ALargeLogIsMovedAsideOnce)
+{
+    const std::string old_log = home.config("pelter_launcher_log.old.txt");
+    ASSERT_EQ(mkdir(home.config_dir().c_str(), 0700), 0);
+    std::string grown(4 * 1024 * 1024 + 1, '.');
+    grown.back() = '\n';
+    ASSERT_TRUE(test_util::write_file(home.log_path(), grown));
+    ASSERT_TRUE(test_util::write_file(old_log, "an older generation\n"));
+    ASSERT_EQ(home.run({"-h"}).status, 0);
+    EXPECT_EQ(test_util::read_file(old_log), grown);
+    std::string log = home.log();
+    EXPECT_LT(log.size(), 4096u);
+    EXPECT_TRUE(has_lines_in_order(log, {start_banner,
+                                         "The earlier log (" + std::to_string(grown.size()) +
+                                             " bytes) was moved to '" + old_log + "'.",
+                                         "Syntax:"}));
+    // Below the limit the log is appended to as before.
+    ASSERT_EQ(home.run({"-h"}).status, 0);
+    EXPECT_EQ(count_lines(home.log(), start_banner), 2);
+    EXPECT_EQ(test_util::read_file(old_log), grown);
 }

@@ -4,8 +4,8 @@
 // says what nginx was asked for, what the local manifest holds byte for byte, which files lie in
 // the executables folder, which client ran with which arguments, the marker, and the log's key
 // lines.
+#include "tests/e2e/screen_text.h"
 #include "tests/e2e/update_site.h"
-#include "tests/e2e/x_window.h"
 
 #include <gtest/gtest.h>
 
@@ -540,10 +540,14 @@ int filled_columns(const e2e::screenshot &shot, int x0, int y0)
     return filled;
 }
 
-// "Downloading - <digits>.<digit>%", as the window writes the percentage.
-bool is_download_status(const std::string &text)
+// "Downloading - <digits>.<digit>%", as the window writes the percentage, and after it the hint
+// that Enter starts the installed client.
+bool is_download_status(std::string text)
 {
-    const std::string head = "Downloading - ";
+    const std::string head = "Downloading - ", hint = " (press Enter to play now)";
+    if (text.size() < hint.size() || text.compare(text.size() - hint.size(), hint.size(), hint))
+        return false;
+    text.resize(text.size() - hint.size());
     if (text.compare(0, head.size(), head) != 0 || text.size() < head.size() + 4 ||
         text.back() != '%')
         return false;
@@ -554,39 +558,16 @@ bool is_download_status(const std::string &text)
            number.find('.', point + 1) == std::string::npos;
 }
 
-bool have_tesseract() { return test_util::run({"sh", "-c", "command -v tesseract"}).status == 0; }
-
-// One line of light text on a dark ground, read by tesseract from a part of the screenshot
-// scaled up four times and inverted; what it read, blanks at the ends removed.
-std::string read_line(const e2e::screenshot &shot, int x, int y, int width, int height)
-{
-    test_util::temp_dir dir;
-    std::string image = "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-    for (int row = y; row < y + height; row++)
-        for (int column = x; column < x + width; column++) {
-            e2e::rgb c = shot.at(column, row);
-            image += {char(c.r), char(c.g), char(c.b)};
-        }
-    if (!test_util::write_file(dir / "line.ppm", image) ||
-        test_util::run({"convert", dir / "line.ppm", "-resize", "400%", "-negate", "-colorspace",
-                        "Gray", dir / "line.png"})
-                .status != 0)
-        return "(no picture for tesseract)";
-    std::string text = test_util::run({"tesseract", dir / "line.png", "stdout", "--psm", "7"}).out;
-    size_t begin = text.find_first_not_of(" \t\r\n\f");
-    size_t end = text.find_last_not_of(" \t\r\n\f");
-    return begin == std::string::npos ? "" : text.substr(begin, end - begin + 1);
-}
-
 } // namespace
 
 TEST_F(Update, BarAndStatusLineShowTheDownloadUnderway)
 {
     const releases &k = clients();
-    // About 2.5 MB at 400 KB/s: seconds in the middle of the download to look at the window.
+    // About 2.5 MB at 200 KB/s: seconds in the middle of the download to look at the window,
+    // also when a sanitizer build reads the screenshots slowly on a busy machine.
     client large{k.v2.name, "v0.9.2-large", e2e::client_program("v0.9.2-large", 2500000)};
     update_site site("location = " + e2e::download_root + "/" + large.name +
-                     " { limit_rate 400k; }");
+                     " { limit_rate 200k; }");
     publish(site, {k.v1, large});
     update_home home;
     install(home, {k.v1}, {k.v1});
@@ -606,7 +587,7 @@ TEST_F(Update, BarAndStatusLineShowTheDownloadUnderway)
     // Between 5 % and 95 %: both colours show, in one split shared by every row. The bar and the
     // status line are repainted one after the other: a screenshot may catch the bar moved and the
     // line not yet, so with tesseract at hand, wait for a screenshot that shows both.
-    const bool reading = have_tesseract();
+    const bool reading = e2e::have_tesseract();
     e2e::screenshot shot;
     int filled = -1;
     std::string text;
@@ -618,7 +599,8 @@ TEST_F(Update, BarAndStatusLineShowTheDownloadUnderway)
                 return false;
             if (!reading)
                 return true;
-            text = read_line(shot, x0 + status_left, y0 + status_top, status_width, status_height);
+            text = e2e::plain_text(e2e::read_text(shot, x0 + status_left, y0 + status_top,
+                                                  status_width, status_height));
             return is_download_status(text);
         },
         20);
@@ -640,6 +622,14 @@ TEST_F(Update, BarAndStatusLineShowTheDownloadUnderway)
 
     EXPECT_EQ(launcher.wait(40), 0) << home.log();
     EXPECT_EQ(home.ran(), large.ran());
+    // The progress dots of the 2.5 MB download (a dot a block) come in lines a reader can follow.
+    int dot_lines = 0;
+    for (const std::string &line : test_util::lines_of(home.log()))
+        if (!line.empty() && line.find_first_not_of('.') == std::string::npos) {
+            dot_lines++;
+            EXPECT_LE(line.size(), 65u);
+        }
+    EXPECT_GT(dot_lines, 4);
     EXPECT_EQ(test_util::read_file(home.executable(large.name)), large.content);
     EXPECT_EQ(test_util::read_file(home.executable(k.v1.name)), k.v1.content);
     EXPECT_EQ(home.local_manifest(), e2e::manifest_text({large.listed(), k.v1.listed()}));
@@ -713,6 +703,15 @@ TEST_F(Update, FullDiskKeepsTheOldClientAndTheNextRunWithRoomCompletes)
     EXPECT_FALSE(test_util::file_exists(home.executable(large.name)));
     EXPECT_FALSE(test_util::file_exists(home.executable("download.tmp")))
         << "its room is given back";
+    // The log's figures are the bytes that arrived, not the size the manifest lists.
+    size_t line = log.find("\nReceived ");
+    long long arrived = -1, listed = -1;
+    ASSERT_NE(line, std::string::npos) << log;
+    ASSERT_EQ(sscanf(log.c_str() + line + 1, "Received %lld / %lld bytes.", &arrived, &listed), 2);
+    EXPECT_EQ(listed, (long long)large.content.size());
+    EXPECT_GT(arrived, 0);
+    // The disk holds 1 MiB; the write buffer may hold a few blocks more when it fills.
+    EXPECT_LT(arrived, (1 << 20) + 65536) << "more than the disk took";
 
     ASSERT_TRUE(disk.resize("8m")) << strerror(errno);
     ASSERT_TRUE(test_util::write_file(home.home() + "/ran.txt", ""));
@@ -726,4 +725,75 @@ TEST_F(Update, FullDiskKeepsTheOldClientAndTheNextRunWithRoomCompletes)
     EXPECT_EQ(site.requests(),
               (std::vector<std::string>{manifest_request, update_site::get(large.name),
                                         manifest_request, update_site::get(large.name)}));
+}
+
+// While an update waits on the network the player can start the installed client at once; the
+// part of the new client that came down stays in download.tmp for the next start. Without an
+// installed client there is nothing to offer, and Enter does nothing.
+TEST_F(Update, EnterPlaysTheInstalledClientWithoutWaiting)
+{
+    if (!e2e::have_tesseract())
+        GTEST_SKIP() << "no tesseract to read the window";
+    const releases &k = clients();
+    client large{k.v2.name, "v0.9.2-large", e2e::client_program("v0.9.2-large", 2500000)};
+    const std::string hint = " (press Enter to play now)";
+    for (bool installed : {true, false}) {
+        SCOPED_TRACE(installed ? "an installed client" : "nothing installed");
+        update_site site("location = " + e2e::download_root + "/" + large.name +
+                         " { limit_rate 200k; }");
+        publish(site, {k.v1, large});
+        update_home home;
+        if (installed)
+            install(home, {k.v1}, {k.v1});
+        ASSERT_EQ(site.start(), "");
+        const std::string &display = test_util::private_display();
+        test_util::child_process launcher({MORVELLE_LAUNCHER_BINARY}, home.run_options(60));
+        std::string id = e2e::find_window(display, title);
+        ASSERT_FALSE(id.empty()) << home.log();
+        std::vector<int> place = e2e::window_geometry(display, id);
+        ASSERT_TRUE(test_util::wait_until(
+            [&] {
+                return test_util::file_exists(home.executable("download.tmp")) &&
+                       test_util::read_file(home.executable("download.tmp")).size() > 100000;
+            },
+            30))
+            << home.log();
+        std::string text;
+        test_util::wait_until(
+            [&] {
+                e2e::screenshot shot = e2e::take_screenshot(display);
+                if (!shot.ok())
+                    return false;
+                text = e2e::plain_text(e2e::read_text(shot, place[0] + status_left,
+                                                      place[1] + status_top, status_width,
+                                                      status_height));
+                return text.rfind("Downloading - ", 0) == 0;
+            },
+            10);
+        bool hinted = text.size() > hint.size() &&
+                      text.compare(text.size() - hint.size(), hint.size(), hint) == 0;
+        EXPECT_EQ(hinted, installed) << text;
+        ASSERT_TRUE(e2e::press_keys(display, id, "Return"));
+        EXPECT_EQ(launcher.wait(40), 0) << home.log();
+        std::string log = home.log();
+        if (installed) {
+            EXPECT_EQ(home.ran(), k.v1.ran());
+            EXPECT_TRUE(e2e::has_lines_in_order(
+                log, {"Updating file '" + large.name + "'.",
+                      "Enter pressed: starting the installed game without waiting for the update.",
+                      "Trying executable '" + home.executable(k.v1.name) + "'."}));
+            size_t kept = test_util::read_file(home.executable("download.tmp")).size();
+            EXPECT_GT(kept, 100000u) << "the part that came down is kept";
+            EXPECT_LT(kept, large.content.size());
+            EXPECT_EQ(large.content.compare(0, kept,
+                                            test_util::read_file(home.executable("download.tmp"))),
+                      0);
+            EXPECT_EQ(home.local_manifest(), e2e::manifest_text({k.v1.listed()}));
+        } else {
+            EXPECT_EQ(home.ran(), large.ran()) << "Enter waits for the download to end";
+            EXPECT_EQ(e2e::count_lines(log, "Enter pressed: starting the installed game without "
+                                            "waiting for the update."),
+                      0);
+        }
+    }
 }

@@ -1,8 +1,8 @@
 // The launcher window as a player meets it: picture, bar, status lines, keys, the updater lock
 // held by someone else, and the boot of the client. Real binary, private Xvfb, throw-away HOME.
 #include "tests/e2e/launcher_home.h"
-#include "tests/e2e/x_window.h"
 #include "tests/common/manifest_header.h"
+#include "tests/e2e/screen_text.h"
 
 #include <gtest/gtest.h>
 #include <chrono>
@@ -157,6 +157,36 @@ TEST_F(Window, GivesUpWhenAnotherLauncherHoldsTheLock)
     EXPECT_EQ(log.find("no executables found"), std::string::npos) << "no boot without the lock";
 }
 
+// The second launcher says what keeps it waiting (no placeholder text), then closes as before.
+TEST_F(Window, SaysThatAnotherLauncherIsUpdating)
+{
+    if (!e2e::have_tesseract())
+        GTEST_SKIP() << "no tesseract to read the window";
+    lock_holder other(home);
+    ASSERT_TRUE(other.wait_held());
+    test_util::child_process launcher({MORVELLE_LAUNCHER_BINARY}, home.options());
+    std::string id = e2e::find_window(display, title);
+    ASSERT_FALSE(id.empty());
+    // The window closes about three seconds after it opened: read it while it is there.
+    const std::vector<std::string> wanted = {"(press 'escape' for options)",
+                                             "Another launcher is updating the game right now."};
+    std::vector<std::string> lines;
+    test_util::wait_until(
+        [&] {
+            e2e::screenshot shot = e2e::take_screenshot(display);
+            e2e::window_place at =
+                shot.ok() ? e2e::find_launcher_window(shot) : e2e::window_place{};
+            lines = at.scale ? e2e::read_status_lines(shot, at, 225) : std::vector<std::string>{};
+            for (auto &line : lines)
+                line = e2e::plain_text(line);
+            return lines == wanted;
+        },
+        2.5);
+    EXPECT_EQ(lines, wanted);
+    EXPECT_EQ(launcher.wait(20), 0) << home.log();
+    EXPECT_TRUE(has_lines_in_order(home.log(), give_up_lines));
+}
+
 TEST_F(Window, LateLockStartsTheUpdater)
 {
     add_client("client");
@@ -229,5 +259,6 @@ TEST_F(Window, BetaKeySavesAndRunsTheUpdaterAgain)
                   .find("<beta_test_enable>1</beta_test_enable>"),
               std::string::npos);
     ASSERT_TRUE(e2e::press_keys(display, id, "q"));
-    EXPECT_EQ(launcher.wait(20), 0);
+    // The window said that nothing could be started: quitting then is no success.
+    EXPECT_EQ(launcher.wait(20), 1);
 }

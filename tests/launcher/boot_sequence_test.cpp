@@ -129,11 +129,8 @@ std::string replace_all(std::string text, const std::string &from, const std::st
     return text;
 }
 
-int close_calls = 0;
-void count_close() { close_calls++; }
-
 // Runs boot_sequence() in a child. Returns "" when an image was exec'd, else "returned N
-// closed K".
+// first failure 'NAME' E" (the first image tried and the errno of its exec).
 test_util::forked_result run_boot(const boot_home &home, int beta)
 {
     return test_util::run_forked(
@@ -141,9 +138,10 @@ test_util::forked_result run_boot(const boot_home &home, int beta)
             set_beta_test_enable(beta);
             test_util::log_to(home.log, 3);
             home.use();
-            boot_close_launcher_window = count_close;
-            int listed = boot_sequence();
-            return "returned " + std::to_string(listed) + " closed " + std::to_string(close_calls);
+            boot_failure failure;
+            int listed = boot_sequence(&failure);
+            return "returned " + std::to_string(listed) + " first failure '" +
+                   failure.name.c_str() + "' " + std::to_string(failure.error);
         },
         30);
 }
@@ -254,7 +252,7 @@ const boot_case boot_cases[] = {
      {"img_a", "img_b"},
      no_marker,
      0,
-     "returned 2 closed 0",
+     "returned 2 first failure 'img_b' 8",
      nullptr,
      "img_a\n",
      {"Loaded 2 entries from current manifest file 'M'.", "Got executable filename 'img_b'.",
@@ -263,12 +261,12 @@ const boot_case boot_cases[] = {
       "Trying executable 'D/img_a'.", "Boot exec for filename 'D/img_a' failed.",
       "Trying next in line.", "Sorry, no valid executables found - cannot start game.",
       "If this message continues to occur, please notify the game admin."}},
-    {"nothing listed: the window is closed",
+    {"nothing listed: nothing tried",
      {{"img_a", image::client}},
      {},
      "img_a\n",
      0,
-     "returned 0 closed 1",
+     "returned 0 first failure '' 0",
      nullptr,
      "img_a\n",
      {"", "Sorry, no executables found - cannot start game.",
@@ -395,7 +393,7 @@ TEST(BootSequence, UnsafeManifestNameIsNeverExecuted)
     ASSERT_TRUE(write_file(home.manifest, hash + " 1 ../outside\n" + hash + " 1 img_a\n"));
     auto result = run_boot(home, 0);
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.output, "returned 0 closed 1");
+    EXPECT_EQ(result.output, "returned 0 first failure '' 0");
     EXPECT_EQ(read_file(home.record), "");
     std::string log = read_file(home.log);
     EXPECT_NE(log.find("Syntax error in file manifest - unsafe file name for line:\n" + hash +

@@ -25,6 +25,9 @@ TEST(CommandLine, OptionsByFirstWordInAnyCase)
         {"--unbeta", command_option::unbeta, "--unbeta"},
         {"-v", command_option::verbose, "-v"},
         {"--VERBOSE", command_option::verbose, "--VERBOSE"},
+        {"--version", command_option::version, "--version"},
+        {"--Version now", command_option::version, "--Version now"},
+        {"-V", command_option::verbose, "-V"}, // the short form stays the verbose switch
         {"-bx", command_option::unknown, "-bx"},
         {" -b", command_option::unknown, " -b"}, // a leading blank: the first word is empty
         {"", command_option::unknown, ""},

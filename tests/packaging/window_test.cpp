@@ -103,6 +103,7 @@ protected:
     {
         test_util::run_options o;
         o.set = {"HOME=" + home.path(), "DISPLAY=" + display};
+        o.unset = {"WAYLAND_DISPLAY"};
         for (const std::string &e : environment)
             o.set.push_back(e);
         o.cwd = home.path();
@@ -132,6 +133,22 @@ TEST_F(DesktopWindow, DefaultBuildIsAToolWindowWithoutIcon)
                               desktop_entry_value("StartupWMClass") + "\"\n"),
               std::string::npos)
         << properties;
+}
+
+// In a Wayland session the X11 frame is an ordinary window: a compositor gives a tool window
+// neither a first drawing nor the keyboard. Still no icon of its own, border or title bar.
+TEST_F(DesktopWindow, InAWaylandSessionTheFrameIsAnOrdinaryWindow)
+{
+    std::string window = start(build_dir + "/morvelle-launcher",
+                               {"WAYLAND_DISPLAY=wayland-session-of-the-test", "GDK_BACKEND=x11"});
+    ASSERT_FALSE(window.empty());
+    std::string properties = xprop(window);
+    EXPECT_EQ(properties.find("_NET_WM_STATE_SKIP_TASKBAR"), std::string::npos) << properties;
+    EXPECT_EQ(properties.find("_NET_WM_WINDOW_TYPE_UTILITY"), std::string::npos) << properties;
+    EXPECT_EQ(properties.find("_NET_WM_ICON("), std::string::npos) << properties;
+    std::vector<int> geometry = e2e::window_geometry(display, window);
+    EXPECT_EQ(geometry[2], 480);
+    EXPECT_EQ(geometry[3], 300);
 }
 
 // Built with MORVELLE_TASKBAR_ENTRY, the window can be found again while a long download runs:

@@ -160,6 +160,34 @@ TEST(LockFile, FailuresLeaveNothingOpen)
     EXPECT_EQ(open_descriptor_count(), before);
 }
 
+TEST(LockFile, TellsAHeldLockFromAFileThatCannotBeMade)
+{
+    temp_dir dir;
+    ASSERT_TRUE(write_file(dir / "file", "not a folder\n"));
+    struct {
+        const char *title;
+        std::string path;
+        int error; // errno after a failure that is not a held lock
+    } cases[] = {
+        {"missing folder", dir / "missing/lock.tmp", ENOENT},
+        {"a file in the folder's place", dir / "file/lock.tmp", ENOTDIR},
+        {"a folder in the lock's place", dir.path(), EISDIR},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.title);
+        int held = -1;
+        errno = 0;
+        EXPECT_EQ(tavi_try_lock_file(c.path.c_str(), &held), -1);
+        EXPECT_EQ(errno, c.error);
+        EXPECT_EQ(held, 0);
+    }
+    lock_holder holder(dir / "lock.tmp");
+    ASSERT_EQ(holder.next_answer(), "locked");
+    int held = -1;
+    EXPECT_EQ(tavi_try_lock_file((dir / "lock.tmp").c_str(), &held), -1);
+    EXPECT_EQ(held, 1);
+}
+
 TEST(LockFile, UnlockRefusesBadDescriptors)
 {
     EXPECT_EQ(tavi_unlock_file(-1), 0);

@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <gtest/gtest.h>
 #include <string>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +77,37 @@ std::vector<char *> argv_of(std::vector<std::string> &words)
 }
 
 // ---- boot exec -----------------------------------------------------------------------------
+
+// A client the launcher may run but not change: another user's 0755 file (this test runs as
+// root, so the file lies on a read-only mount instead, where chmod fails with EROFS).
+TEST(BootExec, StartsAnExecutableFileWhoseModeCannotChange)
+{
+    temp_dir dir;
+    std::string record = dir / "ran.txt";
+    ASSERT_EQ(mkdir((dir / "ro").c_str(), 0755), 0);
+    ASSERT_TRUE(
+        write_file(dir / "ro/client", "#!/bin/sh\necho \"$0 $*\" > '" + record + "'\n", 0755));
+    auto out = run_forked([&] {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount((dir / "ro").c_str(), (dir / "ro").c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nullptr, (dir / "ro").c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                  nullptr) != 0)
+            return std::string("no read-only mount");
+        if (chmod((dir / "ro/client").c_str(), 0700) == 0 || errno != EROFS)
+            return std::string("chmod did not fail");
+        log_to(dir / "log.txt", 3);
+        std::vector<std::string> words = {"client", "-l", "1.096-g64-rc4"};
+        auto argv = argv_of(words);
+        int error = tavi_boot_exec((dir / "ro/client").c_str(), argv.data());
+        return "returned " + std::to_string(error);
+    });
+    EXPECT_EQ(out.status, 0) << out.output;
+    EXPECT_EQ(out.output, "") << read_file(dir / "log.txt");
+    EXPECT_EQ(read_file(record), dir / "ro/client" + " -l 1.096-g64-rc4\n");
+    EXPECT_EQ(file_mode(dir / "ro/client"), 0755);
+    EXPECT_EQ(read_file(dir / "log.txt").find("chmod failed"), std::string::npos);
+}
 
 TEST(BootExec, FailureReturnsAndReports)
 {
