@@ -1,7 +1,9 @@
 // morvelle-publish: turns a release folder into the folder an update server serves.
 #include "publisher/nginx_block.h"
 #include "publisher/publish.h"
+#include "publisher/release_checks.h"
 #include "publisher/release_signing.h"
+#include "support/paths.h"
 #include "updater/release_trust.h"
 
 #include <cstdio>
@@ -25,7 +27,9 @@ const char *const usage_text = MORVELLE_PUBLISH_USAGE
     "  --sign KEYFILE       sign the release with the private key in KEYFILE, for\n"
     "                       launchers built with its public key\n"
     "  --serial N           the release serial of a signed release (0 to 10^18 - 1); a\n"
-    "                       launcher refuses a release older than one it accepted\n"
+    "                       launcher refuses a release older than one it accepted, so\n"
+    "                       it must be above the serial the site carries\n"
+    "  --force-serial       publish even when --serial is not above the site's serial\n"
     "  --new-key KEYFILE    make a new signing key pair: the private key goes to KEYFILE\n"
     "                       (mode 0600, never over an existing file), the public key is\n"
     "                       printed as the launcher's MORVELLE_RELEASE_PUBKEY takes it\n"
@@ -81,7 +85,8 @@ int new_key(const char *key_path)
     return fflush(stdout) == 0 ? 0 : exit_refused;
 }
 
-int publish(const char *release_dir, const char *site_dir, const char *key_path, int64_t serial)
+int publish(const char *release_dir, const char *site_dir, const char *key_path, int64_t serial,
+            bool force_serial)
 {
     release_signer signer;
     publish_signing signing;
@@ -93,12 +98,23 @@ int publish(const char *release_dir, const char *site_dir, const char *key_path,
         }
         signing.signer = &signer;
         signing.serial = serial;
+        signing.force_serial = force_serial;
     }
     publish_result result;
     int status = publish_release(release_dir, site_dir, &result, to_standard_error, nullptr,
                                  key_path ? &signing : nullptr);
     if (status != 1)
         return exit_refused;
+    for (const std::string &name : result.never_downloaded)
+        fprintf(stderr,
+                "morvelle-publish: warning: %s is neither listed first nor a program: launchers "
+                "never download it\n",
+                quoted_name(path_join(release_dir, name)).c_str());
+    if (!result.never_downloaded.empty())
+        fputs("morvelle-publish: warning: launchers download only the first file listed whose "
+              "name holds no \"beta\" (names sort greatest first) and, in beta-test mode, the "
+              "first beta file: ship the client as one program file.\n",
+              stderr);
     printf("Published %d file%s (%lld bytes) into %s: %d linked, %d copied, %d already there.\n",
            result.files, result.files == 1 ? "" : "s", static_cast<long long>(result.bytes),
            result.folder.c_str(), result.linked, result.copied, result.unchanged);
@@ -125,6 +141,7 @@ int main(int argc, char **argv)
     const char *sign_key = nullptr;
     const char *new_key_path = nullptr;
     const char *serial_text = nullptr;
+    bool force_serial = false;
     const char *operands[2] = {nullptr, nullptr};
     int count = 0;
     bool options_done = false;
@@ -149,6 +166,8 @@ int main(int argc, char **argv)
                 if (++i == argc)
                     return usage_error("--serial needs a number");
                 serial_text = argv[i];
+            } else if (strcmp(arg, "--force-serial") == 0) {
+                force_serial = true;
             } else if (strcmp(arg, "--new-key") == 0) {
                 if (++i == argc)
                     return usage_error("--new-key needs a key file");
@@ -175,6 +194,8 @@ int main(int argc, char **argv)
         return usage_error("--print-nginx does not sign");
     if (!sign_key != !serial_text)
         return usage_error("--sign and --serial go together");
+    if (force_serial && !serial_text)
+        return usage_error("--force-serial goes with --sign and --serial");
     int64_t serial = 0;
     if (serial_text && !parse_release_serial(serial_text, &serial))
         return usage_error("--serial needs a number of 1 to 18 digits");
@@ -185,5 +206,5 @@ int main(int argc, char **argv)
     }
     if (count != 2)
         return usage_error("needs RELEASE_DIR and SITE_DIR");
-    return publish(operands[0], operands[1], sign_key, serial);
+    return publish(operands[0], operands[1], sign_key, serial, force_serial);
 }

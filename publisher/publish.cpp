@@ -7,6 +7,7 @@
 #include "publisher/release_checks.h"
 #include "publisher/release_scan.h"
 #include "publisher/release_signing.h"
+#include "publisher/site_release.h"
 #include "publisher/site_writer.h"
 #include "support/paths.h"
 #include "updater/file_manifest.h"
@@ -252,12 +253,46 @@ struct release_plan {
     std::vector<digested_file> digests;
     std::string compressed; // the manifest, gzip-compressed
     std::string signature;  // of `compressed`, for a signed release
+    site_release current;   // what the site carries now
 };
+
+// The index in `files` (greatest name first) of the first ordinary and the first beta file, -1
+// for none: the files launchers download and start.
+void find_listed_first(const std::vector<release_file> &files, int *ordinary, int *beta)
+{
+    *ordinary = *beta = -1;
+    for (size_t i = 0; i < files.size(); i++) {
+        int &first = files[i].name.find("beta") != std::string::npos ? *beta : *ordinary;
+        if (first < 0)
+            first = int(i);
+    }
+}
+
+// A signed release must carry a serial above the one the site's release carries, unless forced.
+void check_serial(const publish_signing *signing, const std::string &folder,
+                  const site_release &current, bool readable, const std::string &unreadable_why,
+                  std::vector<std::string> *site_refusals)
+{
+    if (!signing || signing->force_serial)
+        return;
+    std::string manifest = quoted_name(path_join(folder, published_manifest_name));
+    if (!readable)
+        site_refusals->push_back(manifest + " " + unreadable_why +
+                                 ", so its release serial cannot be compared; --force-serial "
+                                 "publishes all the same");
+    else if (current.serial >= 0 && signing->serial <= current.serial)
+        site_refusals->push_back(
+            "release serial " + std::to_string(signing->serial) + " is not above release serial " +
+            std::to_string(current.serial) + ", which the site's manifest " + manifest +
+            " carries: launchers that accepted it would refuse this release; --force-serial "
+            "publishes all the same");
+}
 
 // Phase 1: the release walked and checked, and the site looked at, before anything is read.
 // False with the problems and the site's refusals filled when the release cannot be published.
 bool check_release_and_site(const run &r, const char *release_dir, const char *site_dir,
-                            release_plan *plan, std::vector<release_problem> *problems,
+                            const publish_signing *signing, release_plan *plan,
+                            std::vector<release_problem> *problems,
                             std::vector<std::string> *site_refusals)
 {
     std::string release_root;
@@ -282,6 +317,11 @@ bool check_release_and_site(const run &r, const char *release_dir, const char *s
                                  "into the release or serve it as it is");
     else
         check_site(r, folder, plan->files, site_refusals);
+    if (site_refusals->empty()) {
+        std::string why;
+        bool readable = read_site_release(folder, &plan->current, &why);
+        check_serial(signing, folder, plan->current, readable, why, site_refusals);
+    }
     return problems->empty() && site_refusals->empty();
 }
 
@@ -292,6 +332,30 @@ bool digest_release(release_plan *plan, std::vector<release_problem> *problems)
     plan->digests.resize(plan->files.size());
     for (size_t i = 0; i < plan->files.size(); i++)
         (void)digest_one(plan->files[i], &plan->digests[i], problems);
+    return problems->empty();
+}
+
+// Phase 2b: the files launchers download and start must be programs. False with the problems
+// filled; otherwise the files that no launcher downloads are named in `warnings`.
+bool check_listed_first(const release_plan &plan, std::vector<release_problem> *problems,
+                        std::vector<std::string> *never_downloaded)
+{
+    int ordinary, beta;
+    find_listed_first(plan.files, &ordinary, &beta);
+    for (size_t i = 0; i < plan.files.size(); i++) {
+        const release_file &file = plan.files[i];
+        const char *problem = release_program_problem(file.path.c_str());
+        if (int(i) != ordinary && int(i) != beta) {
+            if (problem)
+                never_downloaded->push_back(file.name);
+            continue;
+        }
+        if (problem)
+            problems->push_back(
+                {file.name, std::string(int(i) == ordinary ? "is listed first"
+                                                           : "is the first beta file listed") +
+                                ", so launchers download and start it, but it " + problem});
+    }
     return problems->empty();
 }
 
@@ -398,8 +462,11 @@ int publish_release(const char *release_dir, const char *site_dir, publish_resul
     release_plan plan;
     std::vector<release_problem> problems;
     std::vector<std::string> site_refusals;
-    if (!check_release_and_site(r, release_dir, site_dir, &plan, &problems, &site_refusals) ||
-        !digest_release(&plan, &problems))
+    std::vector<std::string> never_downloaded;
+    if (!check_release_and_site(r, release_dir, site_dir, signing, &plan, &problems,
+                                &site_refusals) ||
+        !digest_release(&plan, &problems) ||
+        !check_listed_first(plan, &problems, &never_downloaded))
         return refuse(r, problems, site_refusals);
     if (!build_manifest(r, signing, &plan))
         return -1;
@@ -409,11 +476,12 @@ int publish_release(const char *release_dir, const char *site_dir, publish_resul
 
     result->files = int(plan.files.size());
     result->folder = plan.folder;
-    for (const release_file &file : plan.files) {
-        bool beta = file.name.find("beta") != std::string::npos;
-        std::string &first = beta ? result->first_beta : result->first_ordinary;
-        if (first.empty())
-            first = file.name;
-    }
+    result->never_downloaded = never_downloaded;
+    int ordinary, beta;
+    find_listed_first(plan.files, &ordinary, &beta);
+    if (ordinary >= 0)
+        result->first_ordinary = plan.files[size_t(ordinary)].name;
+    if (beta >= 0)
+        result->first_beta = plan.files[size_t(beta)].name;
     return 1;
 }

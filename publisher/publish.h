@@ -7,15 +7,19 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class release_signer;
 
 // A signed release: the manifest names `serial` in its release-serial line, and the signature
 // of its compressed bytes by `signer` goes beside it (the manifest's name + ".sig"), put in place
 // just before the manifest.
+// Unless `force_serial`, a serial not above the one the site's manifest already names is refused:
+// launchers that accepted that one would refuse this release.
 struct publish_signing {
     const release_signer *signer = nullptr;
     int64_t serial = 0;
+    bool force_serial = false;
 };
 
 // Receives each message as a complete line without line feed.
@@ -30,16 +34,20 @@ struct publish_result {
     std::string folder;         // the download folder written (resolved)
     std::string first_ordinary; // the first record whose name holds no "beta", or empty
     std::string first_beta;     // the first record whose name holds "beta", or empty
+    // Files that no launcher downloads: neither listed first nor a program, greatest first.
+    std::vector<std::string> never_downloaded;
 };
 
 // Publishes `release_dir` into `site_dir` (made when missing). Every refusal (a name or size
 // the launcher cannot take, a symlink that leaves the release, an empty release, an unreadable
-// file, a site that overlaps the release or has something in the way) is sent as one message
+// file, a first-listed file that is no program, a site that overlaps the release or has
+// something in the way, a release serial not above the site's) is sent as one message
 // naming the file; then 0 is returned with nothing written. A failure while writing returns -1
 // after its message: the site's manifest is then unchanged, files placed before stay; so does
 // a run that finds another one writing the same download folder (an flock on the folder). 1
 // when the new manifest is in place, with *result filled. With `signing`, the release is signed
 // (see publish_signing); a signature that cannot be made fails before anything is written.
+// Files that launchers never download are listed in result->never_downloaded.
 [[nodiscard]] int publish_release(const char *release_dir, const char *site_dir,
                                   publish_result *result, publish_message_callback message,
                                   void *user, const publish_signing *signing = nullptr);

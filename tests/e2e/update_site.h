@@ -216,10 +216,11 @@ public:
     // Where the site keeps the files the launcher downloads.
     std::string folder() const { return site_.path() + download_root; }
 
-    // A file of the release; publish() puts it on the site.
+    // A file of the release; publish() puts it on the site. A client program ("#!") gets the
+    // execute bits a build has.
     bool add_release_file(const std::string &name, const std::string &content)
     {
-        return put_file(release_.path(), name, content);
+        return put_file(release_.path(), name, content, content.rfind("#!", 0) == 0 ? 0755 : 0644);
     }
     // morvelle-publish RELEASE_DIR SITE_DIR; "" on success, else its status and output.
     std::string publish() const
