@@ -11,10 +11,12 @@
 #include "net/ssl_context.h"
 #include "updater/executable_updater.h"
 #include "updater/release_trust.h"
+#include "updater/rollout.h"
 #include "support/config_directory.h"
 #include "support/debug_log.h"
 #include "support/files.h"
 #include "support/fixed_string.h"
+#include "support/paths.h"
 
 #include <cerrno>
 #include <clocale>
@@ -258,6 +260,8 @@ void launcher_start_up()
     executables_dir.append("/executables");
     bootname_path.append(directory);
     bootname_path.append("/bootname.txt");
+    rollout_number_path.append(directory);
+    path_append(&rollout_number_path, rollout_number_file_name);
     set_up_release_trust(directory);
 
     // The bytes as the system gave them: the toolkit's own copy went through a conversion that

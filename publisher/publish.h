@@ -36,6 +36,8 @@ struct publish_result {
     std::string first_beta;     // the first record whose name holds "beta", or empty
     // Files that no launcher downloads: neither listed first nor a program, greatest first.
     std::vector<std::string> never_downloaded;
+    // The first files announced as rolled out to a share of the players.
+    std::vector<std::string> rolled_out;
 };
 
 // Publishes `release_dir` into `site_dir` (made when missing). Every refusal (a name or size
@@ -48,9 +50,26 @@ struct publish_result {
 // when the new manifest is in place, with *result filled. With `signing`, the release is signed
 // (see publish_signing); a signature that cannot be made fails before anything is written.
 // Files that launchers never download are listed in result->never_downloaded.
+//
+// The withdrawals the site's manifest announces are announced again; a release file of a
+// withdrawn name is refused. With `rollout_percent` below 100, the first ordinary and the first
+// beta file are announced as rolled out to that share of the players when they are new (the
+// site's release does not list them as they are, or lists them under a rollout still).
 [[nodiscard]] int publish_release(const char *release_dir, const char *site_dir,
                                   publish_result *result, publish_message_callback message,
-                                  void *user, const publish_signing *signing = nullptr);
+                                  void *user, const publish_signing *signing = nullptr,
+                                  int rollout_percent = 100);
+
+// Withdraws the file `name` from the release `site_dir` carries: the manifest is written again
+// without its record and with a withdrawal line for it (launchers then remove it), keeping the
+// other announcements; then the served file is removed from the site (a link there is removed
+// itself; a folder stays). Refused, one message each and nothing written (0): a site without a
+// readable manifest, a name it does not list, a signed site without `signing`, a serial not
+// above the site's. -1 after the messages when writing fails (the manifest then as it was). 1
+// with *result: the records left, their bytes, the first files now.
+[[nodiscard]] int withdraw_from_site(const char *name, const char *site_dir, publish_result *result,
+                                     publish_message_callback message, void *user,
+                                     const publish_signing *signing = nullptr);
 
 // `path` made absolute against the working directory and resolved: symlinks, "." and ".." of
 // the part that exists by realpath, those of the part that does not exist yet by their text.

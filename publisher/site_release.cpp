@@ -48,6 +48,7 @@ int read_site_release(const std::string &folder, site_release *release, std::str
     }
     for (const manifest_record *r = reader.first_record(); r; r = r->link)
         release->records.push_back({r->hash ? r->hash : "", r->size, r->name ? r->name : ""});
-    release->serial = reader.release_serial();
+    release->announced = reader.announcements();
+    release->serial = release->announced.release_serial;
     return 1;
 }

@@ -1,6 +1,8 @@
 // The release a site carries now: its compressed manifest read back the way launchers read it.
 #pragma once
 
+#include "updater/manifest_announcements.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@ struct site_release {
     bool exists = false;              // the download folder holds a manifest
     std::vector<site_record> records; // in manifest order, greatest name first
     int64_t serial = -1;              // its release-serial line, or -1 for none
+    manifest_announcements announced; // everything its comment lines announce
 };
 
 // Reads the manifest in the download folder `folder`. 1 with *release filled (exists false when

@@ -1,9 +1,13 @@
 // Reading the manifest's announcement lines through one table of {prefix, handler} rows.
 #include "updater/manifest_announcements.h"
 
+#include "support/char_class.h"
+#include "updater/file_manifest.h"
 #include "updater/release_trust.h"
 
+#include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -30,6 +34,35 @@ int take_hash_kind(const char *rest, manifest_announcements *out)
     return 1;
 }
 
+// A name as a record names a file: not empty, no ".." component (see manifest_name_is_safe).
+int take_withdrawn(const char *rest, manifest_announcements *out)
+{
+    if (!manifest_name_is_safe(rest) || out->withdrawn.size() >= size_t(manifest_withdrawn_max))
+        return 0;
+    // Kept sorted, each name once, so that every record of a large manifest is looked up fast.
+    auto at = std::lower_bound(out->withdrawn.begin(), out->withdrawn.end(), rest);
+    if (at == out->withdrawn.end() || *at != rest)
+        out->withdrawn.emplace(at, rest);
+    return 1;
+}
+
+// PERCENT is 1 to 99 without leading zeros, then one space and the name.
+int take_rollout(const char *rest, manifest_announcements *out)
+{
+    int percent = 0, digits = 0;
+    for (; is_decimal_digit(rest[digits]) && digits < 3; digits++)
+        percent = percent * 10 + (rest[digits] - '0');
+    if (digits == 0 || rest[0] == '0' || percent > 99 || rest[digits] != ' ' ||
+        !manifest_name_is_safe(rest + digits + 1) ||
+        out->rollouts.size() >= size_t(manifest_rollouts_max))
+        return 0;
+    manifest_rollout rollout;
+    rollout.percent = percent;
+    rollout.name = rest + digits + 1;
+    out->rollouts.push_back(std::move(rollout));
+    return 1;
+}
+
 struct announcement_row {
     const char *prefix;
     announcement_handler take;
@@ -38,6 +71,8 @@ struct announcement_row {
 constexpr announcement_row announcement_rows[] = {
     {release_serial_prefix, take_release_serial},
     {hash_kind_prefix, take_hash_kind},
+    {withdrawn_prefix, take_withdrawn},
+    {rollout_prefix, take_rollout},
 };
 
 } // namespace
@@ -52,6 +87,19 @@ int take_manifest_announcement(const char *line, manifest_announcements *out)
             return row.take(line + length, out);
     }
     return 0;
+}
+
+bool manifest_announcements::is_withdrawn(const char *name) const
+{
+    return name && std::binary_search(withdrawn.begin(), withdrawn.end(), name);
+}
+
+int manifest_announcements::rollout_percent(const char *name) const
+{
+    for (const manifest_rollout &rollout : rollouts)
+        if (name && rollout.name == name)
+            return rollout.percent;
+    return 100;
 }
 
 int parse_release_serial_line(const char *line, int64_t *serial)
