@@ -47,6 +47,68 @@ TEST(ManifestAnnouncements, EachLineSaysWhatItSays)
     EXPECT_EQ(std::string(hash_kind_prefix) + hash_kind_sha256, hash_sha256_line);
 }
 
+TEST(ManifestAnnouncements, WithdrawalsAndRollouts)
+{
+    struct {
+        const char *line;
+        int taken;
+        std::vector<std::string> withdrawn;
+        int percent; // of the rollout read, -1 for none
+        std::string rolled;
+    } cases[] = {
+        {"# withdrawn pelter_0.9.2", 1, {"pelter_0.9.2"}, -1, ""},
+        {"# withdrawn sub/name with blanks ", 1, {"sub/name with blanks "}, -1, ""},
+        {"# withdrawn ../x", 0, {}, -1, ""},
+        {"# withdrawn a/../../x", 0, {}, -1, ""},
+        {"# withdrawn ", 0, {}, -1, ""},
+        {"# withdrawn", 0, {}, -1, ""},
+        {"# rollout 30 pelter_0.9.2", 1, {}, 30, "pelter_0.9.2"},
+        {"# rollout 1 a b", 1, {}, 1, "a b"},
+        {"# rollout 99 x", 1, {}, 99, "x"},
+        {"# rollout 100 x", 0, {}, -1, ""},
+        {"# rollout 0 x", 0, {}, -1, ""},
+        {"# rollout 030 x", 0, {}, -1, ""},
+        {"# rollout 30", 0, {}, -1, ""},
+        {"# rollout 30 ", 0, {}, -1, ""},
+        {"# rollout 30x y", 0, {}, -1, ""},
+        {"# rollout -5 x", 0, {}, -1, ""},
+        {"# rollout 30 ../up", 0, {}, -1, ""},
+        {"#rollout 30 x", 0, {}, -1, ""},
+    };
+    for (const auto &c : cases) {
+        manifest_announcements said;
+        EXPECT_EQ(take_manifest_announcement(c.line, &said), c.taken) << c.line;
+        EXPECT_EQ(said.withdrawn, c.withdrawn) << c.line;
+        ASSERT_EQ(said.rollouts.size(), c.percent < 0 ? 0u : 1u) << c.line;
+        if (c.percent >= 0) {
+            EXPECT_EQ(said.rollouts[0].percent, c.percent) << c.line;
+            EXPECT_EQ(said.rollouts[0].name, c.rolled) << c.line;
+            EXPECT_EQ(said.rollout_percent(c.rolled.c_str()), c.percent) << c.line;
+        }
+        EXPECT_EQ(said.release_serial, -1) << c.line;
+    }
+}
+
+TEST(ManifestAnnouncements, WithdrawnNamesAreLookedUpAndBounded)
+{
+    manifest_announcements said;
+    for (const char *line : {"# withdrawn c", "# withdrawn a", "# withdrawn c", "# withdrawn b"})
+        EXPECT_EQ(take_manifest_announcement(line, &said), 1) << line;
+    EXPECT_EQ(said.withdrawn, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_TRUE(said.is_withdrawn("b"));
+    EXPECT_FALSE(said.is_withdrawn("bb"));
+    EXPECT_FALSE(said.is_withdrawn(nullptr));
+    EXPECT_EQ(said.rollout_percent("a"), 100);
+    for (int i = 0; said.withdrawn.size() < size_t(manifest_withdrawn_max); i++)
+        (void)take_manifest_announcement(("# withdrawn n" + std::to_string(i)).c_str(), &said);
+    EXPECT_EQ(take_manifest_announcement("# withdrawn one too many", &said), 0);
+    EXPECT_FALSE(said.is_withdrawn("one too many"));
+    // The first rollout line of a name counts.
+    EXPECT_EQ(take_manifest_announcement("# rollout 20 a", &said), 1);
+    EXPECT_EQ(take_manifest_announcement("# rollout 50 a", &said), 1);
+    EXPECT_EQ(said.rollout_percent("a"), 20);
+}
+
 TEST(ManifestAnnouncements, FirstReleaseSerialCounts)
 {
     manifest_announcements said;
