@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <functional>
 #include <string>
 #include <vector>
@@ -94,6 +96,210 @@ TEST_F(ReleaseControl, AClientThatClearsTheMarkerIsStartedAgain)
         else
             EXPECT_EQ(home.log().find("Previous boot"), std::string::npos) << home.log();
     }
+}
+
+// ---- withdrawal -----------------------------------------------------------------------------
+
+const std::string signed_launcher = MORVELLE_SIGNED_LAUNCHER_BINARY;
+const std::string release_key = MORVELLE_TEST_RELEASE_KEY;
+
+const client &build_a()
+{
+    static const client c{"pelter_1.0.1", "A", client_doing("A", clears_marker)};
+    return c;
+}
+const client &build_b()
+{
+    static const client c{"pelter_1.0.2", "B", client_doing("B", clears_marker)};
+    return c;
+}
+
+// morvelle-publish with `arguments`; "" or its status and output.
+std::string run_publisher(const std::vector<std::string> &arguments)
+{
+    std::vector<std::string> argv = {MORVELLE_PUBLISH_BINARY};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    test_util::run_result r = test_util::run(argv);
+    return r.status == 0 ? "" : "status " + std::to_string(r.status) + ": " + r.out + r.err;
+}
+
+// Builds A and B published, then B withdrawn, each step with `signing` (key, first serial).
+void publish_then_withdraw_b(update_site &site, const std::string &key,
+                             const std::string &withdraw_key)
+{
+    ASSERT_TRUE(site.add_release_file(build_a().name, build_a().content));
+    ASSERT_TRUE(site.add_release_file(build_b().name, build_b().content));
+    std::vector<std::string> sign, sign_withdrawal;
+    if (!key.empty()) {
+        sign = {"--sign", key, "--serial", "5"};
+        sign_withdrawal = {"--sign", withdraw_key, "--serial", "6"};
+    }
+    std::vector<std::string> publish = sign;
+    publish.push_back(site.release_dir());
+    publish.push_back(site.site_dir());
+    ASSERT_EQ(run_publisher(publish), "");
+    std::vector<std::string> withdraw = sign_withdrawal;
+    withdraw.insert(withdraw.end(), {"--withdraw", build_b().name, site.site_dir()});
+    ASSERT_EQ(run_publisher(withdraw), "");
+    // The served copy is gone from the site.
+    EXPECT_FALSE(test_util::file_exists(site.folder() + "/" + build_b().name));
+}
+
+struct withdrawal_case {
+    std::string what;
+    std::string launcher;
+    std::function<void(update_site &, update_home &)> prepare;
+    std::vector<const client *> installed_after; // in the local manifest's order
+    const client *started;
+    std::vector<std::string> log_lines;
+    std::vector<std::string> requests; // the first start's, in order
+};
+
+const std::string manifest_request = update_site::get(e2e::remote_manifest_name);
+const std::string removed_b = "Removed file 'pelter_1.0.2', withdrawn by the game's publisher.";
+
+std::vector<withdrawal_case> withdrawal_cases()
+{
+    const client *a = &build_a(), *b = &build_b();
+    auto has_both = [](update_home &h) {
+        ASSERT_TRUE(h.install(build_a().name, build_a().content));
+        ASSERT_TRUE(h.install(build_b().name, build_b().content));
+        ASSERT_TRUE(h.write_local_manifest({build_b().listed(), build_a().listed()}));
+    };
+    return {
+        {"a player on B boots A, and B is gone",
+         MORVELLE_LAUNCHER_BINARY,
+         [&](update_site &s, update_home &h) {
+             has_both(h);
+             publish_then_withdraw_b(s, "", "");
+         },
+         {a},
+         a,
+         {removed_b, "Saving file manifest after a withdrawal.",
+          "Everything appears to be up to date already."},
+         {manifest_request}},
+        {"a player who never had B is not affected",
+         MORVELLE_LAUNCHER_BINARY,
+         [](update_site &s, update_home &h) {
+             ASSERT_TRUE(h.install(build_a().name, build_a().content));
+             ASSERT_TRUE(h.write_local_manifest({build_a().listed()}));
+             publish_then_withdraw_b(s, "", "");
+         },
+         {a},
+         a,
+         {"Everything appears to be up to date already."},
+         {manifest_request}},
+        {"a new player downloads A",
+         MORVELLE_LAUNCHER_BINARY,
+         [](update_site &s, update_home &) { publish_then_withdraw_b(s, "", ""); },
+         {a},
+         a,
+         {"Found first file 'pelter_1.0.1'."},
+         {manifest_request, update_site::get(build_a().name)}},
+        {"a signed withdrawal is taken by the signed build",
+         signed_launcher,
+         [&](update_site &s, update_home &h) {
+             has_both(h);
+             publish_then_withdraw_b(s, release_key, release_key);
+         },
+         {a},
+         a,
+         {"Release signature verified, release serial 6.", removed_b},
+         {manifest_request, update_site::get(e2e::remote_manifest_name + ".sig")}},
+        {"a withdrawal whose signature does not match is refused",
+         signed_launcher,
+         [&](update_site &s, update_home &h) {
+             has_both(h);
+             std::string other = h.home() + "/other-studio.pem";
+             ASSERT_EQ(run_publisher({"--new-key", other}), "");
+             publish_then_withdraw_b(s, release_key, other);
+         },
+         {b, a},
+         b,
+         {"Release signature '" + e2e::remote_manifest_name +
+          ".sig' does not match the manifest, aborting update."},
+         {manifest_request, update_site::get(e2e::remote_manifest_name + ".sig")}},
+    };
+}
+
+TEST_F(ReleaseControl, AWithdrawnBuildIsRemovedAndTheOneBeforeStarts)
+{
+    for (const withdrawal_case &c : withdrawal_cases()) {
+        SCOPED_TRACE(c.what);
+        update_site site;
+        update_home home;
+        c.prepare(site, home);
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(site.start(), "");
+        for (int start = 1; start <= 2; start++) {
+            SCOPED_TRACE("start " + std::to_string(start));
+            test_util::run_result r = test_util::run({c.launcher}, home.run_options());
+            ASSERT_EQ(r.status, 0) << home.log();
+            std::vector<record> listed;
+            for (const client *installed : c.installed_after) {
+                listed.push_back(installed->listed());
+                EXPECT_EQ(test_util::read_file(home.executable(installed->name)),
+                          installed->content);
+            }
+            EXPECT_EQ(home.local_manifest(), e2e::manifest_text(listed));
+            if (c.installed_after.size() == 1) {
+                EXPECT_FALSE(test_util::file_exists(home.executable(build_b().name)));
+            }
+            EXPECT_EQ(home.ran(), start == 1 ? c.started->ran(home)
+                                             : c.started->ran(home) + c.started->ran(home));
+            if (start == 1) {
+                EXPECT_TRUE(e2e::has_lines_in_order(home.log(), c.log_lines));
+                EXPECT_EQ(site.requests(), c.requests);
+            }
+        }
+        // Never downloaded again: B was asked for by no start.
+        for (const std::string &request : site.requests())
+            EXPECT_EQ(request.find(build_b().name), std::string::npos) << request;
+        EXPECT_LE(e2e::count_lines(home.log(), removed_b), 1);
+    }
+}
+
+TEST_F(ReleaseControl, AWithdrawalRemovesNothingOutsideTheExecutablesFolder)
+{
+    update_site site;
+    update_home home;
+    const client &a = build_a();
+    ASSERT_TRUE(home.install(a.name, a.content));
+    // Outside the executables folder: a file a link leads to, a folder a link leads to, and the
+    // file "../x" names.
+    test_util::temp_dir outside;
+    ASSERT_TRUE(test_util::write_file(outside / "target", "keep me"));
+    ASSERT_EQ(mkdir((outside / "folder").c_str(), 0755), 0);
+    ASSERT_TRUE(test_util::write_file(outside / "folder/f", "keep me too"));
+    ASSERT_TRUE(test_util::write_file(home.config("x"), "and me"));
+    ASSERT_EQ(symlink((outside / "target").c_str(), home.executable("link").c_str()), 0);
+    ASSERT_EQ(symlink((outside / "folder").c_str(), home.executable("elsewhere").c_str()), 0);
+    ASSERT_EQ(mkdir(home.executable("data").c_str(), 0700), 0);
+    ASSERT_TRUE(test_util::write_file(home.executable("data/level.pak"), "level"));
+    ASSERT_TRUE(home.write_local_manifest({a.listed()}));
+    ASSERT_TRUE(site.serve_manifest_bytes(update_site::gzipped(
+        "# withdrawn link\n# withdrawn elsewhere/f\n# withdrawn data\n# withdrawn ../x\n" +
+        e2e::manifest_text({a.listed()}, "# test site\n"))));
+    ASSERT_TRUE(site.serve_file(a.name, a.content));
+    ASSERT_EQ(site.start(), "");
+
+    test_util::run_result r = home.run({}, home.run_options());
+    ASSERT_EQ(r.status, 0) << home.log();
+    EXPECT_EQ(home.ran(), a.ran(home));
+    EXPECT_EQ(test_util::read_file(outside / "target"), "keep me");
+    EXPECT_EQ(test_util::read_file(outside / "folder/f"), "keep me too");
+    EXPECT_EQ(test_util::read_file(home.config("x")), "and me");
+    EXPECT_EQ(test_util::read_file(home.executable("data/level.pak")), "level");
+    // The link inside the folder is the launcher's to remove; what it leads to stays.
+    EXPECT_EQ(test_util::link_target(home.executable("link")), "");
+    EXPECT_EQ(test_util::link_target(home.executable("elsewhere")), outside / "folder");
+    EXPECT_TRUE(e2e::has_lines_in_order(
+        home.log(), {"Withdrawal of 'data' ignored - it is a folder.",
+                     "Withdrawal of 'elsewhere/f' ignored - its folder leads outside the download "
+                     "directory.",
+                     "Removed file 'link', withdrawn by the game's publisher."}));
+    EXPECT_EQ(home.log().find("../x"), std::string::npos) << home.log();
 }
 
 } // namespace
