@@ -302,4 +302,80 @@ TEST_F(ReleaseControl, AWithdrawalRemovesNothingOutsideTheExecutablesFolder)
     EXPECT_EQ(home.log().find("../x"), std::string::npos) << home.log();
 }
 
+// ---- staged rollout ---------------------------------------------------------------------------
+
+TEST_F(ReleaseControl, ARolloutReachesItsShareOfPlayers)
+{
+    const client &a = build_a(), &b = build_b();
+    struct {
+        const char *what;
+        std::string number_file; // rollout_number.txt before; "-" for none
+        std::string percent;
+        bool takes;
+        std::string held_line; // the log's line when held back
+    } cases[] = {
+        {"a number inside the share", "2999\n", "30", true, ""},
+        {"a number just outside it", "3000\n", "30", false,
+         "File 'pelter_1.0.2' is rolled out to 30% of players, not yet to this one (rollout "
+         "number 3000); keeping what is installed."},
+        {"the same number once the share is raised", "3000\n", "31", true, ""},
+        {"the last number at 100 %", "9999\n", "100", true, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        update_site site;
+        update_home home;
+        ASSERT_TRUE(site.add_release_file(a.name, a.content));
+        ASSERT_EQ(site.publish(), "");
+        ASSERT_TRUE(site.add_release_file(b.name, b.content));
+        ASSERT_EQ(run_publisher({"--rollout", c.percent, site.release_dir(), site.site_dir()}), "");
+        ASSERT_TRUE(home.install(a.name, a.content));
+        ASSERT_TRUE(home.write_local_manifest({a.listed()}));
+        ASSERT_TRUE(test_util::write_file(home.config("rollout_number.txt"), c.number_file));
+        ASSERT_EQ(site.start(), "");
+        for (int start = 1; start <= 2; start++) {
+            SCOPED_TRACE("start " + std::to_string(start));
+            test_util::run_result r = home.run({}, home.run_options());
+            ASSERT_EQ(r.status, 0) << home.log();
+            const client &started = c.takes ? b : a;
+            EXPECT_EQ(test_util::lines_of(home.ran()).back() + "\n", started.ran(home));
+            EXPECT_EQ(test_util::file_exists(home.executable(b.name)), c.takes);
+            EXPECT_EQ(test_util::read_file(home.config("rollout_number.txt")), c.number_file);
+            EXPECT_EQ(e2e::count_lines(home.log(), c.held_line), c.takes ? 0 : start);
+        }
+        EXPECT_EQ(site.server().access_log().find(b.name) != std::string::npos, c.takes);
+    }
+}
+
+TEST_F(ReleaseControl, ADamagedRolloutNumberIsDrawnAgainAndNoneIsDrawnWithoutARollout)
+{
+    const client &a = build_a(), &b = build_b();
+    update_site site;
+    update_home home;
+    ASSERT_TRUE(site.add_release_file(a.name, a.content));
+    ASSERT_EQ(site.publish(), "");
+    ASSERT_TRUE(home.install(a.name, a.content));
+    ASSERT_TRUE(home.write_local_manifest({a.listed()}));
+    ASSERT_EQ(site.start(), "");
+    // Without a rollout the launcher draws nothing and keeps no number.
+    ASSERT_EQ(home.run({}, home.run_options()).status, 0) << home.log();
+    EXPECT_FALSE(test_util::file_exists(home.config("rollout_number.txt")));
+
+    update_home damaged;
+    ASSERT_TRUE(damaged.install(a.name, a.content));
+    ASSERT_TRUE(damaged.write_local_manifest({a.listed()}));
+    ASSERT_TRUE(test_util::write_file(damaged.config("rollout_number.txt"), "not a number\n"));
+    ASSERT_TRUE(site.add_release_file(b.name, b.content));
+    ASSERT_EQ(run_publisher({"--rollout", "50", site.release_dir(), site.site_dir()}), "");
+    ASSERT_EQ(damaged.run({}, damaged.run_options()).status, 0) << damaged.log();
+    std::string kept = test_util::read_file(damaged.config("rollout_number.txt"));
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.find_first_not_of("0123456789"), kept.size() - 1) << kept;
+    EXPECT_EQ(test_util::file_exists(damaged.executable(b.name)), std::stoi(kept) < 5000);
+    EXPECT_EQ(e2e::count_lines(damaged.log(), "Rollout number file '" +
+                                                  damaged.config("rollout_number.txt") +
+                                                  "' was damaged, drew a new number."),
+              1);
+}
+
 } // namespace
