@@ -292,6 +292,152 @@ TEST_F(Publish, ASignedReleaseSerialRisesOrIsForced)
     EXPECT_EQ(publish({"--force-serial", release, site}).status, 2);
 }
 
+// The comment lines of the site's manifest after its header's four, in order.
+std::vector<std::string> announcement_lines(const std::string &folder)
+{
+    bool inflated = false;
+    std::string text = inflate_all(read_file(folder + "/" + manifest_name), &inflated);
+    EXPECT_TRUE(inflated);
+    std::vector<std::string> lines = test_util::lines_of(text);
+    std::vector<std::string> out;
+    for (size_t i = 4; i < lines.size() && !lines[i].empty(); i++)
+        out.push_back(lines[i]);
+    return out;
+}
+
+TEST_F(Publish, AWithdrawnFileLeavesTheManifestAndTheSiteAndStaysWithdrawn)
+{
+    make_release(release, {{"client_1", program("one"), 0755},
+                           {"client_2", program("two"), 0755},
+                           {"client_3_beta", program("beta"), 0755}});
+    ASSERT_EQ(publish({release, site}).status, 0);
+    test_util::run_result r = publish({"--withdraw", "client_2", site});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "Withdrew 'client_2' from " + folder +
+                         ": launchers remove it and start the build listed before it.\n"
+                         "Listed first, downloaded and started by launchers: 'client_1'.\n"
+                         "First beta file, for launchers in beta-test mode: 'client_3_beta'.\n");
+    EXPECT_EQ(announcement_lines(folder), (std::vector<std::string>{"# withdrawn client_2"}));
+    bool inflated = false;
+    std::string text = inflate_all(read_file(folder + "/" + manifest_name), &inflated);
+    EXPECT_EQ(text.substr(text.find("\n\n") + 2),
+              expected_manifest(release, {{"client_1", program("one"), 0755},
+                                          {"client_3_beta", program("beta"), 0755}})
+                  .substr(manifest_header.size()));
+    // Gone from the site; the release's own file (linked into the site) stays.
+    EXPECT_FALSE(test_util::file_exists(folder + "/client_2"));
+    EXPECT_EQ(read_file(release + "/client_2"), program("two"));
+
+    // The next release keeps the withdrawal; one that still holds the file is refused.
+    make_release(release, {{"client_4", program("four"), 0755}});
+    tree before = snapshot(work.path());
+    r = publish({release, site});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "morvelle-publish: refused: '" + release +
+                         "/client_2' was withdrawn from the site; take it out of the release (a "
+                         "fixed build takes a new name)\n"
+                         "morvelle-publish: nothing was written: the release was not published.\n");
+    EXPECT_TRUE(snapshot(work.path()) == before);
+    ASSERT_EQ(unlink((release + "/client_2").c_str()), 0);
+    r = publish({release, site});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(announcement_lines(folder), (std::vector<std::string>{"# withdrawn client_2"}));
+    r = publish({"--withdraw", "client_4", site});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(announcement_lines(folder),
+              (std::vector<std::string>{"# withdrawn client_2", "# withdrawn client_4"}));
+}
+
+TEST_F(Publish, WithdrawalRefusals)
+{
+    make_release(release, {{"client_1", program("one"), 0755}, {"client_2", program("two"), 0755}});
+    std::string key = work / "key.pem";
+    ASSERT_EQ(publish({"--new-key", key}).status, 0);
+    const std::string manifest = "'" + folder + "/" + manifest_name + "'";
+    struct {
+        const char *what;
+        std::vector<std::string> publish_first; // options of a publish before; none for none
+        std::vector<std::string> options;
+        std::string refusal;
+    } cases[] = {
+        {"no release in the site",
+         {},
+         {"--withdraw", "client_2"},
+         manifest + " does not exist: the site carries no release"},
+        {"a name the site does not list",
+         {""},
+         {"--withdraw", "client_9"},
+         "'client_9' is not listed in the site's manifest " + manifest},
+        {"a signed site, unsigned",
+         {"--sign", key, "--serial", "7"},
+         {"--withdraw", "client_2"},
+         "the site's release is signed (release serial 7): withdraw with --sign KEYFILE and a "
+         "--serial above it, or signed launchers refuse the withdrawal"},
+        {"a signed site, the same serial",
+         {"--sign", key, "--serial", "7"},
+         {"--sign", key, "--serial", "7", "--withdraw", "client_2"},
+         "release serial 7 is not above release serial 7, which the site's manifest " + manifest +
+             " carries: launchers that accepted it would refuse this release; --force-serial "
+             "publishes all the same"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        test_util::remove_tree(site);
+        if (!c.publish_first.empty()) {
+            std::vector<std::string> arguments;
+            for (const std::string &option : c.publish_first)
+                if (!option.empty())
+                    arguments.push_back(option);
+            arguments.push_back(release);
+            arguments.push_back(site);
+            ASSERT_EQ(publish(arguments).status, 0);
+        }
+        tree before = snapshot(work.path());
+        std::vector<std::string> arguments = c.options;
+        arguments.push_back(site);
+        test_util::run_result r = publish(arguments);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "morvelle-publish: refused: " + c.refusal +
+                             "\nmorvelle-publish: nothing was written: nothing was withdrawn.\n");
+        EXPECT_TRUE(snapshot(work.path()) == before);
+    }
+}
+
+TEST_F(Publish, ARolloutIsAnnouncedForNewFirstFilesAndRaisedByPublishingAgain)
+{
+    make_release(release, {{"client_1", program("one"), 0755}});
+    ASSERT_EQ(publish({release, site}).status, 0);
+    // Nothing new: no rollout line, and the manifest is the one published before.
+    std::string before = read_file(folder + "/" + manifest_name);
+    test_util::run_result r = publish({"--rollout", "30", release, site});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Nothing new to roll out"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(folder + "/" + manifest_name), before);
+
+    make_release(release,
+                 {{"client_2", program("two"), 0755}, {"client_2_beta", program("b"), 0755}});
+    r = publish({"--rollout", "30", release, site});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Rolled out to 30% of players: 'client_2'; the others keep what they "
+                         "have.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(announcement_lines(folder),
+              (std::vector<std::string>{"# rollout 30 client_2", "# rollout 30 client_2_beta"}));
+    // Raised: the files are no longer new, but still rolling out.
+    ASSERT_EQ(publish({"--rollout", "60", release, site}).status, 0);
+    EXPECT_EQ(announcement_lines(folder),
+              (std::vector<std::string>{"# rollout 60 client_2", "# rollout 60 client_2_beta"}));
+    // Without --rollout every player gets them: no line at all.
+    ASSERT_EQ(publish({release, site}).status, 0);
+    EXPECT_TRUE(announcement_lines(folder).empty());
+    for (const char *bad : {"0", "101", "030", "x", ""})
+        EXPECT_EQ(publish({"--rollout", bad, release, site}).status, 2) << bad;
+    EXPECT_EQ(publish({"--rollout", "50", "--withdraw", "client_1", site}).status, 2);
+}
+
 TEST_F(Publish, AFileOthersCannotReadIsPublishedWithAWarning)
 {
     make_release(release,
