@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,22 +21,12 @@ using e2e::update_site;
 
 namespace {
 
-// A client program: writes "<tag> <name> <arguments> marker=<$MORVELLE_BOOT_MARKER>" to
-// $HOME/ran.txt, then does `then` (shell lines); padded to a size a download would give.
+// A client program that writes down which of them ran, then "marker=<$MORVELLE_BOOT_MARKER>",
+// then does `then` (shell lines).
 std::string client_doing(const std::string &tag, const std::string &then)
 {
-    std::string text = "#!/bin/sh\n"
-                       "# Morvelle test client " +
-                       tag +
-                       "\n"
-                       "echo \"" +
-                       tag +
-                       " ${0#\"$HOME/.Morvelle/executables/\"} $* "
-                       "marker=$MORVELLE_BOOT_MARKER\" >> \"$HOME/ran.txt\"\n" +
-                       then + "exit 0\n";
-    while (text.size() < 400)
-        text += "# " + tag + " padding\n";
-    return text;
+    return e2e::client_program(
+        tag, 400, "echo \"marker=$MORVELLE_BOOT_MARKER\" >> \"$HOME/ran.txt\"\n" + then);
 }
 
 // The three lines a studio's client adds after a good start.
@@ -48,8 +39,7 @@ struct client {
     record listed() const { return record_of(name, content); }
     std::string ran(const update_home &home) const
     {
-        return tag + " " + name + " -l " + e2e::launcher_version + " marker=" + home.marker_path() +
-               "\n";
+        return e2e::ran_line(tag, name) + "marker=" + home.marker_path() + "\n";
     }
 };
 
@@ -338,10 +328,15 @@ TEST_F(ReleaseControl, ARolloutReachesItsShareOfPlayers)
             test_util::run_result r = home.run({}, home.run_options());
             ASSERT_EQ(r.status, 0) << home.log();
             const client &started = c.takes ? b : a;
-            EXPECT_EQ(test_util::lines_of(home.ran()).back() + "\n", started.ran(home));
+            std::string ran = home.ran();
+            EXPECT_EQ(ran.substr(ran.size() - std::min(ran.size(), started.ran(home).size())),
+                      started.ran(home));
             EXPECT_EQ(test_util::file_exists(home.executable(b.name)), c.takes);
             EXPECT_EQ(test_util::read_file(home.config("rollout_number.txt")), c.number_file);
-            EXPECT_EQ(e2e::count_lines(home.log(), c.held_line), c.takes ? 0 : start);
+            if (!c.takes) {
+                EXPECT_EQ(e2e::count_lines(home.log(), c.held_line), start);
+            }
+            EXPECT_EQ(home.log().find("is rolled out to") == std::string::npos, c.takes);
         }
         EXPECT_EQ(site.server().access_log().find(b.name) != std::string::npos, c.takes);
     }
