@@ -12,10 +12,12 @@
 #include "updater/executable_updater.h"
 #include "updater/launcher_files.h"
 #include "updater/release_trust.h"
+#include "updater/rollout.h"
 #include "support/config_directory.h"
 #include "support/debug_log.h"
 #include "support/files.h"
 #include "support/fixed_string.h"
+#include "support/paths.h"
 
 #include <cerrno>
 #include <clocale>
@@ -260,6 +262,8 @@ void launcher_start_up()
     manifest_path.append(local_manifest_name);
     bootname_path.append(directory);
     bootname_path.append("/bootname.txt");
+    rollout_number_path.append(directory);
+    path_append(&rollout_number_path, rollout_number_file_name);
     set_up_release_trust(directory);
 
     // The bytes as the system gave them: the toolkit's own copy went through a conversion that
