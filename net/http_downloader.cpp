@@ -275,6 +275,17 @@ int tavi_http_downloader::fail_transfer(const char *report)
     return 0;
 }
 
+int tavi_http_downloader::announced_size_expected()
+{
+    if (expect_body_size < 0 || total_bytes < 0 || total_bytes == expect_body_size)
+        return 1;
+    report_errorf(REPORT_RUNTIME,
+                  "Error in tavi_http_downloader::callback_message_received(), the answer "
+                  "announces %d bytes where %d were expected.  Aborting download.",
+                  total_bytes, expect_body_size);
+    return note_problem(DOWNLOAD_REFUSED);
+}
+
 int tavi_http_downloader::open_destination_file(int status)
 {
     if (status != 200) {
@@ -321,6 +332,8 @@ int tavi_http_downloader::callback_message_received(tavi_http_data_processor_oli
     tavi_http_downloader *d = owner(self);
     d->received_bytes = 0;
     d->total_bytes = processor->content_length();
+    if (processor->status_code() == 200 && !d->announced_size_expected())
+        return 0;
     if (d->data_callback) {
         if (processor->status_code() == 200)
             return 1;
@@ -348,6 +361,13 @@ int tavi_http_downloader::callback_content_data_received(tavi_http_data_processo
                      "2 GiB or more.  Bailing.",
                      REPORT_RUNTIME);
         return 0;
+    }
+    if (d->expect_body_size >= 0 && count > d->expect_body_size - d->received_bytes) {
+        report_errorf(REPORT_RUNTIME,
+                      "Error in tavi_http_downloader::callback_content_data_received(), body "
+                      "longer than the %d bytes expected.  Aborting download.",
+                      d->expect_body_size);
+        return d->note_problem(DOWNLOAD_REFUSED);
     }
     if (d->body_digest && !d->body_digest->update(bytes, size_t(count))) {
         report_error("Error in tavi_http_downloader::callback_content_data_received(), unable to "

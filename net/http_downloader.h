@@ -75,6 +75,12 @@ public:
     // When set, every body byte of a 200 answer is added to it as it arrives (a failure to do so
     // fails the download); the owner finishes it after download().
     sha256_digest *body_digest = nullptr;
+    // The body's size when the owner knows it beforehand (a listed file), else -1. A 200 answer
+    // that announces another Content-Length is refused before the file is opened or a byte is
+    // handed on; a body without a length (chunked, or up to the close) is refused the moment it
+    // would pass this size, its bytes beyond it never written. Both fail with DOWNLOAD_REFUSED.
+    // A shorter body is the owner's to judge. Kept across downloads.
+    int expect_body_size = -1;
     // Set by every download(): what made it fail, and for DOWNLOAD_WRITE_FAILED the errno of the
     // failed write (ENOSPC for a full disk); DOWNLOAD_NO_PROBLEM and 0 after a success.
     download_problem problem = DOWNLOAD_NO_PROBLEM;
@@ -112,6 +118,8 @@ private:
     bool file_created_ = false;      // this download created or truncated the file
     char *file_buffer_ = nullptr;    // download()'s buffer for the destination file
 
+    // 1 unless expect_body_size is set and the answer's Content-Length differs (reported, 0).
+    int announced_size_expected();
     int open_destination_file(int status);
     int close_destination_file();
     int send_request(tavi_http_data_processor_oline &processor);
