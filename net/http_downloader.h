@@ -2,8 +2,10 @@
 // callback, block by block, with progress calls.
 #pragma once
 
+#include "net/request_deadline.h"
 #include "net/tcp_socket.h"
 #include "support/fixed_string.h"
+#include "support/monotonic_clock.h"
 
 #include <cstdio>
 #include <netinet/in.h>
@@ -61,6 +63,12 @@ public:
     // The stall limit of this downloader (tests lower it). No single wait outlasts it, and its
     // report names it in whole seconds.
     int stall_limit_ms = default_stall_limit_ms;
+    // The bounds every download() keeps besides: its answer's head in time, and a minimum of
+    // bytes in every window (request_deadline.h states the defaults and why). A request that
+    // passes one fails as a stalled one does.
+    request_limits limits;
+    // The clock of the stall limit and of `limits` (a test or fuzz target puts a stepped one here).
+    int64_t (*clock)() = monotonic_ms;
     int use_ssl = 0;
     int port = 0;                       // host order
     sockaddr_in address{};              // filled by set_connection
@@ -114,6 +122,7 @@ public:
     static void callback_close(tavi_http_data_processor_oline *processor, void *self);
 
 private:
+    request_deadline deadline_;      // the current request's time bounds
     bool response_complete_ = false; // the current answer's body is whole
     bool file_created_ = false;      // this download created or truncated the file
     char *file_buffer_ = nullptr;    // download()'s buffer for the destination file
@@ -131,7 +140,9 @@ private:
     // Records why the download fails (the first cause found stands); returns 0.
     int note_problem(download_problem cause, int error = 0);
     // How long the next read or write may wait: io_timeout_ms, or less when the stall limit
-    // (counted from `last_moved`) comes sooner.
+    // (counted from `last_moved`) or a bound of the request deadline comes sooner.
     int wait_ms(long long last_moved) const;
     void report_stall() const;
+    // 1 while the request keeps its deadline's bounds; else 0 after a report.
+    int within_deadline();
 };

@@ -132,7 +132,8 @@ struct misbehaviour {
     double lasts_at_least_s = 0;
     injected fault = injected::nothing;
     const char *server_case = nullptr;
-    int expect_body_size = -1; // the downloader's expect_body_size
+    int expect_body_size = -1;  // the downloader's expect_body_size
+    request_limits limits = {}; // the downloader's limits
 };
 
 // Failure messages show a row by its name.
@@ -154,6 +155,8 @@ const char *stalled = "Error in tavi_http_downloader::download(), nothing moved 
 const char *write_failed = "Error in tavi_http_downloader::download(), blocking write failed.";
 const char *digest_failed = "Error in tavi_http_downloader::callback_content_data_received(), "
                             "unable to digest the data.  Bailing.";
+const char *head_late = "Error in tavi_http_downloader::download(), no answer within 1 seconds, "
+                        "giving up.";
 const char *announced_other = "Error in tavi_http_downloader::callback_message_received(), the "
                               "answer announces 20000 bytes where 19999 were expected.  Aborting "
                               "download.";
@@ -309,6 +312,20 @@ const misbehaviour misbehaviours[] = {
      injected::nothing,
      "chunked",
      12000},
+    // A byte every 100 ms keeps the stall clock from running out, but not the head's deadline.
+    {"drip_head_late",
+     12,
+     0,
+     {head_late},
+     {head_late},
+     file_untouched,
+     0,
+     0,
+     0.99, // the clock counts whole milliseconds
+     injected::nothing,
+     "drip",
+     -1,
+     {1000, 60000, 0}},
 };
 
 const misbehaviour &row(const std::string &name)
@@ -350,6 +367,7 @@ void run_row(const misbehaviour &m, bool file_mode, const std::string &file, row
         if (m.stall_limit_ms)
             d.stall_limit_ms = m.stall_limit_ms;
         d.expect_body_size = m.expect_body_size;
+        d.limits = m.limits;
         if (m.fault == injected::spent_digest) {
             unsigned char value[sha256_length];
             ASSERT_TRUE(spent.finish(value));
