@@ -7,24 +7,14 @@
 // Input: byte 0 picks the bounds and the stall limit, byte 1 whether the peer closes at the end
 // of the script; then steps of a 16-bit little-endian delay in milliseconds, a length byte and
 // that many bytes.
+#include "fuzz_input.h"
 #include "net/http_downloader.h"
 #include "support/debug_log.h"
 #include "tests/common/clocked_socket.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 namespace {
-
-void check_at(bool condition, int line)
-{
-    if (!condition) {
-        fprintf(stderr, "check failed at line %d\n", line);
-        abort();
-    }
-}
-#define check(condition) check_at(condition, __LINE__)
 
 struct bounds {
     request_limits limits;
@@ -77,27 +67,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     d.clock = test_util::clocked_socket::now;
     d.limits = b.limits;
     d.stall_limit_ms = b.stall_limit_ms;
-    check(d.set_connection("127.0.0.1", 80, 0) == 1);
+    fuzz_check(d.set_connection("127.0.0.1", 80, 0) == 1);
     d.data_callback = take_body;
     d.callback_data = &body;
     int64_t start = test_util::clocked_socket::now();
     int result = d.download("h", "/f");
     int64_t took = test_util::clocked_socket::now() - start;
 
-    check(result == 0 || result == 1);
-    check(took >= 0);
-    check(d.socket.state == TCP_STATE_UNCONNECTED);
+    fuzz_check(result == 0 || result == 1);
+    fuzz_check(took >= 0);
+    fuzz_check(d.socket.state == TCP_STATE_UNCONNECTED);
     // Each window that passed brought its minimum; the last one may have ended early.
     long long windows = b.limits.window_min_bytes > 0
                             ? peer.bytes_read() / b.limits.window_min_bytes + 1
                             : took / b.limits.window_ms + 1;
-    check(took <= windows * b.limits.window_ms);
+    fuzz_check(took <= windows * b.limits.window_ms);
     // A peer that sends nothing and stays: the first bound to pass ends the download, exactly.
     if (peer.bytes_read() == 0 && end == test_util::clocked_socket::stays_silent)
-        check(took == std::min({b.limits.head_ms, b.limits.window_ms, b.stall_limit_ms}));
+        fuzz_check(took == std::min({b.limits.head_ms, b.limits.window_ms, b.stall_limit_ms}));
     if (result == 1)
-        check(d.problem == DOWNLOAD_NO_PROBLEM && body.bytes == d.received_bytes);
+        fuzz_check(d.problem == DOWNLOAD_NO_PROBLEM && body.bytes == d.received_bytes);
     else
-        check(d.problem != DOWNLOAD_NO_PROBLEM);
+        fuzz_check(d.problem != DOWNLOAD_NO_PROBLEM);
     return 0;
 }
