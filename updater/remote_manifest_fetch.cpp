@@ -39,6 +39,7 @@ int http_fetch_remote_manifest_data::start_fetch()
     line_.clear();
     stream_ended_ = false;
     failed_ = false;
+    inflated_bytes_ = 0;
     announcements_ = manifest_announcements();
     memset(&stream_, 0, sizeof stream_);
     stream_.zalloc = Z_NULL;
@@ -108,6 +109,8 @@ int http_fetch_remote_manifest_data::finish_fetch(int downloaded)
 
 int http_fetch_remote_manifest_data::download_data_callback(const char *bytes, int length)
 {
+    if (failed_)
+        return 0;
     // Whatever follows the end of the compressed stream is not part of the manifest.
     if (stream_ended_ || length < 1)
         return 1;
@@ -127,6 +130,16 @@ int http_fetch_remote_manifest_data::download_data_callback(const char *bytes, i
             return 0;
         }
         int produced = int(sizeof out - stream_.avail_out);
+        inflated_bytes_ += produced;
+        if (inflated_bytes_ > max_inflated_bytes) {
+            report_errorf(REPORT_MANIFEST,
+                          "Error in http_fetch_remote_manifest_data::fetch(), manifest inflates to "
+                          "more than %lld bytes, refused.",
+                          (long long)max_inflated_bytes);
+            free_records();
+            failed_ = true;
+            return 0;
+        }
         if (produced > 0 && !take_text(out, produced))
             return 0;
         if (result == Z_STREAM_END) {
@@ -140,6 +153,16 @@ int http_fetch_remote_manifest_data::take_line(const char *line)
 {
     manifest_record *record = nullptr;
     if (!parse_manifest_line(manifest_label_download, line, &record)) {
+        free_records();
+        failed_ = true;
+        return 0;
+    }
+    if (record && count_ == max_records) {
+        delete record;
+        report_errorf(REPORT_MANIFEST,
+                      "Error in http_fetch_remote_manifest_data::fetch(), manifest lists more than "
+                      "%d records, refused.",
+                      int(max_records));
         free_records();
         failed_ = true;
         return 0;
@@ -187,7 +210,7 @@ int http_fetch_remote_manifest_data::take_text(char *bytes, int length)
 void http_fetch_remote_manifest_data::download_progress_callback(int received, int total)
 {
     // The announced length is complete: a last line without its own line feed ends here.
-    if (received == total) {
+    if (received == total && !failed_) {
         char feed = '\n';
         (void)take_text(&feed, 1);
     }

@@ -1,6 +1,9 @@
 // The update server's gzip-compressed manifest, fetched over HTTP straight into memory: each
 // received block is inflated through one 64 KiB buffer, cut into lines and parsed into records at
-// once, so neither the compressed nor the inflated text is ever held whole.
+// once, so neither the compressed nor the inflated text is ever held whole. A manifest is bounded:
+// one that inflates past max_inflated_bytes or lists more than max_records records is refused
+// as soon as it does, so that a small compressed body cannot take the memory of millions of
+// records.
 #pragma once
 
 #include "net/http_downloader.h"
@@ -22,6 +25,11 @@ public:
     static constexpr int inflate_buffer_size = 65536;
     // inflateInit2's window bits: a 32 KiB window, zlib or gzip header detected.
     static constexpr int inflate_window_bits = 47;
+    // The bounds of a manifest, far above any real release: the inflated text may be as large
+    // as the local manifest file may be (128 MiB), and it may list a million records (about
+    // 100 MB of text, 70 MB of records).
+    static constexpr int64_t max_inflated_bytes = manifest_max_file_size;
+    static constexpr int32_t max_records = 1000000;
 
     // ---- create / destroy --------------------------------------------------------------------
     http_fetch_remote_manifest_data();
@@ -41,8 +49,9 @@ public:
     // GETs `path` from `host` on port 80 without SSL (`port` and `use_ssl` are not used), inflates
     // and parses it. Returns the number of records, 0 for a manifest of comments only, or -1 when
     // the download failed, the body is not a whole zlib or gzip stream (damaged, or cut before
-    // its end), or a line is not a manifest line (reported, category REPORT_MANIFEST, source
-    // "downloaded data"); the list is empty after -1. Records of an earlier fetch are freed
+    // its end), a line is not a manifest line (reported, category REPORT_MANIFEST, source
+    // "downloaded data"), or the manifest passes max_inflated_bytes or max_records (reported,
+    // REPORT_MANIFEST; the transfer is abandoned at once); the list is empty after -1. Records of an earlier fetch are freed
     // first. Bytes after the end of the compressed stream are ignored.
     [[nodiscard]] int fetch(const char *host, int port, int use_ssl, const char *path);
 
@@ -78,6 +87,7 @@ private:
     manifest_record *records_ = nullptr;
     manifest_record **tail_ = &records_; // the link to append at
     int32_t count_ = 0;
+    int64_t inflated_bytes_ = 0;
     z_stream stream_;
     bool stream_ended_ = false; // inflate reported the end of the compressed stream
     bool failed_ = false;       // a line failed to parse: the fetch fails

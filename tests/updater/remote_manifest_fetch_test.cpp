@@ -10,11 +10,13 @@
 #include "tests/common/scripted_server.h"
 #include "tests/common/test_util.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 namespace {
 
@@ -225,6 +227,76 @@ TEST_F(RemoteManifestFetch, UnresolvableHostFailsWithoutConnecting)
     EXPECT_EQ(log.lines(), std::vector<std::string>{
                                "Error in http_fetch_remote_manifest_data::fetch(), unable to "
                                "resolve the server's host name."});
+}
+
+// ---- the manifest's bounds, fed to the fetch's steps without a server ------------------------
+
+// `text` deflated as a zlib stream.
+std::string deflated(const std::string &text)
+{
+    uLongf size = compressBound(uLong(text.size()));
+    std::string out(size, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef *>(&out[0]), &size,
+                        reinterpret_cast<const Bytef *>(text.data()), uLong(text.size()), 9),
+              Z_OK);
+    out.resize(size);
+    return out;
+}
+
+// The body handed over in 16 KiB blocks, as a transfer would; fetch()'s result.
+int fed(http_fetch_remote_manifest_data &fetch, const std::string &body)
+{
+    EXPECT_EQ(fetch.start_fetch(), 1);
+    int ok = 1;
+    for (size_t at = 0; ok && at < body.size(); at += 16384)
+        ok = fetch.download_data_callback(body.data() + at,
+                                          int(std::min<size_t>(16384, body.size() - at)));
+    return fetch.finish_fetch(ok);
+}
+
+std::string repeated(const std::string &line, size_t count)
+{
+    std::string text;
+    text.reserve(line.size() * count);
+    for (size_t i = 0; i < count; i++)
+        text += line;
+    return text;
+}
+
+TEST(RemoteManifestBounds, RecordsUpToTheBoundAreTakenOneMoreRefusesTheManifest)
+{
+    const int32_t bound = http_fetch_remote_manifest_data::max_records;
+    const std::string line = "0123456789 1 a\n";
+    http_fetch_remote_manifest_data fetch;
+    {
+        test_util::log_capture log;
+        EXPECT_EQ(fed(fetch, deflated(header + repeated(line, size_t(bound)))), bound);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    }
+    test_util::log_capture log;
+    EXPECT_EQ(fed(fetch, deflated(header + repeated(line, size_t(bound) + 1))), -1);
+    EXPECT_EQ(fetch.first_record(), nullptr);
+    EXPECT_EQ(fetch.record_count(), 0);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "Error in http_fetch_remote_manifest_data::fetch(), manifest lists "
+                               "more than 1000000 records, refused."});
+}
+
+TEST(RemoteManifestBounds, InflatingPastTheBoundRefusesTheManifestAtOnce)
+{
+    const int64_t bound = http_fetch_remote_manifest_data::max_inflated_bytes;
+    // Comment lines: no records, only text.
+    const std::string comment = "# " + std::string(125, 'c') + "\n";
+    std::string body = deflated(repeated(comment, size_t(bound / 128) + 1) + "0123456789 1 a\n");
+    http_fetch_remote_manifest_data fetch;
+    test_util::log_capture log;
+    EXPECT_EQ(fed(fetch, body), -1);
+    EXPECT_EQ(fetch.record_count(), 0);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "Error in http_fetch_remote_manifest_data::fetch(), manifest "
+                               "inflates to more than 134217728 bytes, refused."});
+    // Exactly the bound inflates whole.
+    EXPECT_EQ(fed(fetch, deflated(repeated(comment, size_t(bound / 128)))), 0);
 }
 
 } // namespace
