@@ -113,8 +113,10 @@ int filesystem_updater::prepare_temporary_file()
     if (!tavi_recursive_mkdir(temporary_file_, directory_mode))
         return 0;
     // The downloader writes to this name: never let that go through a link or wait on a FIFO.
+    // An empty directory of that name is removed too; one that holds anything is left alone.
     struct stat st;
-    if (lstat(temporary_file_, &st) == 0 && !S_ISREG(st.st_mode) && unlink(temporary_file_) != 0)
+    if (lstat(temporary_file_, &st) == 0 && !S_ISREG(st.st_mode) &&
+        (S_ISDIR(st.st_mode) ? rmdir(temporary_file_) : unlink(temporary_file_)) != 0)
         return 0;
     int descriptor = open(temporary_file_,
                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);

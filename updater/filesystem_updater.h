@@ -77,7 +77,8 @@ public:
     int verbose = 0;  // 0 leaves out the progress messages
     int delay_ms = 0; // pause after each file; 0 for none
     // Non-zero: a file goes into place only when the SHA-256 of its bytes, in lower-case hex, is
-    // its record's hash text (a signed release's manifest lists them so).
+    // its record's hash text (a signed release's manifest lists them so, and so does one that
+    // announces "# hash sha256").
     int verify_sha256 = 0;
 
     // ---- create / destroy --------------------------------------------------------------------
@@ -93,7 +94,8 @@ public:
     // be written in it. The copy stays when the check fails.
     [[nodiscard]] int set_destination_directory(const char *path);
     // Keeps a copy of `path`, creates its parent directories and creates or empties the file. A
-    // link, a FIFO or anything else but a regular file at `path` is removed first, never opened.
+    // link, a FIFO, an empty directory or anything else but a regular file at `path` is removed
+    // first, never opened; a directory that holds anything stays, and the call fails.
     [[nodiscard]] int set_temporary_file(const char *path);
     // Keeps a copy of `path` (also when the load fails, so that the final save creates the file),
     // loads the local manifest from it and drops the records whose file is missing from the

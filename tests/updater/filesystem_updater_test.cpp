@@ -670,6 +670,12 @@ TEST_F(FilesystemUpdater, TemporaryFileIsPreparedWithoutFollowingWhatIsThere)
          [](const scene &, const std::string &p) {
              EXPECT_EQ(read_file(p + "/inside"), "inside");
          }},
+        {"empty_directory_is_removed", "executables/download.tmp",
+         [](const scene &, const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, 1,
+         [](const scene &, const std::string &p) {
+             EXPECT_TRUE(is_regular(p));
+             EXPECT_EQ(read_file(p), "");
+         }},
         {"missing_folders", "executables/a/b/download.tmp",
          [](const scene &, const std::string &) {}, 1,
          [](const scene &s, const std::string &p) {
