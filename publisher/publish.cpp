@@ -10,6 +10,7 @@
 #include "publisher/site_writer.h"
 #include "support/paths.h"
 #include "updater/file_manifest.h"
+#include "updater/manifest_announcements.h"
 #include "updater/release_trust.h"
 
 #include <algorithm>
@@ -313,7 +314,10 @@ bool build_manifest(const run &r, const publish_signing *signing, release_plan *
     std::string serial_line;
     if (signing)
         serial_line = release_serial_prefix + std::to_string(signing->serial) + "\n";
-    if (!manifest_gzip(manifest, &plan->compressed, signing ? serial_line.c_str() : nullptr)) {
+    // Every hash is the file's SHA-256: saying so lets every launcher check what it downloads.
+    std::string hash_line = std::string(hash_sha256_line) + "\n";
+    if (!manifest_gzip(manifest, &plan->compressed, signing ? serial_line.c_str() : nullptr,
+                       hash_line.c_str())) {
         r.say("cannot write or compress the manifest; nothing was written.");
         return false;
     }
