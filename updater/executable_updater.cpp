@@ -11,6 +11,7 @@
 #include "support/pointer_array.h"
 #include "updater/filesystem_updater.h"
 #include "updater/launcher_files.h"
+#include "updater/record_checks.h"
 #include "updater/release_trust.h"
 #include "updater/remote_manifest_fetch.h"
 
@@ -118,13 +119,42 @@ void print_banner(const char *host, const char *root_path, const char *list_name
     log_at(3, "Temporary file:    %s\n", temporary_file);
 }
 
-// The records of `fetch` that the rule picks, appended to `selection` in manifest order.
+// Per-record lines: the first records of a manifest get theirs, the rest are only counted and
+// summed up in one line, so that a manifest of a million records cannot fill the log. Lines about
+// a record that is selected are always written: the downloads that follow log as much.
+constexpr int records_logged_one_by_one = 200;
+// A refused name longer than this is logged by its start and its length.
+constexpr int refused_name_logged_bytes = 200;
+
+void log_refused_record(const char *name, const char *problem)
+{
+    fixed_string text("Skipping file '");
+    size_t length = strlen(name);
+    if (length > size_t(refused_name_logged_bytes)) {
+        text.append(name, refused_name_logged_bytes);
+        text.append_format("...' (%zu bytes)", length);
+    } else {
+        text.append(name);
+        text.append('\'');
+    }
+    text.append_format(" - it %s.", problem);
+    print_updater_message(text.c_str());
+}
+
+// The records of `fetch` that the rule picks, appended to `selection` in manifest order. Records
+// that could never be installed are skipped with a line each, as if they were not listed.
 void select_files(executable_updater_client *user, filesystem_updater &updater,
                   const http_fetch_remote_manifest_data &fetch, const char *destination_dir,
                   pointer_array *selection)
 {
+    manifest_record_checks checks(destination_dir);
+    const int verbose = updater.verbose;
+    int32_t index = 0, unlogged = 0, unlogged_skipped = 0;
     int no_beta_seen = 1, no_ordinary_seen = 1;
-    for (manifest_record *record = fetch.first_record(); record; record = record->link) {
+    for (manifest_record *record = fetch.first_record(); record; record = record->link, index++) {
+        const bool logged = index < records_logged_one_by_one;
+        updater.verbose = logged ? verbose : 0;
+        unlogged += !logged;
         const char *name = record->name;
         if (!name) {
             print_updater_message("Error in run_executable_updater(), got null filename?");
@@ -132,8 +162,16 @@ void select_files(executable_updater_client *user, filesystem_updater &updater,
         }
         // Downloading it would overwrite the launcher's own file: as if it were not listed.
         if (launcher_file_name_is_reserved(name)) {
-            print_file_message("Skipping file '", name,
-                               "' - the launcher keeps a file of its own by that name.");
+            if (logged)
+                print_file_message("Skipping file '", name,
+                                   "' - the launcher keeps a file of its own by that name.");
+            unlogged_skipped += !logged;
+            continue;
+        }
+        if (const char *problem = checks.problem_of(record)) {
+            if (logged)
+                log_refused_record(name, problem);
+            unlogged_skipped += !logged;
             continue;
         }
         int beta = strstr(name, "beta") != nullptr;
@@ -146,7 +184,7 @@ void select_files(executable_updater_client *user, filesystem_updater &updater,
             verbose_file_message("File '", name, "' had different expected size, forcing update.");
             (void)pointer_array_append(selection, record);
         } else {
-            if (!on_disk)
+            if (!on_disk && logged)
                 verbose_file_message("No backing file for '", local_path.c_str(), "'.");
             if (updater.wants_file(record)) {
                 if (beta) {
@@ -158,7 +196,7 @@ void select_files(executable_updater_client *user, filesystem_updater &updater,
                     verbose_file_message("Found first file '", name, "'.");
                     (void)pointer_array_append(selection, record);
                 }
-            } else {
+            } else if (logged) {
                 verbose_file_message("File '", name, "' up to date.");
             }
         }
@@ -166,6 +204,14 @@ void select_files(executable_updater_client *user, filesystem_updater &updater,
             no_beta_seen = 0;
         else
             no_ordinary_seen = 0;
+    }
+    updater.verbose = verbose;
+    if (unlogged > 0) {
+        char text[160];
+        snprintf(text, sizeof text,
+                 "Checked %d more records without a line each; %d of them were skipped.",
+                 int(unlogged), int(unlogged_skipped));
+        print_updater_message(text);
     }
 }
 
