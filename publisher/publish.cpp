@@ -1,7 +1,7 @@
 // The publish run: scan, check, digest, place the files, then the manifest last.
 #include "publisher/publish.h"
 
-#include "publisher/file_digest.h"
+#include "updater/file_digest.h"
 #include "publisher/manifest_gzip.h"
 #include "publisher/nginx_block.h"
 #include "publisher/release_checks.h"

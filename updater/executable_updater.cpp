@@ -399,9 +399,13 @@ int run_executable_updater(executable_updater_client *user, const char *host, co
                            "', aborting update.");
         return 0;
     }
-    if (!updater.load_manifest(manifest_path))
+    int manifest_loaded = updater.load_manifest(manifest_path);
+    if (!manifest_loaded)
         print_file_message("Unable to load local manifest file '", manifest_path,
                            "', creating new.");
+    // A run whose save failed left its files in place unrecorded: the next one recognises them.
+    // Without a local manifest the first file is fetched again, as it always was.
+    updater.recognise_files_in_place = manifest_loaded;
 
     pointer_array selection;
     pointer_array_init(&selection);
@@ -415,7 +419,9 @@ int run_executable_updater(executable_updater_client *user, const char *host, co
         last_progress_print = current_second();
         filesystem_update_status status = updater.update_files(host, root_path, &selection);
         const filesystem_update_counts &counts = updater.counts();
-        if (status != UPDATE_DONE)
+        if (status == UPDATE_MANIFEST_NOT_SAVED)
+            user->report_problem(folder_problem(counts.manifest_save_errno));
+        else if (status != UPDATE_DONE)
             user->report_problem(update_problem::folder_not_writable);
         else if (counts.files_updated < counts.files_to_update)
             user->report_problem(update_problem_of(counts.last_problem, counts.last_problem_errno));

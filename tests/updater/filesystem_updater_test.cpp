@@ -1008,7 +1008,7 @@ TEST_F(FilesystemUpdater, ManifestIsSavedDuringALongRun)
     EXPECT_EQ(read_file(s.manifest), manifest_text({slow, quick}));
 }
 
-TEST_F(FilesystemUpdater, UnsavableManifestEndsTheProcessWithStatusOne)
+TEST_F(FilesystemUpdater, UnsavableManifestEndsTheRunWithoutTheSave)
 {
     scene s;
     site_file client{"pelter-1.1", 9000};
@@ -1018,12 +1018,11 @@ TEST_F(FilesystemUpdater, UnsavableManifestEndsTheProcessWithStatusOne)
     std::string manifest = s.dir / "gone/update_manifest.lst"; // its folder does not exist
     std::string messages = s.dir / "messages.txt", log = s.dir / "log.txt";
 
+    // In a child: the process must go on after the failed save (the launcher then boots).
     test_util::forked_result r = test_util::run_forked(
         [&] {
             test_util::log_to(log, 1);
-            // Buffered: the lines arrive only if the updater flushes before it leaves.
             FILE *out = fopen(messages.c_str(), "w");
-            setvbuf(out, nullptr, _IOFBF, 1 << 16);
             filesystem_updater u;
             u.user = out;
             u.message_callback = [](void *file, const char *text) {
@@ -1033,16 +1032,19 @@ TEST_F(FilesystemUpdater, UnsavableManifestEndsTheProcessWithStatusOne)
                 !u.set_temporary_file(s.temporary.c_str()) || u.load_manifest(manifest.c_str()))
                 return std::string("set-up failed");
             record_list list({client});
-            (void)u.update_files(host, root, &list.array);
-            return std::string("update_files returned");
+            filesystem_update_status status = u.update_files(host, root, &list.array);
+            fclose(out);
+            return "update_files returned " + std::to_string(int(status)) + ", " +
+                   std::to_string(u.counts().files_updated) + " updated";
         },
         30);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "update_files returned 6, 1 updated");
     EXPECT_EQ(read_file(messages), "Error - unable to save manifest file.  Bailing out.\n");
     EXPECT_EQ(test_util::lines_of(read_file(log)),
               lines{"Error in fenu_file_manifest::save_file() - unable to save file '" + manifest +
                     "'."});
+    // The file put in place stays, unrecorded, and no temporary manifest is left.
     EXPECT_EQ(read_file(s.in_exe(client.name)), site_file_bytes(client));
     EXPECT_FALSE(file_exists(s.dir / "gone"));
 }
