@@ -247,9 +247,11 @@ int fetch_signature(const char *host, const char *path, signature_body *body)
     return downloader.set_connection(host, 80, 0) && downloader.download(host, path);
 }
 
-// Decides whether the fetched release may be installed: its signature, then its serial, which
-// is stored when it is newer than the one accepted before. 1 when it may; 0 after one line.
-int accept_signed_release(const release_trust *trust, const http_fetch_remote_manifest_data &fetch,
+// Decides whether the fetched release may be installed: the signature of its compressed bytes,
+// which the fetch holds uninflated until it is proven, then (inflated) its serial, which is
+// stored when it is newer than the one accepted before. 1 when it may; 0 after one line; -1
+// after one line when the signed body is no manifest after all.
+int accept_signed_release(const release_trust *trust, http_fetch_remote_manifest_data &fetch,
                           sha256_digest &manifest_digest, const char *host,
                           const char *manifest_url, const char *list_name)
 {
@@ -283,6 +285,18 @@ int accept_signed_release(const release_trust *trust, const http_fetch_remote_ma
         print_file_message("Release signature '", signature_name.c_str(),
                            "' does not match the manifest, aborting update.");
         return 0;
+    }
+    // Only now is any of it inflated and parsed.
+    int records = fetch.inflate_held();
+    if (records < 0) {
+        print_file_message("Error fetching update file '", list_name,
+                           "' from remote server, aborting update.");
+        return -1;
+    }
+    if (verbose_printing) {
+        char text[80];
+        snprintf(text, sizeof text, "Retrieved %d records from remote server.", records);
+        print_updater_message(text);
     }
     int64_t serial = fetch.release_serial();
     if (serial < 0) {
@@ -353,8 +367,10 @@ int run_executable_updater(executable_updater_client *user, const char *host, co
     sha256_digest manifest_digest;
     http_fetch_remote_manifest_data fetch;
     fetch.set_progress_callback(user, manifest_fetch_progress);
-    if (trust)
+    if (trust) {
         fetch.set_body_digest(&manifest_digest);
+        fetch.set_hold_compressed(1);
+    }
     fixed_string path;
     if (root_path && *root_path)
         path.append(root_path);
@@ -367,14 +383,17 @@ int run_executable_updater(executable_updater_client *user, const char *host, co
         user->report_problem(update_problem_of(fetch.problem(), 0));
         return 0;
     }
-    if (verbose_printing) {
+    if (verbose_printing && !trust) {
         char text[80];
         snprintf(text, sizeof text, "Retrieved %d records from remote server.", fetched);
         print_updater_message(text);
     }
-    if (trust &&
-        !accept_signed_release(trust, fetch, manifest_digest, host, path.c_str(), list_name)) {
-        user->report_problem(update_problem::not_trusted);
+    int accepted =
+        trust ? accept_signed_release(trust, fetch, manifest_digest, host, path.c_str(), list_name)
+              : 1;
+    if (accepted != 1) {
+        user->report_problem(accepted < 0 ? update_problem_of(fetch.problem(), 0)
+                                          : update_problem::not_trusted);
         return 0;
     }
 

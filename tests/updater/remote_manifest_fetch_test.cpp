@@ -219,6 +219,32 @@ TEST_F(RemoteManifestFetch, OverlongLineIsParsedFromItsFirst5999Characters)
     EXPECT_EQ(r->size, 42);
 }
 
+TEST_F(RemoteManifestFetch, HeldBodyIsInflatedOnlyWhenAsked)
+{
+    const std::string good = manifest_text(3), bad = manifest_text(3) + "zz 12 broken\n";
+    for (const std::string &text : {good, bad}) {
+        test_util::scripted_server server("length", gzipped(text), 80);
+        ASSERT_EQ(server.port(), 80);
+        http_fetch_remote_manifest_data fetch;
+        fetch.set_hold_compressed(1);
+        test_util::log_capture log;
+        EXPECT_EQ(fetch.fetch(host, 80, 0, manifest_path), 0);
+        EXPECT_EQ(fetch.first_record(), nullptr);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{}) << "nothing was parsed yet";
+        if (text == good) {
+            EXPECT_EQ(fetch.inflate_held(), 3);
+            EXPECT_EQ(fetched_lines(fetch), parsed_lines(good));
+        } else {
+            EXPECT_EQ(fetch.inflate_held(), -1);
+            EXPECT_EQ(log.lines(),
+                      (std::vector<std::string>{"Syntax error in downloaded data - bad or missing "
+                                                "hash field for line:",
+                                                "zz 12 broken"}));
+        }
+        EXPECT_EQ(fetch.inflate_held(), -1) << "the held body is read once";
+    }
+}
+
 TEST_F(RemoteManifestFetch, UnresolvableHostFailsWithoutConnecting)
 {
     test_util::log_capture log;
