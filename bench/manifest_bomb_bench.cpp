@@ -48,18 +48,6 @@ std::string bomb(const std::string &line, size_t size, long long *lines)
     return out;
 }
 
-long current_rss_kib()
-{
-    long pages = 0, resident = 0;
-    FILE *f = fopen("/proc/self/statm", "r");
-    if (f) {
-        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        fclose(f);
-    }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 struct bomb_result {
     double seconds;
     long rss_growth_kib;
@@ -73,7 +61,7 @@ bomb_result fetch_in_child(const std::string &body)
         [&] {
             report_error_disable();
             bomb_result r{};
-            long before = current_rss_kib();
+            long before = bench::current_rss_kib();
             r.seconds = bench::timed([&] {
                 http_fetch_remote_manifest_data fetch;
                 if (!fetch.start_fetch())
@@ -85,9 +73,7 @@ bomb_result fetch_in_child(const std::string &body)
                 }
                 r.result = fetch.finish_fetch(ok);
             });
-            struct rusage usage;
-            getrusage(RUSAGE_SELF, &usage);
-            r.rss_growth_kib = usage.ru_maxrss - before;
+            r.rss_growth_kib = bench::peak_rss_kib() - before;
             return std::string(reinterpret_cast<const char *>(&r), sizeof r);
         },
         600);

@@ -2,6 +2,7 @@
 // private X server against nginx under the shipped host name, with what a broken cache, a hostile
 // server or a full disk hands it. Whatever comes, the installed client starts, nothing wrong is
 // kept, and the next start does not repeat work it cannot finish.
+#include "tests/common/compressed_text.h"
 #include "tests/e2e/update_site.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@ using e2e::record;
 using e2e::record_of;
 using e2e::update_home;
 using e2e::update_site;
+using test_util::repeated;
 
 namespace {
 
@@ -68,16 +70,6 @@ void run_once(const update_home &home, const std::string &launcher = MORVELLE_LA
 std::string exe_line(const update_home &home, const client &c)
 {
     return "Trying executable '" + home.executable(c.name) + "'.";
-}
-
-// `line` repeated `count` times.
-std::string repeated(const std::string &line, size_t count)
-{
-    std::string text;
-    text.reserve(line.size() * count);
-    for (size_t i = 0; i < count; i++)
-        text += line;
-    return text;
 }
 
 using Hardening = e2e::update_world_test;

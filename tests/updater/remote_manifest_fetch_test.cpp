@@ -3,6 +3,7 @@
 // server for bodies that are damaged, cut, padded or oddly framed.
 #include "updater/remote_manifest_fetch.h"
 
+#include "tests/common/compressed_text.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/manifest_header.h"
 #include "tests/common/nginx_server.h"
@@ -16,7 +17,6 @@
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-#include <zlib.h>
 
 namespace {
 
@@ -25,6 +25,8 @@ const char *manifest_path = "/downloads/pelter_v3/manifest_linux64_executables.t
 const char *fetch_failed = "Error in tavi_http_downloader::download(), http data fetch failed.";
 
 const std::string &header = test_util::manifest_header;
+using test_util::deflated;
+using test_util::repeated;
 
 std::string record_line(int i)
 {
@@ -257,18 +259,6 @@ TEST_F(RemoteManifestFetch, UnresolvableHostFailsWithoutConnecting)
 
 // ---- the manifest's bounds, fed to the fetch's steps without a server ------------------------
 
-// `text` deflated as a zlib stream.
-std::string deflated(const std::string &text)
-{
-    uLongf size = compressBound(uLong(text.size()));
-    std::string out(size, '\0');
-    EXPECT_EQ(compress2(reinterpret_cast<Bytef *>(&out[0]), &size,
-                        reinterpret_cast<const Bytef *>(text.data()), uLong(text.size()), 9),
-              Z_OK);
-    out.resize(size);
-    return out;
-}
-
 // The body handed over in 16 KiB blocks, as a transfer would; fetch()'s result.
 int fed(http_fetch_remote_manifest_data &fetch, const std::string &body)
 {
@@ -278,15 +268,6 @@ int fed(http_fetch_remote_manifest_data &fetch, const std::string &body)
         ok = fetch.download_data_callback(body.data() + at,
                                           int(std::min<size_t>(16384, body.size() - at)));
     return fetch.finish_fetch(ok);
-}
-
-std::string repeated(const std::string &line, size_t count)
-{
-    std::string text;
-    text.reserve(line.size() * count);
-    for (size_t i = 0; i < count; i++)
-        text += line;
-    return text;
 }
 
 TEST(RemoteManifestBounds, RecordsUpToTheBoundAreTakenOneMoreRefusesTheManifest)
