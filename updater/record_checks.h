@@ -12,8 +12,9 @@
 
 // A component of a name (the text between two '/') longer than this is no Linux file name.
 constexpr int record_component_max_length = 255;
-// The largest size a record may list: the transfer counts a body's bytes in 32 bits and stops
-// short of 2 GiB, so a file of 2147483647 bytes or more never arrives whole.
+// The largest size a record may list. INT32_MAX itself, the size field's ceiling, is refused: a
+// body that long leaves the transfer's 32-bit counts no room, and such a record was seen fetched
+// and thrown away on every start.
 constexpr int32_t record_max_size = INT32_MAX - 1;
 
 // Why a file of this name could never be put in place, as a clause after "it" ("has a \"..\"
