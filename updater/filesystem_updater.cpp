@@ -510,6 +510,9 @@ filesystem_update_status filesystem_updater::run_update(const char *host, const 
         return UPDATE_FETCH_FAILED;
     }
     counts_.records_retrieved = fetched;
+    // A manifest that lists SHA-256 hashes has every download checked against them.
+    if (fetch.announcements().hash_is_sha256)
+        verify_sha256 = 1;
     if (verbose)
         messagef("Retrieved %d records from remote server.", fetched);
 

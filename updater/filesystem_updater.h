@@ -134,7 +134,8 @@ public:
     [[nodiscard]] filesystem_update_status update_files(const char *host, const char *root_path,
                                                         const pointer_array *list);
     // Fetches <root_path>/<list_name> from `host`, picks the wanted records that the exclude
-    // list leaves in, and updates them.
+    // list leaves in, and updates them. A manifest that announces SHA-256 hashes sets
+    // verify_sha256.
     [[nodiscard]] filesystem_update_status run_update(const char *host, const char *root_path,
                                                       const char *list_name);
     // One download of <root_path>/<name> from `host` into the temporary file, taking the SHA-256

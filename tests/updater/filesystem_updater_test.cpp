@@ -4,8 +4,10 @@
 // they are not whole, not theirs to write, or would end up outside the download directory.
 #include "updater/filesystem_updater.h"
 
+#include "tests/common/compressed_text.h"
 #include "tests/common/forked_call.h"
 #include "tests/common/log_capture.h"
+#include "tests/common/manifest_header.h"
 #include "tests/common/nginx_server.h"
 #include "tests/common/private_network.h"
 #include "tests/common/scripted_server.h"
@@ -893,6 +895,47 @@ TEST_F(FilesystemUpdater, RunUpdateLeavesExcludedAndVetoedFilesAlone)
     EXPECT_EQ(u.counts().files_skipped, 1);
     EXPECT_EQ(u.counts().files_to_update, 2);
     EXPECT_EQ(u.counts().files_updated, 2);
+}
+
+// A manifest that announces SHA-256 hashes: a file of the listed size with other bytes is
+// refused and not recorded; the others go in.
+TEST_F(FilesystemUpdater, RunUpdateChecksAnnouncedSha256Hashes)
+{
+    scene s;
+    const std::string right = "the bytes the studio published\n";
+    const std::string stale = "the bytes a stale cache kept!!\n";
+    const std::string other = "another client\n";
+    ASSERT_EQ(right.size(), stale.size());
+    auto hex = [](const std::string &bytes) {
+        sha256_digest digest;
+        char text[sha256_hex_length + 1] = {};
+        EXPECT_EQ(digest.update(bytes.data(), bytes.size()), 1);
+        EXPECT_EQ(digest.finish(text), 1);
+        return std::string(text);
+    };
+    auto line = [&](const std::string &bytes, const std::string &name) {
+        return hex(bytes) + " " + std::to_string(bytes.size()) + " " + name + "\n";
+    };
+    ASSERT_TRUE(test_util::write_file_making_folders(
+        s.www + root_path + "/files.txt.gz",
+        test_util::deflated("# hash sha256\n" + line(right, "pelter-2.0") +
+                            line(other, "pelter-1.9"))));
+    ASSERT_TRUE(test_util::write_file_making_folders(s.www + root_path + "/pelter-2.0", stale));
+    ASSERT_TRUE(test_util::write_file_making_folders(s.www + root_path + "/pelter-1.9", other));
+    test_util::nginx_server nginx(s.www);
+    ASSERT_EQ(nginx.start(), "");
+
+    filesystem_updater u;
+    EXPECT_EQ(s.set_up(u, 0), 0);
+    EXPECT_EQ(u.run_update(host, root, "files.txt.gz"), UPDATE_DONE);
+    EXPECT_EQ(s.messages,
+              (lines{"2 files to update.",
+                     "File 'pelter-2.0' does not match the SHA-256 digest its manifest lists.",
+                     "Unable to update file 'pelter-2.0' - download failed."}));
+    EXPECT_FALSE(file_exists(s.in_exe("pelter-2.0")));
+    EXPECT_EQ(read_file(s.in_exe("pelter-1.9")), other);
+    EXPECT_EQ(read_file(s.manifest),
+              test_util::manifest_header + hex(other) + " " + "        15 pelter-1.9\n");
 }
 
 // ---- progress and saving ----------------------------------------------------------------------
