@@ -188,13 +188,19 @@ void replace_site_file(update_site &site, const std::string &name, const std::st
     ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
 }
 
-TEST_F(DeltaUpdate, EachFailureFallsBackToTheNextWay)
-{
-    const std::string patch_23 = patch_name(2, 3), zst_3 = compressed_name(3);
-    const std::string to_compressed =
+// The ways that fail, as the cases below break them.
+struct failure_rows {
+    std::string patch_23 = patch_name(2, 3), zst_3 = compressed_name(3);
+    std::string to_compressed =
         "Unable to use the patch for file 'client_3', fetching the compressed file instead.";
-    const std::string to_whole =
+    std::string to_whole =
         "Unable to use the compressed file for file 'client_3', fetching the whole file instead.";
+};
+
+TEST_F(DeltaUpdate, AFailedPatchFallsBackToTheCompressedFile)
+{
+    const failure_rows f;
+    const std::string &patch_23 = f.patch_23, &zst_3 = f.zst_3, &to_compressed = f.to_compressed;
     const delta_case cases[] = {
         {"the installed file was altered on disk",
          {2},
@@ -231,6 +237,16 @@ TEST_F(DeltaUpdate, EachFailureFallsBackToTheNextWay)
          [&](update_site &site, update_home &) { site.remove_file(patch_23); },
          {update_site::get(patch_23, 404), update_site::get(zst_3)},
          {to_compressed}},
+    };
+    for (const delta_case &c : cases)
+        check(c);
+}
+
+TEST_F(DeltaUpdate, AFailedCompressedFileFallsBackToTheWholeFile)
+{
+    const failure_rows f;
+    const std::string &zst_3 = f.zst_3, &to_whole = f.to_whole;
+    const delta_case cases[] = {
         {"a truncated compressed file",
          {},
          [&](update_site &site, update_home &) {
