@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <functional>
 #include <string>
 #include <sys/stat.h>
@@ -88,7 +89,10 @@ struct delta_case {
 
 // Copies the published site, installs the player's releases, lets the case break something, runs
 // the launcher once and checks the requests, the installed bytes and that release 3 started.
-void check(const delta_case &c)
+//
+// With `signed_release`, release 3 is published again into the copy signed (the patches and the
+// compressed file already there are checked and kept) and the signed launcher runs.
+void check(const delta_case &c, bool signed_release = false)
 {
     SCOPED_TRACE(c.what);
     std::string published = published_site();
@@ -96,6 +100,10 @@ void check(const delta_case &c)
     update_site site;
     update_home home;
     ASSERT_EQ(test_util::run({"cp", "-a", published + "/.", site.site_dir()}).status, 0);
+    if (signed_release) {
+        ASSERT_TRUE(site.add_release_file(client_name(3), release_bytes(3)));
+        ASSERT_EQ(site.publish({"--sign", MORVELLE_TEST_RELEASE_KEY, "--serial", "7"}), "");
+    }
     std::vector<record> listed;
     for (int release : c.installed) {
         ASSERT_TRUE(home.install(client_name(release), release_bytes(release)));
@@ -105,9 +113,13 @@ void check(const delta_case &c)
     if (c.change)
         c.change(site, home);
     ASSERT_EQ(site.start(), "");
-    test_util::run_result r = home.run({}, home.run_options());
+    test_util::run_result r = test_util::run(
+        {signed_release ? MORVELLE_SIGNED_LAUNCHER_BINARY : MORVELLE_LAUNCHER_BINARY},
+        home.run_options());
 
     std::vector<std::string> requests = {update_site::get(e2e::remote_manifest_name)};
+    if (signed_release)
+        requests.push_back(update_site::get(e2e::remote_manifest_name + ".sig"));
     requests.insert(requests.end(), c.fetched.begin(), c.fetched.end());
     EXPECT_EQ(site.requests(), requests) << home.log();
     // Each patch or compressed file sent whole: the access log's byte count is its size.
@@ -286,6 +298,59 @@ TEST_F(DeltaUpdate, APatchThatMakesAFileOfTheWrongSizeFallsBack)
             "10358936.",
             "Unable to use the patch for file 'client_3', fetching the compressed file "
             "instead."}});
+}
+
+TEST_F(DeltaUpdate, SignedReleasesAnnounceAndCheckTheirPatches)
+{
+    const delta_case cases[] = {
+        {"the signed manifest's patch", {2}, nullptr, {update_site::get(patch_name(2, 3))}, {}},
+        {"a patch that makes another file than the signed SHA-256",
+         {1},
+         [&](update_site &site, update_home &) {
+             replace_site_file(
+                 site, patch_name(1, 3),
+                 test_util::read_file(folder_of(site.site_dir()) + "/" + patch_name(1, 2)));
+         },
+         {update_site::get(patch_name(1, 3)), update_site::get(compressed_name(3))},
+         {"The patch for file 'client_3' makes another file than the manifest lists."}},
+    };
+    for (const delta_case &c : cases)
+        check(c, true);
+}
+
+TEST_F(DeltaUpdate, KilledWhilePatchingTheOldFileOrTheNewNeverAMix)
+{
+    std::string published = published_site();
+    ASSERT_FALSE(published.empty());
+    // The patch comes slowly: the launcher is killed while it applies it.
+    update_site site("location ^~ " + e2e::download_root + "/deltas/ { limit_rate 40k; }");
+    update_home home;
+    ASSERT_EQ(test_util::run({"cp", "-a", published + "/.", site.site_dir()}).status, 0);
+    const std::string v2 = release_bytes(2), v3 = release_bytes(3);
+    ASSERT_TRUE(home.install(client_name(2), v2));
+    ASSERT_TRUE(home.write_local_manifest({record_of(client_name(2), v2)}));
+    ASSERT_EQ(site.start(), "");
+    {
+        test_util::child_process launcher({MORVELLE_LAUNCHER_BINARY}, home.run_options());
+        ASSERT_TRUE(test_util::wait_until(
+            [&] {
+                struct stat st;
+                return stat(home.executable("download.tmp").c_str(), &st) == 0 && st.st_size > 0;
+            },
+            20))
+            << home.log();
+        kill(launcher.pid(), SIGKILL);
+        EXPECT_EQ(launcher.wait(10), 128 + SIGKILL);
+    }
+    EXPECT_TRUE(test_util::read_file(home.executable(client_name(2))) == v2);
+    EXPECT_FALSE(test_util::file_exists(home.executable(client_name(3))));
+    std::vector<record> listed;
+    std::string why;
+    ASSERT_TRUE(e2e::parse_local_manifest(home.local_manifest(), &listed, &why)) << why;
+    EXPECT_EQ(listed.size(), 1u);
+    // The next run finishes the update.
+    (void)home.run({}, home.run_options());
+    EXPECT_TRUE(test_util::read_file(home.executable(client_name(3))) == v3) << home.log();
 }
 
 TEST_F(DeltaUpdate, ASiteWithoutDeltasGetsTodaysRequests)
