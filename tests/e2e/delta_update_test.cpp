@@ -35,41 +35,46 @@ std::string client_name(int release) { return "client_" + std::to_string(release
 std::string folder_of(const std::string &site) { return site + e2e::download_root; }
 
 // The site after releases 1, 2 and 3 were published with two patches each (at a low zstd level,
-// to publish fast). Patches take seconds to make, so the site is made once per build of the
-// publisher, kept in the build folder and copied for each case. "" when it cannot be made.
+// to publish fast), kept in the build folder: patches take seconds to make, so the site is made
+// once (by DeltaSite.Setup, which CTest runs first) and copied for each case.
+std::string site_cache() { return std::string(MORVELLE_TEST_BINARY_DIR) + "/delta-site"; }
+
+// Publishes the three releases into a new cache. "" or what failed.
+std::string make_site_cache()
+{
+    std::string work = site_cache() + ".work-" + std::to_string(long(getpid()));
+    test_util::run({"rm", "-rf", work});
+    mkdir(work.c_str(), 0755);
+    for (int release = 1; release <= 3; release++) {
+        std::string dir = work + "/r" + std::to_string(release);
+        mkdir(dir.c_str(), 0755);
+        if (!test_util::write_file(dir + "/" + client_name(release), release_bytes(release), 0755))
+            return "cannot write " + dir;
+        test_util::run_options o;
+        o.timeout_seconds = 120;
+        test_util::run_result r =
+            test_util::run({MORVELLE_PUBLISH_BINARY, "--level", "3", dir, work + "/site"}, o);
+        if (r.status != 0)
+            return "morvelle-publish: " + r.out + r.err;
+    }
+    test_util::run({"rm", "-rf", site_cache()});
+    if (rename(work.c_str(), site_cache().c_str()) != 0)
+        return "cannot rename " + work;
+    return "";
+}
+
+// The published site; made here when the program runs without CTest's set-up.
 std::string published_site()
 {
-    static std::string made = [] {
-        struct stat st;
-        if (stat(MORVELLE_PUBLISH_BINARY, &st) != 0)
-            return std::string();
-        std::string cache = std::string(MORVELLE_TEST_BINARY_DIR) + "/delta-site-" +
-                            std::to_string(long(st.st_mtime)) + "-" + std::to_string(st.st_size);
-        if (test_util::file_exists(cache + "/site"))
-            return cache + "/site";
-        std::string work = cache + ".work-" + std::to_string(long(getpid()));
-        mkdir(work.c_str(), 0755);
-        for (int release = 1; release <= 3; release++) {
-            std::string dir = work + "/r" + std::to_string(release);
-            mkdir(dir.c_str(), 0755);
-            if (!test_util::write_file(dir + "/" + client_name(release), release_bytes(release),
-                                       0755))
-                return std::string();
-            test_util::run_options o;
-            o.timeout_seconds = 120;
-            test_util::run_result r =
-                test_util::run({MORVELLE_PUBLISH_BINARY, "--level", "3", dir, work + "/site"}, o);
-            EXPECT_EQ(r.status, 0) << r.out << r.err;
-            if (r.status != 0)
-                return std::string();
-        }
-        // Another test program may have made it meanwhile: either copy is the same.
-        if (rename(work.c_str(), cache.c_str()) != 0)
-            test_util::run({"rm", "-rf", work});
-        return cache + "/site";
-    }();
-    return made;
+    if (!test_util::file_exists(site_cache() + "/site")) {
+        std::string error = make_site_cache();
+        EXPECT_EQ(error, "");
+    }
+    return test_util::file_exists(site_cache() + "/site") ? site_cache() + "/site" : "";
 }
+
+// CTest's set-up of the cache (the publisher may have changed since the last run).
+TEST(DeltaSite, DISABLED_MakeCache) { EXPECT_EQ(make_site_cache(), ""); }
 
 // The hashes of the three releases, and the names of what the site offers.
 std::string hash_of(int release) { return e2e::sha256_hex(release_bytes(release)); }
