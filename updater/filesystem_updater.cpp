@@ -7,6 +7,7 @@
 #include "net/http_downloader.h"
 #include "support/bounded_read.h"
 #include "support/c_string.h"
+#include "support/char_class.h"
 #include "support/config_directory.h"
 #include "support/debug_log.h"
 #include "support/files.h"
@@ -56,8 +57,8 @@ bool sha256_from_hex(const char *hex, unsigned char out[32])
     if (!hex || strlen(hex) != 64)
         return false;
     for (int i = 0; i < 64; i++) {
-        char c = hex[i];
-        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+        // Lower case only, as the publisher writes them.
+        int v = hex[i] >= 'A' && hex[i] <= 'F' ? -1 : hex_digit_value(hex[i]);
         if (v < 0)
             return false;
         out[i / 2] = static_cast<unsigned char>(i % 2 ? (out[i / 2] << 4) | v : v);
