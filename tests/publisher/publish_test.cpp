@@ -325,6 +325,11 @@ TEST_F(Publish, AWithdrawnFileLeavesTheManifestAndTheSiteAndStaysWithdrawn)
               expected_manifest(release, {{"client_1", program("one"), 0755},
                                           {"client_3_beta", program("beta"), 0755}})
                   .substr(manifest_header.size()));
+    // A reader that knows nothing of withdrawals takes the line as a comment.
+    std::string local = work / "update_manifest.lst";
+    ASSERT_TRUE(test_util::write_file(local, text));
+    fenu_file_manifest manifest;
+    EXPECT_EQ(manifest.load_file(local.c_str()), 2);
     // Gone from the site; the release's own file (linked into the site) stays.
     EXPECT_FALSE(test_util::file_exists(folder + "/client_2"));
     EXPECT_EQ(read_file(release + "/client_2"), program("two"));
@@ -426,6 +431,12 @@ TEST_F(Publish, ARolloutIsAnnouncedForNewFirstFilesAndRaisedByPublishingAgain)
         << r.out;
     EXPECT_EQ(announcement_lines(folder),
               (std::vector<std::string>{"# rollout 30 client_2", "# rollout 30 client_2_beta"}));
+    bool inflated = false;
+    std::string local = work / "update_manifest.lst";
+    ASSERT_TRUE(test_util::write_file(
+        local, inflate_all(read_file(folder + "/" + manifest_name), &inflated)));
+    fenu_file_manifest manifest;
+    EXPECT_EQ(manifest.load_file(local.c_str()), 3);
     // Raised: the files are no longer new, but still rolling out.
     ASSERT_EQ(publish({"--rollout", "60", release, site}).status, 0);
     EXPECT_EQ(announcement_lines(folder),

@@ -157,6 +157,8 @@ TEST(Rollout, TwoHundredPlayersAgainstThirtyPercent)
         ASSERT_FALSE(kept.empty());
         EXPECT_EQ(took.back(), rollout_takes(std::stoi(kept), 30)) << kept;
     }
+    // Each player's number is truly random: 200 players at 30 % give 60 ± 6.5 takers, so this
+    // band (more than three standard deviations each way) fails about once in 600 runs.
     EXPECT_GE(taking, players * 20 / 100);
     EXPECT_LE(taking, players * 40 / 100);
     EXPECT_EQ(log.count("Everything appears to be up to date already."), 0);
