@@ -3,7 +3,7 @@
 
 #include "delta/patch_maker.h"
 #include "delta/round_trip.h"
-#include "publisher/file_digest.h"
+#include "updater/file_digest.h"
 #include "publisher/release_checks.h"
 #include "publisher/site_writer.h"
 #include "support/paths.h"

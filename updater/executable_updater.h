@@ -59,6 +59,10 @@ protected:
 // accepted before (a higher one is stored at once), and each file must match the SHA-256 its
 // record lists.
 //
+// When the manifest announces SHA-256 hashes ("# hash sha256"), every build puts a file in place
+// only when the SHA-256 of its bytes is its record's hash; without the line a hash is an opaque
+// text, compared as a whole.
+//
 // Fetches http://host:80<root_path>/<list_name>; downloads into `temporary_file`, installs into
 // `destination_dir` and records in `manifest_path`. Returns 1 when the run reached the selection
 // (single files may still have failed), 0 when it stopped before, with one line in the log and
