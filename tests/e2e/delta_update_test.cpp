@@ -192,6 +192,14 @@ TEST_F(DeltaUpdate, PlayersFetchThePatchFromWhatTheyHaveOrTheCompressedFile)
          nullptr,
          {update_site::get(compressed_name(3))},
          {}},
+        {"the same name installed with release 2's bytes: the patch from those",
+         {},
+         [](update_site &, update_home &home) {
+             ASSERT_TRUE(home.install(client_name(3), release_bytes(2)));
+             ASSERT_TRUE(home.write_local_manifest({record_of(client_name(3), release_bytes(2))}));
+         },
+         {update_site::get(patch_name(2, 3))},
+         {}},
     };
     for (const delta_case &c : cases)
         check(c);
