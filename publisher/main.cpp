@@ -34,6 +34,12 @@ const char *const usage_text = MORVELLE_PUBLISH_USAGE
     "  --rollout PERCENT    give the release's new first file (and first beta file) to\n"
     "                       PERCENT (1 to 100, default 100) of the players; publish\n"
     "                       again with a higher share to let more players in\n"
+    "  --deltas N           offer the first files as patches from the first files of\n"
+    "                       the last N (0 to 16, default 2) releases published into\n"
+    "                       SITE_DIR, and compressed; 0 writes the site as before,\n"
+    "                       without compressed files, patches or site history\n"
+    "  --level N            zstd level of the patches and compressed files (1 to 19,\n"
+    "                       default 19; lower publishes faster, players fetch more)\n"
     "  --withdraw NAME      withdraw the file NAME from the release SITE_DIR carries:\n"
     "                       launchers remove it and start the build listed before it\n"
     "  --new-key KEYFILE    make a new signing key pair: the private key goes to KEYFILE\n"
@@ -104,8 +110,33 @@ void print_first_files(const publish_result &result)
                result.first_beta.c_str());
 }
 
+// Thousands separated by commas, as the byte counts are printed.
+std::string grouped(int64_t value)
+{
+    std::string digits = std::to_string(value), out;
+    for (size_t i = 0; i < digits.size(); i++) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+// Per first file: what a new player and a player of each earlier release download.
+void print_offers(const publish_result &result)
+{
+    for (const delta_offer &offer : result.offers) {
+        std::string who = offer.from.empty() ? std::string("a new player")
+                                             : "a player with '" + offer.from + "' (release " +
+                                                   std::to_string(offer.release) + ")";
+        printf("'%s': %s downloads %s bytes (%s).\n", offer.file.c_str(), who.c_str(),
+               grouped(offer.bytes).c_str(), offer.how.c_str());
+    }
+}
+
 int publish(const char *release_dir, const char *site_dir, const char *key_path, int64_t serial,
-            bool force_serial, int rollout_percent, const char *withdraw_name)
+            bool force_serial, int rollout_percent, const char *withdraw_name,
+            const delta_settings &deltas)
 {
     release_signer signer;
     publish_signing signing;
@@ -133,7 +164,7 @@ int publish(const char *release_dir, const char *site_dir, const char *key_path,
         return fflush(stdout) == 0 ? 0 : exit_refused;
     }
     int status = publish_release(release_dir, site_dir, &result, to_standard_error, nullptr,
-                                 key_path ? &signing : nullptr, rollout_percent);
+                                 key_path ? &signing : nullptr, rollout_percent, &deltas);
     if (status != 1)
         return exit_refused;
     for (const std::string &name : result.never_downloaded)
@@ -150,6 +181,7 @@ int publish(const char *release_dir, const char *site_dir, const char *key_path,
            result.files, result.files == 1 ? "" : "s", static_cast<long long>(result.bytes),
            result.folder.c_str(), result.linked, result.copied, result.unchanged);
     print_first_files(result);
+    print_offers(result);
     for (const std::string &name : result.rolled_out)
         printf("Rolled out to %d%% of players: '%s'; the others keep what they have.\n",
                rollout_percent, name.c_str());
@@ -173,6 +205,8 @@ int main(int argc, char **argv)
     bool force_serial = false;
     const char *rollout_text = nullptr;
     const char *withdraw_name = nullptr;
+    const char *deltas_text = nullptr;
+    const char *level_text = nullptr;
     const char *operands[2] = {nullptr, nullptr};
     int count = 0;
     bool options_done = false;
@@ -201,6 +235,14 @@ int main(int argc, char **argv)
                 if (++i == argc)
                     return usage_error("--rollout needs a percentage");
                 rollout_text = argv[i];
+            } else if (strcmp(arg, "--deltas") == 0) {
+                if (++i == argc)
+                    return usage_error("--deltas needs a number");
+                deltas_text = argv[i];
+            } else if (strcmp(arg, "--level") == 0) {
+                if (++i == argc)
+                    return usage_error("--level needs a number");
+                level_text = argv[i];
             } else if (strcmp(arg, "--withdraw") == 0) {
                 if (++i == argc)
                     return usage_error("--withdraw needs a file name");
@@ -248,6 +290,23 @@ int main(int argc, char **argv)
             return usage_error("--rollout needs a percentage of 1 to 100");
         rollout_percent = int(value);
     }
+    delta_settings deltas;
+    if (deltas_text) {
+        int64_t value = 0;
+        if (!parse_release_serial(deltas_text, &value) || value > site_deltas_max ||
+            (deltas_text[0] == '0' && deltas_text[1] != '\0'))
+            return usage_error("--deltas needs a number of 0 to 16");
+        deltas.deltas = int(value);
+    }
+    if (level_text) {
+        int64_t value = 0;
+        if (!parse_release_serial(level_text, &value) || value < 1 || value > 19 ||
+            level_text[0] == '0')
+            return usage_error("--level needs a number of 1 to 19");
+        deltas.level = int(value);
+    }
+    if ((deltas_text || level_text) && (nginx || withdraw_name || new_key_path))
+        return usage_error("--deltas and --level go with publishing a release");
     if (nginx) {
         if (count != 1)
             return usage_error("--print-nginx needs SITE_DIR alone");
@@ -258,10 +317,11 @@ int main(int argc, char **argv)
             return usage_error("--withdraw and --rollout do not go together");
         if (count != 1)
             return usage_error("--withdraw NAME needs SITE_DIR alone");
-        return publish(nullptr, operands[0], sign_key, serial, force_serial, 100, withdraw_name);
+        return publish(nullptr, operands[0], sign_key, serial, force_serial, 100, withdraw_name,
+                       deltas);
     }
     if (count != 2)
         return usage_error("needs RELEASE_DIR and SITE_DIR");
     return publish(operands[0], operands[1], sign_key, serial, force_serial, rollout_percent,
-                   nullptr);
+                   nullptr, deltas);
 }

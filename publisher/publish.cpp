@@ -7,6 +7,8 @@
 #include "publisher/release_checks.h"
 #include "publisher/release_scan.h"
 #include "publisher/release_signing.h"
+#include "publisher/site_deltas.h"
+#include "publisher/site_history.h"
 #include "publisher/site_release.h"
 #include "publisher/site_writer.h"
 #include "support/files.h"
@@ -261,6 +263,9 @@ struct release_plan {
     // What the new manifest announces besides its release serial.
     std::vector<std::string> withdrawn;
     std::vector<manifest_rollout> rollouts;
+    // The compressed copies and patches offered (made while the site is written).
+    manifest_announcements deltas;
+    std::vector<delta_offer> offers;
 };
 
 // The announcement lines of a new manifest, each with its line feed, in a fixed order: the
@@ -274,6 +279,10 @@ std::string announcement_lines(const publish_signing *signing, const release_pla
         lines += withdrawn_prefix + name + "\n";
     for (const manifest_rollout &rollout : plan.rollouts)
         lines += rollout_prefix + std::to_string(rollout.percent) + " " + rollout.name + "\n";
+    for (const manifest_compressed &compressed : plan.deltas.compressed)
+        lines += compressed_line(compressed) + "\n";
+    for (const manifest_patch &patch : plan.deltas.patches)
+        lines += patch_line(patch) + "\n";
     return lines;
 }
 
@@ -330,6 +339,13 @@ bool check_release_and_site(const run &r, const char *release_dir, const char *s
         return false;
     (void)check_release(plan->files, problems);
     std::sort(plan->files.begin(), plan->files.end(), greater_name);
+    const std::string deltas = std::string(site_delta_folder) + "/";
+    for (const release_file &file : plan->files)
+        if (file.name.compare(0, deltas.size(), deltas) == 0)
+            problems->push_back({file.name, "lies in the folder \"" +
+                                                std::string(site_delta_folder) +
+                                                "\", which the site keeps for its compressed "
+                                                "files and patches"});
 
     std::string site = absolute_path(site_dir);
     if (site.empty()) {
@@ -478,10 +494,70 @@ bool hold_folder(const run &r, const folder_lock &lock, const std::string &folde
     return false;
 }
 
+void say_warning(void *user, const std::string &text) { static_cast<const run *>(user)->say(text); }
+
+// The release's first files as the site history names them, and where their bytes are: those
+// large enough to be offered compressed or patched (a site of small files stays as it was).
+void first_files(const release_plan &plan, std::vector<history_file> *files,
+                 std::vector<std::string> *paths)
+{
+    int ordinary, beta;
+    find_listed_first(plan.files, &ordinary, &beta);
+    for (int first : {ordinary, beta}) {
+        if (first < 0)
+            continue;
+        const digested_file &d = plan.digests[size_t(first)];
+        if (d.identity.size < site_delta_min_file_size)
+            continue;
+        history_file entry;
+        entry.beta = first == beta;
+        entry.hash = d.hash;
+        entry.size = d.identity.size;
+        entry.name = d.file->name;
+        files->push_back(entry);
+        paths->push_back(d.file->path);
+    }
+}
+
+// Phase 4a (under the lock, before any release file replaces one of the site's): the compressed
+// copies and patches of the first files, from the files of the releases the site history names.
+void make_deltas(const run &r, const delta_settings &settings, release_plan *plan)
+{
+    std::vector<history_file> files;
+    std::vector<std::string> paths;
+    first_files(*plan, &files, &paths);
+    if (files.empty())
+        return;
+    std::vector<history_file> history = read_site_history(plan->folder);
+    (void)make_site_deltas(plan->folder, files, paths, history, settings, &plan->deltas,
+                           &plan->offers, say_warning, const_cast<run *>(&r));
+}
+
+// After the manifest: the site history with this release added. A failure costs the next
+// release its patches from this one, no more: a warning.
+void record_history(const run &r, const release_plan &plan)
+{
+    std::vector<history_file> files;
+    std::vector<std::string> paths;
+    first_files(plan, &files, &paths);
+    std::vector<history_file> history = read_site_history(plan.folder);
+    std::vector<history_file> updated = history_with(history, files);
+    if (updated.size() == history.size() &&
+        site_history_text(updated) == site_history_text(history))
+        return;
+    std::string text = site_history_text(updated);
+    site_error error;
+    if (!make_folders(path_join(plan.folder, site_delta_folder), &error) ||
+        !replace_file(path_join(plan.folder, site_history_name), text.data(), text.size(), &error))
+        r.say("warning: cannot record the release in the site history: " + error.what +
+              (error.error ? std::string(": ") + strerror(error.error) : std::string()) +
+              "; the next release gets no patches from this one");
+}
+
 // Phase 4: the files put in place under the folder's lock, their folders flushed, then the
 // signature and the manifest last. 1 with the counts in *result, or -1 after the messages.
-int write_site(const run &r, const publish_signing *signing, const release_plan &plan,
-               publish_result *result)
+int write_site(const run &r, const publish_signing *signing, const delta_settings &deltas,
+               release_plan &plan, publish_result *result)
 {
     const std::string &folder = plan.folder;
     site_error error;
@@ -498,6 +574,14 @@ int write_site(const run &r, const publish_signing *signing, const release_plan 
               "site: " +
               error.what +
               (error.error ? std::string(": ") + strerror(error.error) : std::string()));
+    if (deltas.deltas > 0) {
+        make_deltas(r, deltas, &plan);
+        if (!plan.deltas.compressed.empty() || !plan.deltas.patches.empty()) {
+            // The manifest again, now with the lines that announce them.
+            if (!build_manifest(r, signing, &plan))
+                return -1;
+        }
+    }
     std::set<std::string> touched;
     for (const digested_file &d : plan.digests) {
         const std::string &name = d.file->name;
@@ -523,15 +607,21 @@ int write_site(const run &r, const publish_signing *signing, const release_plan 
     for (const std::string &path : touched)
         if (!sync_folder(path, &error))
             return write_failure(r, "", error);
-    return put_manifest(r, signing, plan);
+    if (put_manifest(r, signing, plan) < 0)
+        return -1;
+    if (deltas.deltas > 0)
+        record_history(r, plan);
+    return 1;
 }
 
 } // namespace
 
 int publish_release(const char *release_dir, const char *site_dir, publish_result *result,
                     publish_message_callback message, void *user, const publish_signing *signing,
-                    int rollout_percent)
+                    int rollout_percent, const delta_settings *deltas)
 {
+    delta_settings no_deltas;
+    no_deltas.deltas = 0;
     run r{message, user, release_dir ? release_dir : ""};
     while (r.release_shown.size() > 1 && r.release_shown.back() == '/')
         r.release_shown.pop_back();
@@ -552,7 +642,7 @@ int publish_release(const char *release_dir, const char *site_dir, publish_resul
     plan_rollout(rollout_percent, &plan);
     if (!build_manifest(r, signing, &plan))
         return -1;
-    int written = write_site(r, signing, plan, result);
+    int written = write_site(r, signing, deltas ? *deltas : no_deltas, plan, result);
     if (written < 0)
         return written;
 
@@ -567,6 +657,7 @@ int publish_release(const char *release_dir, const char *site_dir, publish_resul
         result->first_beta = plan.files[size_t(beta)].name;
     for (const manifest_rollout &rollout : plan.rollouts)
         result->rolled_out.push_back(rollout.name);
+    result->offers = plan.offers;
     return 1;
 }
 

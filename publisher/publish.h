@@ -5,6 +5,8 @@
 // downloads the first ordinary file listed and boots the greatest name.
 #pragma once
 
+#include "publisher/site_deltas.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,6 +40,8 @@ struct publish_result {
     std::vector<std::string> never_downloaded;
     // The first files announced as rolled out to a share of the players.
     std::vector<std::string> rolled_out;
+    // What players download of each first file: new players, and those of earlier releases.
+    std::vector<delta_offer> offers;
 };
 
 // Publishes `release_dir` into `site_dir` (made when missing). Every refusal (a name or size
@@ -55,10 +59,16 @@ struct publish_result {
 // withdrawn name is refused. With `rollout_percent` below 100, the first ordinary and the first
 // beta file are announced as rolled out to that share of the players when they are new (the
 // site's release does not list them as they are, or lists them under a rollout still).
+//
+// With `deltas` (and deltas->deltas above 0), the first files are also offered compressed and as
+// patches from the first files of earlier releases (see publisher/site_deltas.h), announced in
+// the manifest, and the release is added to the site history (publisher/site_history.h); what
+// players download is in result->offers. Without, the site is written as it always was.
 [[nodiscard]] int publish_release(const char *release_dir, const char *site_dir,
                                   publish_result *result, publish_message_callback message,
                                   void *user, const publish_signing *signing = nullptr,
-                                  int rollout_percent = 100);
+                                  int rollout_percent = 100,
+                                  const delta_settings *deltas = nullptr);
 
 // Withdraws the file `name` from the release `site_dir` carries: the manifest is written again
 // without its record and with a withdrawal line for it (launchers then remove it), keeping the

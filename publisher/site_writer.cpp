@@ -30,13 +30,6 @@ bool fail(site_error *error, int code, const std::string &what)
     return false;
 }
 
-// A name for a temporary file in `folder`, different for each `attempt`.
-std::string temporary_name(const std::string &folder, int attempt)
-{
-    return path_join(folder, temporary_prefix + std::to_string(long(getpid())) + "-" +
-                                 std::to_string(attempt) + temporary_suffix);
-}
-
 // Skips one or more decimal digits at `text`; null when there is none.
 const char *skip_digits(const char *text)
 {
@@ -285,6 +278,12 @@ int place_file(const std::string &source, const std::string &target, const file_
     if (ok)
         *how = placed_as::copied;
     return ok;
+}
+
+std::string temporary_name(const std::string &folder, int attempt)
+{
+    return path_join(folder, temporary_prefix + std::to_string(long(getpid())) + "-" +
+                                 std::to_string(attempt) + temporary_suffix);
 }
 
 bool is_site_temporary_name(const char *name)

@@ -63,6 +63,9 @@ struct site_error {
                              const file_identity &digested, const char *hash, placed_as *how,
                              site_error *error);
 
+// A temporary name in `folder` (is_site_temporary_name), different for each `attempt`.
+std::string temporary_name(const std::string &folder, int attempt);
+
 // True when `name` (one path component) has the form of the temporary names files are written
 // under before their rename: ".publish-" digits "-" digits ".tmp".
 bool is_site_temporary_name(const char *name);

@@ -1,9 +1,13 @@
 // File-by-file download into a temporary file, atomic replacement, and the local manifest.
 #include "updater/filesystem_updater.h"
 
+#include "delta/patch_applier.h"
+#include "delta/sha256_stream.h"
+#include "delta/zstd_inflater.h"
 #include "net/http_downloader.h"
 #include "support/bounded_read.h"
 #include "support/c_string.h"
+#include "support/char_class.h"
 #include "support/config_directory.h"
 #include "support/debug_log.h"
 #include "support/files.h"
@@ -44,6 +48,46 @@ constexpr install_failure install_failures[] = {
     {OLD_VERSION_IN_WAY, "cannot remove old version.", &filesystem_update_counts::other_failures},
     {NOT_WRITTEN, "cannot write new version.", &filesystem_update_counts::other_failures},
 };
+
+// What a patch or compressed file is called in the log.
+const char *way_words(int patch) { return patch ? "the patch" : "the compressed file"; }
+
+// 32 bytes from 64 lower-case hex digits; false for anything else.
+bool sha256_from_hex(const char *hex, unsigned char out[32])
+{
+    if (!hex || strlen(hex) != 64)
+        return false;
+    for (int i = 0; i < 64; i++) {
+        // Lower case only, as the publisher writes them.
+        int v = hex[i] >= 'A' && hex[i] <= 'F' ? -1 : hex_digit_value(hex[i]);
+        if (v < 0)
+            return false;
+        out[i / 2] = static_cast<unsigned char>(i % 2 ? (out[i / 2] << 4) | v : v);
+    }
+    return true;
+}
+
+// A patch or compressed file on its way: the bytes go to the applier or the inflater, the
+// progress to the updater.
+struct delta_transfer {
+    void *updater;
+    tavi_download_progress_function progress;
+    delta_patch_applier *applier;
+    delta_zstd_inflater *inflater;
+};
+
+int feed_delta(void *self, const char *bytes, int count)
+{
+    auto *t = static_cast<delta_transfer *>(self);
+    return t->applier ? t->applier->feed(bytes, size_t(count))
+                      : t->inflater->feed(bytes, size_t(count));
+}
+
+void delta_progress(void *self, int received, int total)
+{
+    auto *t = static_cast<delta_transfer *>(self);
+    t->progress(t->updater, received, total);
+}
 
 } // namespace
 
@@ -455,22 +499,45 @@ bool filesystem_updater::update_one_file(const char *host, const char *root_path
         return true;
     }
 
-    current_file_size_ = record->size;
-    int downloaded = download_file(host, root_path, name);
-    current_file_size_ = -1;
-    current_file_bytes_ = 0;
-    counts_.bytes_attempted += record->size;
-    // The bytes that truly arrived: a download that broke off counts what came.
-    if (verbose)
-        messagef("Received %10.0f / %10.0f bytes.", counts_.bytes_received, counts_.bytes_expected);
-
-    // A save failed during the download: the run is over, nothing more goes into place.
-    if (save_failed_) {
+    std::vector<fetch_way> ways = ways_for(record);
+    for (size_t i = 0; i < ways.size(); i++) {
+        const fetch_way &way = ways[i];
+        // A way that failed hands over to the next: its bytes join the bytes to fetch.
+        if (i > 0)
+            counts_.bytes_expected += double(way.bytes);
+        current_file_size_ = double(way.bytes);
+        int downloaded = way.kind == way_kind::whole ? download_file(host, root_path, name)
+                                                     : fetch_delta(host, root_path, record, way);
+        current_file_size_ = -1;
+        current_file_bytes_ = 0;
+        counts_.bytes_attempted += double(way.bytes);
+        // The bytes that truly arrived: a download that broke off counts what came.
+        if (verbose)
+            messagef("Received %10.0f / %10.0f bytes.", counts_.bytes_received,
+                     counts_.bytes_expected);
+        // A save failed during the download: the run is over, nothing more goes into place.
+        if (save_failed_) {
+            unlink(temporary_file_);
+            return true;
+        }
+        int installed = downloaded ? install_download(record, local_path.c_str()) : NOT_AS_LISTED;
+        int install_error = errno;
+        if (way.kind == way_kind::whole || installed == INSTALLED || installed != NOT_AS_LISTED)
+            return finish_file(record, downloaded, installed, install_error);
         unlink(temporary_file_);
-        return true;
+        const fetch_way &next = ways[i + 1];
+        messagef("Unable to use %s for file '%s', fetching %s instead.",
+                 way_words(way.kind == way_kind::patch), name,
+                 next.kind == way_kind::whole ? "the whole file"
+                                              : way_words(next.kind == way_kind::patch));
     }
-    int installed = downloaded ? install_download(record, local_path.c_str()) : NOT_AS_LISTED;
-    int install_error = errno;
+    return true;
+}
+
+bool filesystem_updater::finish_file(const manifest_record *record, int downloaded, int installed,
+                                     int install_error)
+{
+    const char *name = record->name;
     if (installed == INSTALLED) {
         record_installed(record);
         return true;
@@ -491,6 +558,114 @@ bool filesystem_updater::update_one_file(const char *host, const char *root_path
     return true;
 }
 
+const manifest_record *filesystem_updater::patch_base(const manifest_record *record)
+{
+    auto installed = [&](const manifest_record *local) {
+        if (!local || !local->hash || !local->name)
+            return false;
+        fixed_string path(destination_);
+        path_append(&path, local->name);
+        tavi_file_info info;
+        return tavi_filename_get_file_info(path.c_str(), &info) && info.is_regular_file &&
+               info.size == local->size;
+    };
+    const manifest_record *same = manifest_.find_record(record->name);
+    if (installed(same))
+        return same;
+    const manifest_record *best = nullptr;
+    for (const manifest_record *local = manifest_.first_record(); local; local = local->link)
+        if (local->name && !strstr(local->name, "beta") &&
+            (!best || strcmp(local->name, best->name) > 0) && installed(local))
+            best = local;
+    return best;
+}
+
+std::vector<filesystem_updater::fetch_way>
+filesystem_updater::ways_for(const manifest_record *record)
+{
+    std::vector<fetch_way> ways;
+    if (announced && record->hash) {
+        const manifest_record *base = patch_base(record);
+        const manifest_patch *patch =
+            base ? announced->find_patch(base->hash, base->size, record->hash) : nullptr;
+        if (patch) {
+            fixed_string base_path(destination_);
+            path_append(&base_path, base->name);
+            ways.push_back({way_kind::patch, site_patch_name(patch->old_hash, patch->new_hash),
+                            patch->size, base_path.c_str()});
+        }
+        if (const manifest_compressed *compressed = announced->find_compressed(record->hash))
+            ways.push_back({way_kind::compressed, site_compressed_name(compressed->hash),
+                            compressed->size, ""});
+    }
+    ways.push_back({way_kind::whole, record->name ? record->name : "", int64_t(record->size), ""});
+    return ways;
+}
+
+int filesystem_updater::fetch_delta(const char *host, const char *root_path,
+                                    const manifest_record *record, const fetch_way &way)
+{
+    bool patch = way.kind == way_kind::patch;
+    unsigned char wanted[32];
+    download_digest_[0] = '\0';
+    // The lines name the file by its SHA-256: what arrives must be that file.
+    if (!sha256_from_hex(record->hash, wanted)) {
+        download_problem_ = DOWNLOAD_REFUSED;
+        return 0;
+    }
+    int descriptor =
+        open(temporary_file_, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    FILE *output = descriptor >= 0 ? fdopen(descriptor, "wb") : nullptr;
+    if (!output) {
+        int error = errno;
+        if (descriptor >= 0)
+            close(descriptor);
+        download_problem_ = DOWNLOAD_WRITE_FAILED;
+        download_problem_errno_ = error;
+        return 0;
+    }
+    delta_patch_applier applier;
+    delta_zstd_inflater inflater;
+    int started = patch ? applier.start(way.base_path.c_str(), output)
+                        : inflater.start(output, uint64_t(record->size), wanted);
+    delta_transfer transfer{this, download_progress, patch ? &applier : nullptr,
+                            patch ? nullptr : &inflater};
+    fixed_string url;
+    url.append(root_path ? root_path : "");
+    url.append('/');
+    url.append(way.site_name.c_str());
+    tavi_http_downloader downloader;
+    downloader.data_callback = feed_delta;
+    downloader.progress_callback = delta_progress;
+    downloader.callback_data = &transfer;
+    if (verbose)
+        messagef("Starting download of %s '%s'.", way_words(patch), url.c_str());
+    int fetched =
+        started && downloader.set_connection(host, 80, 0) && downloader.download(host, url.c_str());
+    counts_.bytes_received += downloader.received_bytes;
+    download_problem_ = downloader.problem;
+    download_problem_errno_ = downloader.problem_errno;
+    int finished = fetched && (patch ? applier.finish() : inflater.finish());
+    int closed = fclose(output) == 0;
+    if (!finished || !closed)
+        return 0;
+    // The delta code checked the result against this SHA-256 (the patch's header, or the one
+    // given to the inflater); a patch made for another file is refused here.
+    if (patch && applier.header()->new_size != uint64_t(record->size)) {
+        messagef("The patch for file '%s' makes %llu bytes where the manifest lists %d.",
+                 record->name, (unsigned long long)applier.header()->new_size, int(record->size));
+        return 0;
+    }
+    const unsigned char *made = patch ? applier.header()->new_sha256 : inflater.sha256();
+    if (!made || memcmp(made, wanted, sizeof wanted) != 0) {
+        messagef("The patch for file '%s' makes another file than the manifest lists.",
+                 record->name);
+        return 0;
+    }
+    delta_sha256_hex(made, download_digest_);
+    return 1;
+}
+
 filesystem_update_status filesystem_updater::update_files(const char *host, const char *root_path,
                                                           const pointer_array *list)
 {
@@ -500,7 +675,8 @@ filesystem_update_status filesystem_updater::update_files(const char *host, cons
 
     int count = list ? list->count : 0;
     for (int i = 0; i < count; i++)
-        counts_.bytes_expected += static_cast<const manifest_record *>(list->items[i])->size;
+        counts_.bytes_expected +=
+            double(ways_for(static_cast<const manifest_record *>(list->items[i])).front().bytes);
     counts_.files_to_update = count;
     last_save_ = monotonic_seconds();
     manifest_dirty_ = 0;

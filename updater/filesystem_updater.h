@@ -12,9 +12,12 @@
 #include "net/sha256_digest.h"
 #include "support/pointer_array.h"
 #include "updater/file_manifest.h"
+#include "updater/manifest_announcements.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 // (user, bytes of the current file received, announced length or -1): the downloader's counts.
 typedef void (*updater_file_progress_function)(void *user, int received, int total);
@@ -88,6 +91,14 @@ public:
     // record's size and SHA-256 is recorded as it is instead; a run that ended before its save
     // leaves such files.
     int recognise_files_in_place = 0;
+    // What the remote manifest announced, or null. A record whose file the site also offers as a
+    // patch from an installed file, or compressed, is fetched that way first: the patch applied
+    // as it arrives (the installed file only read) or the compressed file inflated as it
+    // arrives, into the temporary file; the result must have the record's size and its hash text
+    // as SHA-256, and the zstd checksum must hold. Anything else falls back to the next way (the
+    // compressed file, then the whole file) with a log line. Progress then counts the bytes on
+    // the wire against the bytes to fetch.
+    const manifest_announcements *announced = nullptr;
 
     // ---- create / destroy --------------------------------------------------------------------
     filesystem_updater() = default;
@@ -170,6 +181,27 @@ private:
     download_problem download_problem_ = DOWNLOAD_NO_PROBLEM; // of the last download
     int download_problem_errno_ = 0;
     filesystem_update_counts counts_;
+
+    // One way to fetch a file: a patch from an installed file, the compressed file, the file.
+    enum class way_kind { patch, compressed, whole };
+    struct fetch_way {
+        way_kind kind;
+        std::string site_name; // below the download folder
+        int64_t bytes;         // on the wire
+        std::string base_path; // the installed file a patch starts from
+    };
+    // The ways to fetch `record`, best first; the whole file last.
+    std::vector<fetch_way> ways_for(const manifest_record *record);
+    // The installed file a patch to `record` may start from, or null: the file of the same name
+    // as the local manifest records it, else the installed ordinary file with the greatest name.
+    const manifest_record *patch_base(const manifest_record *record);
+    // Fetches a patch or compressed file into the temporary file, applied or inflated. 1 when
+    // the whole result was written and checked by the delta code.
+    int fetch_delta(const char *host, const char *root_path, const manifest_record *record,
+                    const fetch_way &way);
+    // The outcome of a file's last way: counts, manifest and messages. Always true.
+    bool finish_file(const manifest_record *record, int downloaded, int installed,
+                     int install_error);
 
     void message(const char *text);
     void note_failure(download_problem problem, int error);

@@ -30,6 +30,38 @@ constexpr const char *rollout_prefix = "# rollout ";
 constexpr int manifest_withdrawn_max = 4096;
 constexpr int manifest_rollouts_max = 16;
 
+// "# compressed HASH SIZE": the file whose record's hash text is HASH (64 lower-case hex digits)
+// is also served zstd-compressed, as site_compressed_name(HASH), SIZE bytes long.
+constexpr const char *compressed_prefix = "# compressed ";
+// "# patch OLDHASH OLDSIZE NEWHASH SIZE": a patch that makes the file of hash NEWHASH from the
+// installed file of hash OLDHASH and OLDSIZE bytes is served as site_patch_name(OLDHASH,
+// NEWHASH), SIZE bytes long.
+constexpr const char *patch_prefix = "# patch ";
+// Beyond these counts the lines are ordinary comments.
+constexpr int manifest_compressed_max = 64;
+constexpr int manifest_patches_max = 256;
+// The folder, below the download folder, that holds the compressed files and the patches.
+constexpr const char *site_delta_folder = "deltas";
+
+struct manifest_compressed {
+    std::string hash;
+    int64_t size = 0;
+};
+struct manifest_patch {
+    std::string old_hash;
+    int64_t old_size = 0;
+    std::string new_hash;
+    int64_t size = 0;
+};
+
+// Where a compressed file or a patch lies below the download folder:
+// "deltas/<hash>.zst" and "deltas/<old hash>-<new hash>.patch".
+std::string site_compressed_name(const std::string &hash);
+std::string site_patch_name(const std::string &old_hash, const std::string &new_hash);
+// The announcement lines for them, without line feed.
+std::string compressed_line(const manifest_compressed &compressed);
+std::string patch_line(const manifest_patch &patch);
+
 struct manifest_rollout {
     int percent = 100;
     std::string name;
@@ -40,13 +72,21 @@ struct manifest_announcements {
     int64_t release_serial = -1;        // of the first well-formed release-serial line; -1 for none
     bool hash_is_sha256 = false;        // a "# hash sha256" line was read
     std::vector<std::string> withdrawn; // names, sorted bytewise, each once
-    std::vector<manifest_rollout> rollouts; // in manifest order
+    std::vector<manifest_rollout> rollouts;      // in manifest order
+    std::vector<manifest_compressed> compressed; // in manifest order
+    std::vector<manifest_patch> patches;         // in manifest order
 
     // Whether `name` is withdrawn.
     bool is_withdrawn(const char *name) const;
     // The share of players, in percent, that `name` goes to: 100 unless a rollout line names it
     // (the first such line counts).
     int rollout_percent(const char *name) const;
+    // The compressed copy of the file of hash text `hash`, or null.
+    const manifest_compressed *find_compressed(const char *hash) const;
+    // The patch from the installed file (`old_hash`, `old_size`) to the file of hash `new_hash`,
+    // or null.
+    const manifest_patch *find_patch(const char *old_hash, int64_t old_size,
+                                     const char *new_hash) const;
 };
 
 // Takes one comment line of a manifest (no line feed; a carriage return stays part of it). 1

@@ -217,17 +217,26 @@ public:
     // Where the site keeps the files the launcher downloads.
     std::string folder() const { return site_.path() + download_root; }
 
-    // A file of the release; publish() puts it on the site. A client program ("#!") gets the
-    // execute bits a build has.
+    // A file of the release; publish() puts it on the site. A client program ("#!" or ELF) gets
+    // the execute bits a build has.
     bool add_release_file(const std::string &name, const std::string &content)
     {
-        return put_file(release_.path(), name, content, content.rfind("#!", 0) == 0 ? 0755 : 0644);
+        bool program = content.rfind("#!", 0) == 0 || content.rfind("\x7f"
+                                                                    "ELF",
+                                                                    0) == 0;
+        return put_file(release_.path(), name, content, program ? 0755 : 0644);
     }
-    // morvelle-publish RELEASE_DIR SITE_DIR; "" on success, else its status and output.
-    std::string publish() const
+    // morvelle-publish `options` RELEASE_DIR SITE_DIR; "" on success, else its status and
+    // output. The tests of whole-file updates publish without compressed files and patches.
+    std::string publish(const std::vector<std::string> &options = {"--deltas", "0"}) const
     {
-        test_util::run_result r =
-            test_util::run({MORVELLE_PUBLISH_BINARY, release_.path(), site_.path()});
+        std::vector<std::string> argv = {MORVELLE_PUBLISH_BINARY};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.push_back(release_.path());
+        argv.push_back(site_.path());
+        test_util::run_options o;
+        o.timeout_seconds = 120;
+        test_util::run_result r = test_util::run(argv, o);
         return r.status == 0
                    ? ""
                    : "morvelle-publish status " + std::to_string(r.status) + ": " + r.out + r.err;

@@ -109,6 +109,60 @@ TEST(ManifestAnnouncements, WithdrawnNamesAreLookedUpAndBounded)
     EXPECT_EQ(said.rollout_percent("a"), 20);
 }
 
+TEST(ManifestAnnouncements, CompressedFilesAndPatches)
+{
+    const std::string a(64, 'a'), b = std::string(63, '0') + "f", upper(64, 'A');
+    struct {
+        std::string line;
+        int taken;
+        int compressed, patches; // how many were recorded
+    } cases[] = {
+        {"# compressed " + a + " 1234", 1, 1, 0},
+        {"# compressed " + a + " 2147483647", 1, 1, 0},
+        {"# compressed " + a + " 2147483648", 0, 0, 0},
+        {"# compressed " + a + " 0", 0, 0, 0},
+        {"# compressed " + a + " 012", 0, 0, 0},
+        {"# compressed " + a + " 12 ", 0, 0, 0},
+        {"# compressed " + a + " ", 0, 0, 0},
+        {"# compressed " + upper + " 12", 0, 0, 0},
+        {"# compressed " + a.substr(1) + " 12", 0, 0, 0},
+        {"# compressed " + a + "a 12", 0, 0, 0},
+        {"# patch " + a + " 100 " + b + " 20", 1, 0, 1},
+        {"# patch " + a + " 0 " + b + " 20", 1, 0, 1},
+        {"# patch " + a + " 100 " + b + " 0", 0, 0, 0},
+        {"# patch " + a + " 100 " + b, 0, 0, 0},
+        {"# patch " + a + " 100 " + b + " 20\r", 0, 0, 0},
+        {"# patch " + a + " x " + b + " 20", 0, 0, 0},
+        {"# patch " + a + "  100 " + b + " 20", 0, 0, 0},
+        {"#patch " + a + " 100 " + b + " 20", 0, 0, 0},
+    };
+    for (const auto &c : cases) {
+        manifest_announcements said;
+        EXPECT_EQ(take_manifest_announcement(c.line.c_str(), &said), c.taken) << c.line;
+        EXPECT_EQ(int(said.compressed.size()), c.compressed) << c.line;
+        EXPECT_EQ(int(said.patches.size()), c.patches) << c.line;
+    }
+    // Written as read, and found from what the launcher knows.
+    manifest_announcements said;
+    manifest_compressed compressed{b, 77};
+    manifest_patch patch{a, 100, b, 20};
+    EXPECT_EQ(take_manifest_announcement(compressed_line(compressed).c_str(), &said), 1);
+    EXPECT_EQ(take_manifest_announcement(patch_line(patch).c_str(), &said), 1);
+    ASSERT_NE(said.find_compressed(b.c_str()), nullptr);
+    EXPECT_EQ(said.find_compressed(b.c_str())->size, 77);
+    EXPECT_EQ(said.find_compressed(a.c_str()), nullptr);
+    ASSERT_NE(said.find_patch(a.c_str(), 100, b.c_str()), nullptr);
+    EXPECT_EQ(said.find_patch(a.c_str(), 100, b.c_str())->size, 20);
+    EXPECT_EQ(said.find_patch(a.c_str(), 101, b.c_str()), nullptr);
+    EXPECT_EQ(said.find_patch(b.c_str(), 100, a.c_str()), nullptr);
+    EXPECT_EQ(said.find_patch(nullptr, 100, b.c_str()), nullptr);
+    EXPECT_EQ(site_compressed_name(b), "deltas/" + b + ".zst");
+    EXPECT_EQ(site_patch_name(a, b), "deltas/" + a + "-" + b + ".patch");
+    for (int i = 1; said.patches.size() < size_t(manifest_patches_max); i++)
+        (void)take_manifest_announcement(patch_line({a, i, b, 5}).c_str(), &said);
+    EXPECT_EQ(take_manifest_announcement(patch_line({a, 9999, b, 5}).c_str(), &said), 0);
+}
+
 TEST(ManifestAnnouncements, FirstReleaseSerialCounts)
 {
     manifest_announcements said;
