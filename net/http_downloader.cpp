@@ -3,6 +3,7 @@
 #include "net/http_downloader.h"
 
 #include "net/http_data_processor.h"
+#include "net/http_url.h"
 #include "net/sha256_digest.h"
 #include "support/debug_log.h"
 #include "support/monotonic_clock.h"
@@ -52,6 +53,11 @@ int tavi_http_downloader::set_connection(const char *host, int new_port, int ssl
     use_ssl = ssl;
     port = new_port;
     return tavi_tcp_socket::resolve_host_address(host, &address);
+}
+
+int tavi_http_downloader::set_connection(const http_url &server)
+{
+    return set_connection(server.host, server.port, server.use_ssl);
 }
 
 int tavi_http_downloader::download(const char *host, const char *path, const char *destination)

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 
 class sha256_digest;
+struct http_url;
 class tavi_http_data_processor_oline;
 
 // (callback data, body bytes, count): 0 aborts the download.
@@ -89,6 +90,8 @@ public:
     // else an IPv4 lookup). 1 when resolved; 0 for a null host (reported) or an unresolvable one
     // (not reported), `address` then unchanged.
     [[nodiscard]] int set_connection(const char *host, int port, int ssl);
+    // The same for the host, port and scheme of `server`; download() then takes its host_header.
+    [[nodiscard]] int set_connection(const http_url &server);
 
     // File mode: GETs `path` from `host` (the "Host:" text; the address is set_connection's)
     // into `destination`. Refused (reported, 0) for a null argument or while data_callback is set.

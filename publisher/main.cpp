@@ -3,6 +3,7 @@
 #include "publisher/publish.h"
 #include "publisher/release_signing.h"
 #include "updater/release_trust.h"
+#include "updater/update_site.h"
 
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@ namespace {
 #define MORVELLE_PUBLISH_USAGE \
     "Usage: morvelle-publish [--sign KEYFILE --serial N] RELEASE_DIR SITE_DIR\n"
 
+// The help: this, the default server name, and usage_text_after_name.
 const char *const usage_text = MORVELLE_PUBLISH_USAGE
     "       morvelle-publish --print-nginx [--server-name HOST] SITE_DIR\n"
     "       morvelle-publish --new-key KEYFILE\n"
@@ -30,7 +32,11 @@ const char *const usage_text = MORVELLE_PUBLISH_USAGE
     "                       (mode 0600, never over an existing file), the public key is\n"
     "                       printed as the launcher's MORVELLE_RELEASE_PUBKEY takes it\n"
     "  --print-nginx        print an nginx server block that serves SITE_DIR on port 80\n"
-    "  --server-name HOST   the host name in that block (default: " MORVELLE_UPDATE_HOST ")\n"
+    "  --server-name HOST   the host name in that block (default: the host of the\n"
+    "                       launcher's first update URL, ";
+// ... the default server name, then:
+const char *const usage_text_after_name =
+    ")\n"
     "  -h, --help           show this text\n"
     "      --version        show the version of this program\n"
     "\n"
@@ -121,7 +127,9 @@ int publish(const char *release_dir, const char *site_dir, const char *key_path,
 int main(int argc, char **argv)
 {
     bool nginx = false;
-    const char *server_name = MORVELLE_UPDATE_HOST;
+    static update_site_list built_in_sites;
+    (void)update_site_list_parse(MORVELLE_UPDATE_URL, &built_in_sites);
+    const char *server_name = built_in_sites.count > 0 ? built_in_sites.urls[0].host : "";
     const char *sign_key = nullptr;
     const char *new_key_path = nullptr;
     const char *serial_text = nullptr;
@@ -134,8 +142,8 @@ int main(int argc, char **argv)
             if (strcmp(arg, "--") == 0) {
                 options_done = true;
             } else if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
-                fputs(usage_text, stdout);
-                return 0;
+                printf("%s%s%s", usage_text, server_name, usage_text_after_name);
+                return fflush(stdout) == 0 ? 0 : exit_refused;
             } else if (strcmp(arg, "--version") == 0) {
                 printf("morvelle-publish %s\n", MORVELLE_PACKAGE_VERSION);
                 return fflush(stdout) == 0 ? 0 : exit_refused;

@@ -2,6 +2,7 @@
 #include "publisher/nginx_block.h"
 
 #include "publisher/release_checks.h"
+#include "updater/update_site.h"
 
 namespace {
 
@@ -58,8 +59,8 @@ int nginx_server_block(const std::string &site_dir, const std::string &server_na
     std::string root = site_dir;
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
-    const std::string folder = download_url_folder;
-    const std::string manifest = folder + published_manifest_name;
+    const std::string folder = std::string(update_site_folder_path) + "/";
+    const std::string manifest = folder + update_site_manifest_name;
     // Files go out byte for byte with a Content-Length: the launcher asks for identity
     // encoding, accepts nothing but 200, and needs the length to take a manifest's last line.
     *out = "# The Morvelle update site: the launcher fetches " + manifest +

@@ -3,12 +3,8 @@
 
 #include <string>
 
-// The URL folder the launcher fetches from, and the site folder that holds it.
-constexpr const char *download_url_folder = "/downloads/pelter_v3/";
-constexpr const char *download_site_folder = "downloads/pelter_v3";
-
 // The text of a `server { ... }` block for nginx's http context: plain HTTP on port 80 for the
-// host `server_name`, files sent as stored from `site_dir` + download_url_folder, everything
+// host `server_name`, files sent as stored from `site_dir` + update_site_folder_path, everything
 // else 404. `site_dir` must be absolute. Returns 1 with the text in *out; 0 with a reason in
 // *out when the path holds a byte that nginx cannot take in a quoted string ('$', a control
 // byte) or the server name is not a host name.

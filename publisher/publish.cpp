@@ -5,6 +5,7 @@
 #include "publisher/manifest_gzip.h"
 #include "publisher/nginx_block.h"
 #include "publisher/release_checks.h"
+#include "updater/update_site.h"
 #include "publisher/release_scan.h"
 #include "publisher/release_signing.h"
 #include "publisher/site_writer.h"
@@ -89,7 +90,7 @@ void check_site(const run &r, const std::string &folder, const std::vector<relea
     };
     for (const release_file &file : files)
         check_target(file.name);
-    std::string manifest = path_join(folder, published_manifest_name);
+    std::string manifest = path_join(folder, update_site_manifest_name);
     if (stat(manifest.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         refusals->push_back(quoted_name(manifest) + " is in the way: it is not a file");
 }
@@ -272,7 +273,7 @@ bool check_release_and_site(const run &r, const char *release_dir, const char *s
                                  " cannot be made an absolute path");
         return false;
     }
-    plan->folder = path_join(site, download_site_folder);
+    plan->folder = path_join(site, update_site_folder);
     const std::string &folder = plan->folder;
     if (path_lies_inside(folder.c_str(), release_root.c_str(), PATH_INSIDE_OR_SAME) ||
         path_lies_inside(release_root.c_str(), folder.c_str(), PATH_INSIDE_OR_SAME))
@@ -376,10 +377,10 @@ int write_site(const run &r, const publish_signing *signing, const release_plan 
             return write_failure(r, "", error);
     // The signature goes first: until the manifest follows, signed launchers refuse the pair
     // and start what they have.
-    if (signing && !replace_file(path_join(folder, published_signature_name), plan.signature.data(),
-                                 plan.signature.size(), &error))
+    if (signing && !replace_file(path_join(folder, update_site_signature_name),
+                                 plan.signature.data(), plan.signature.size(), &error))
         return write_failure(r, "", error);
-    if (!replace_file(path_join(folder, published_manifest_name), plan.compressed.data(),
+    if (!replace_file(path_join(folder, update_site_manifest_name), plan.compressed.data(),
                       plan.compressed.size(), &error))
         return write_failure(r, "", error);
     return 1;

@@ -15,6 +15,7 @@
 #include "support/threads.h"
 #include "updater/launcher_files.h"
 #include "updater/remote_manifest_fetch.h"
+#include "updater/update_site.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -207,19 +208,16 @@ int filesystem_updater::is_excluded(const char *name) const
 
 // ---- downloading ----------------------------------------------------------------------------
 
-int filesystem_updater::download_file(const char *host, const char *root_path, const char *name)
+int filesystem_updater::download_file(const http_url &site, const char *name)
 {
     fixed_string url;
-    url.append(root_path ? root_path : "");
-    if (!name || name[0] != '/')
-        url.append('/');
-    url.append(name);
+    update_site_file_path(site, name, &url);
 
     tavi_http_downloader downloader;
     downloader.progress_callback = download_progress;
     downloader.callback_data = this;
     // An unresolved name would leave the address zero, which connects to this machine.
-    if (!downloader.set_connection(host, 80, 0)) {
+    if (!downloader.set_connection(site)) {
         report_error("Error in filesystem_updater::download_file(), unable to resolve the server's "
                      "host name.",
                      REPORT_CONNECTION);
@@ -234,7 +232,7 @@ int filesystem_updater::download_file(const char *host, const char *root_path, c
     if (verify_sha256)
         downloader.body_digest = &digest;
     int downloaded = (!verify_sha256 || digest.ready()) &&
-                     downloader.download(host, url.c_str(), temporary_file_);
+                     downloader.download(site.host_header, url.c_str(), temporary_file_);
     if (downloaded && verify_sha256 && !digest.finish(download_digest_))
         download_digest_[0] = '\0';
     counts_.bytes_received += downloader.received_bytes;
@@ -364,8 +362,7 @@ const char *filesystem_updater::refusal_of(const char *name, const char *local_p
     return nullptr;
 }
 
-bool filesystem_updater::update_one_file(const char *host, const char *root_path,
-                                         const manifest_record *record)
+bool filesystem_updater::update_one_file(const http_url &site, const manifest_record *record)
 {
     const char *name = record->name;
     fixed_string local_path(destination_);
@@ -383,7 +380,7 @@ bool filesystem_updater::update_one_file(const char *host, const char *root_path
     }
 
     current_file_size_ = record->size;
-    int downloaded = download_file(host, root_path, name);
+    int downloaded = download_file(site, name);
     current_file_size_ = -1;
     current_file_bytes_ = 0;
     counts_.bytes_attempted += record->size;
@@ -417,7 +414,7 @@ bool filesystem_updater::update_one_file(const char *host, const char *root_path
     return true;
 }
 
-filesystem_update_status filesystem_updater::update_files(const char *host, const char *root_path,
+filesystem_update_status filesystem_updater::update_files(const http_url &site,
                                                           const pointer_array *list)
 {
     filesystem_update_status ready = check_ready_to_update();
@@ -433,8 +430,7 @@ filesystem_update_status filesystem_updater::update_files(const char *host, cons
 
     for (int i = 0; i < count; i++) {
         // A refused name is passed over at once; the pause is between downloads.
-        if (update_one_file(host, root_path,
-                            static_cast<const manifest_record *>(list->items[i])) &&
+        if (update_one_file(site, static_cast<const manifest_record *>(list->items[i])) &&
             delay_ms > 0)
             sleep_ms(delay_ms);
     }
@@ -443,8 +439,7 @@ filesystem_update_status filesystem_updater::update_files(const char *host, cons
     return UPDATE_DONE;
 }
 
-filesystem_update_status filesystem_updater::run_update(const char *host, const char *root_path,
-                                                        const char *list_name)
+filesystem_update_status filesystem_updater::run_update(const http_url &site, const char *list_name)
 {
     if (!manifest_path_) {
         message("No manifest filename set.");
@@ -458,12 +453,11 @@ filesystem_update_status filesystem_updater::run_update(const char *host, const 
         message("No destination path set to store downloaded files.");
         return UPDATE_NO_DESTINATION;
     }
-    fixed_string path(root_path ? root_path : "");
-    path.append('/');
-    path.append(list_name);
+    fixed_string path;
+    update_site_file_path(site, list_name, &path);
     http_fetch_remote_manifest_data fetch;
     fetch.set_progress_callback(this, fetch_progress);
-    int fetched = fetch.fetch(host, 80, 0, path.c_str());
+    int fetched = fetch.fetch(site, path.c_str());
     if (fetched < 0) {
         messagef("Error fetching update file '%s' from remote server, aborting update.", list_name);
         return UPDATE_FETCH_FAILED;
@@ -491,7 +485,7 @@ filesystem_update_status filesystem_updater::run_update(const char *host, const 
         char text[80];
         describe_files_to_update(selection.count, text, sizeof text);
         message(text);
-        status = update_files(host, root_path, &selection);
+        status = update_files(site, &selection);
     }
     pointer_array_release(&selection);
     return status;

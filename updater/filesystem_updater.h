@@ -7,6 +7,7 @@
 #pragma once
 
 #include "net/http_downloader.h"
+#include "net/http_url.h"
 #include "net/sha256_digest.h"
 #include "support/pointer_array.h"
 #include "updater/file_manifest.h"
@@ -114,20 +115,20 @@ public:
     int wants_file(const manifest_record *remote);
 
     // Downloads every record of `list` (manifest_record pointers, owned by the caller) in order
-    // from http://host:80/<root_path>/<name>. A file is put in place only when its whole body
+    // from the download folder `site` names (update_site_file_path). A file is put in place only when its whole body
     // arrived with the record's size: the old file stays whole and runnable until a rename
     // replaces it in one step. A name that is one of the launcher's own files is refused. A
     // failed file is reported and the run goes on; the manifest keeps its old record, so the
     // next run tries again. An unsavable manifest ends the process with status 1.
-    [[nodiscard]] filesystem_update_status update_files(const char *host, const char *root_path,
+    [[nodiscard]] filesystem_update_status update_files(const http_url &site,
                                                         const pointer_array *list);
-    // Fetches <root_path>/<list_name> from `host`, picks the wanted records that the exclude
-    // list leaves in, and updates them.
-    [[nodiscard]] filesystem_update_status run_update(const char *host, const char *root_path,
-                                                      const char *list_name);
-    // One download of <root_path>/<name> from `host` into the temporary file, taking the SHA-256
-    // of its bytes as they are written when verify_sha256 is set. 1 on success.
-    [[nodiscard]] int download_file(const char *host, const char *root_path, const char *name);
+    // Fetches `list_name` from the download folder `site` names, picks the wanted records that
+    // the exclude list leaves in, and updates them.
+    [[nodiscard]] filesystem_update_status run_update(const http_url &site, const char *list_name);
+    // One download of `name` from the download folder `site` names into the temporary file,
+    // taking the SHA-256 of its bytes as they are written when verify_sha256 is set. 1 on
+    // success.
+    [[nodiscard]] int download_file(const http_url &site, const char *name);
 
     // ---- query -------------------------------------------------------------------------------
     const filesystem_update_counts &counts() const { return counts_; }
@@ -161,7 +162,7 @@ private:
     const char *refusal_of(const char *name, const char *local_path);
     // update_files' step for one record: checks its name, downloads it and puts it in place,
     // counting and reporting the outcome. false when the name was refused before any download.
-    bool update_one_file(const char *host, const char *root_path, const manifest_record *record);
+    bool update_one_file(const http_url &site, const manifest_record *record);
     int is_excluded(const char *name) const;
     // Takes the temporary file as the new version of `record`; 1 when it is in place.
     int install_download(const manifest_record *record, const char *local_path);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "net/http_downloader.h"
+#include "net/http_url.h"
 #include "support/fixed_string.h"
 #include "updater/file_manifest.h"
 
@@ -37,13 +38,13 @@ public:
 
     // ---- work --------------------------------------------------------------------------------
 
-    // GETs `path` from `host` on port 80 without SSL (`port` and `use_ssl` are not used), inflates
-    // and parses it. Returns the number of records, 0 for a manifest of comments only, or -1 when
+    // GETs `path` from `server` (its host, port and scheme; its path is not used), inflates and
+    // parses it. Returns the number of records, 0 for a manifest of comments only, or -1 when
     // the download failed, the body is not a whole zlib or gzip stream (damaged, or cut before
     // its end), or a line is not a manifest line (reported, category REPORT_MANIFEST, source
     // "downloaded data"); the list is empty after -1. Records of an earlier fetch are freed
     // first. Bytes after the end of the compressed stream are ignored.
-    [[nodiscard]] int fetch(const char *host, int port, int use_ssl, const char *path);
+    [[nodiscard]] int fetch(const http_url &server, const char *path);
 
     // The steps of fetch(), for feeding a body by other means: start_fetch() frees earlier
     // records and starts the inflater (1, or 0 when zlib refuses); then the body's blocks go to

@@ -1,0 +1,31 @@
+// An http_url from its text, for tests and benchmarks that give the updater a site.
+#pragma once
+
+#include "net/http_url.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace test_util {
+
+// The parsed `text`. A text the parser refuses is a mistake in the calling program, which then
+// ends at once, naming the text.
+inline http_url site_url(const std::string &text)
+{
+    http_url url{};
+    const char *why = nullptr;
+    if (!http_url_parse(text.c_str(), &url, &why)) {
+        fprintf(stderr, "site_url: '%s' is refused: %s\n", text.c_str(), why);
+        abort();
+    }
+    return url;
+}
+
+// http://`host``path`.
+inline http_url site_url(const std::string &host, const std::string &path)
+{
+    return site_url("http://" + host + path);
+}
+
+} // namespace test_util
