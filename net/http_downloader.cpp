@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
@@ -51,13 +52,17 @@ int tavi_http_downloader::set_connection(const char *host, int new_port, int ssl
         return 0;
     }
     use_ssl = ssl;
+    verify_name[0] = '\0';
     port = new_port;
     return tavi_tcp_socket::resolve_host_address(host, &address);
 }
 
 int tavi_http_downloader::set_connection(const http_url &server)
 {
-    return set_connection(server.host, server.port, server.use_ssl);
+    int resolved = set_connection(server.host, server.port, server.use_ssl);
+    if (server.use_ssl)
+        snprintf(verify_name, sizeof verify_name, "%s", server.host);
+    return resolved;
 }
 
 int tavi_http_downloader::download(const char *host, const char *path, const char *destination)
@@ -103,10 +108,15 @@ int tavi_http_downloader::download(const char *host, const char *path)
                      REPORT_MISUSE);
         return 0;
     }
-    if (!use_ssl)
+    if (!use_ssl) {
         (void)socket.disable_ssl();
-    else if (!socket.ssl_enabled)
+    } else if (verify_name[0]) {
+        if (strcmp(socket.verify_name, verify_name) != 0)
+            (void)socket.enable_verified_ssl(verify_name);
+    } else if (!socket.ssl_enabled || socket.verify_name[0]) {
+        (void)socket.disable_ssl();
         (void)socket.enable_ssl();
+    }
 
     problem = DOWNLOAD_NO_PROBLEM;
     response_complete_ = false;

@@ -63,6 +63,9 @@ public:
     // report names it in whole seconds.
     int stall_limit_ms = default_stall_limit_ms;
     int use_ssl = 0;
+    // With use_ssl: the name the server must prove (the socket's verified mode), or "" for SSL
+    // without any check of the server.
+    char verify_name[tcp_verify_name_max_length + 1] = "";
     int port = 0;                       // host order
     sockaddr_in address{};              // filled by set_connection
     fixed_string destination_file_name; // file mode's file; kept after a download
@@ -86,11 +89,13 @@ public:
     tavi_http_downloader(const tavi_http_downloader &) = delete;
     tavi_http_downloader &operator=(const tavi_http_downloader &) = delete;
 
-    // Stores the port and SSL flag and resolves `host` into `address` (a dotted quad directly,
-    // else an IPv4 lookup). 1 when resolved; 0 for a null host (reported) or an unresolvable one
-    // (not reported), `address` then unchanged.
+    // Stores the port and SSL flag (SSL without any check of the server) and resolves `host` into
+    // `address` (a dotted quad directly, else an IPv4 lookup). 1 when resolved; 0 for a null
+    // host (reported) or an unresolvable one (not reported), `address` then unchanged.
     [[nodiscard]] int set_connection(const char *host, int port, int ssl);
-    // The same for the host, port and scheme of `server`; download() then takes its host_header.
+    // The same for the host, port and scheme of `server`, an https:// server verified (its
+    // certificate must name its host; see tavi_tcp_socket::enable_verified_ssl). download()
+    // then takes server.host_header.
     [[nodiscard]] int set_connection(const http_url &server);
 
     // File mode: GETs `path` from `host` (the "Host:" text; the address is set_connection's)
