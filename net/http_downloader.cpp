@@ -19,10 +19,25 @@ namespace {
 
 tavi_http_downloader *owner(void *self) { return static_cast<tavi_http_downloader *>(self); }
 
+char user_agent[http_user_agent_max_length + 1] = "";
+
 const char closed_early[] = "Error in tavi_http_downloader::download(), connection closed before "
                             "the response was complete.";
 
 } // namespace
+
+int set_http_user_agent(const char *text)
+{
+    if (!text || strlen(text) > size_t(http_user_agent_max_length))
+        return 0;
+    for (const char *p = text; *p; p++)
+        if (*p < ' ' || *p > '~')
+            return 0;
+    strcpy(user_agent, text);
+    return 1;
+}
+
+const char *http_user_agent() { return user_agent; }
 
 int tavi_http_downloader::wait_ms(long long last_moved) const
 {
@@ -145,6 +160,7 @@ int tavi_http_downloader::download(const char *host, const char *path)
         processor.content_body_get_tx_data_callback = callback_content_body_get_tx_data;
         processor.close_callback = callback_close;
         processor.send_close = 1;
+        processor.user_agent = user_agent;
         if (!processor.start_http_GET(host, path))
             report_error("Error in tavi_http_downloader::download(), unable to start HTTP GET?",
                          REPORT_RUNTIME);

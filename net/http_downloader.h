@@ -27,6 +27,16 @@ enum download_problem {
     DOWNLOAD_OTHER,           // misuse, or the data callback refused the body
 };
 
+// The longest User-Agent text set_http_user_agent() takes.
+constexpr int http_user_agent_max_length = 255;
+
+// Sets the User-Agent every download of this process sends from now on; "" (the start) sends
+// none. 1 when set; 0 for null, a text longer than http_user_agent_max_length or one holding a
+// byte outside ' ' to '~' (nothing changed). Set it before any download starts: not locked.
+[[nodiscard]] int set_http_user_agent(const char *text);
+// The text set, "" for none.
+const char *http_user_agent();
+
 // Results: 1 success, 0 failure after at least one report (categories REPORT_MISUSE for bad
 // arguments, REPORT_CONNECTION for a failed connect, REPORT_RUNTIME for the rest).
 //
