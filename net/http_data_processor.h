@@ -26,6 +26,13 @@ constexpr int http_credential_size = 64;    // user_name, password
 constexpr int http_cookie_prefix_size = 32; // cookie_prefix
 // The body callback is offered at most this many bytes at a time.
 constexpr int http_tx_block_size = 8192;
+// A header section (first line to the empty line, line ends included), a trailer section or a
+// chunk-size line that runs past this many bytes, or a header section of more lines than this,
+// fails the message at once: real answers carry a few dozen lines and a few KiB (nginx refuses
+// an upstream's head beyond 8 KiB), and a peer that sends endless short lines is cut off
+// before it costs time, memory or log lines.
+constexpr int http_header_section_limit = 65536;
+constexpr int http_header_line_limit = 200;
 
 // Content type codes; every unlisted code writes as "binary/unknown".
 enum http_content_type : int {
@@ -290,6 +297,9 @@ private:
     int body_expected() const;
     int headers_done();
     int deliver_body(const char *bytes, int run);
+    // A section of lines ran past http_header_section_limit or http_header_line_limit:
+    // reported; the client side fails (-1), the server side answers 400 and finishes (0).
+    int refuse_oversized_head();
     int parse_first_line(const char *line);
     int parse_status_line(const char *line);
     int parse_request_line(const char *line);
@@ -350,6 +360,8 @@ private:
 
     // The line being assembled lost bytes past fixed_string::max_length.
     int line_cut_ = 0;
+    // Bytes taken as lines since the last body byte or the last complete message.
+    int head_bytes_ = 0;
     // What add_common_headers wrote, to be acted on once the head is queued.
     int pending_chunked_ = 0;
     int pending_close_ = 0;

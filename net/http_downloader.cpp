@@ -6,7 +6,6 @@
 #include "net/http_url.h"
 #include "net/sha256_digest.h"
 #include "support/debug_log.h"
-#include "support/monotonic_clock.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -41,8 +40,31 @@ const char *http_user_agent() { return user_agent; }
 
 int tavi_http_downloader::wait_ms(long long last_moved) const
 {
-    long long left = stall_limit_ms - (monotonic_ms() - last_moved);
+    long long now = clock();
+    long long left =
+        std::min<long long>(stall_limit_ms - (now - last_moved), deadline_.ms_left(now));
     return int(std::clamp(left, 0LL, (long long)io_timeout_ms));
+}
+
+int tavi_http_downloader::within_deadline()
+{
+    switch (deadline_.check(clock())) {
+    case REQUEST_IN_TIME:
+        return 1;
+    case REQUEST_HEAD_LATE:
+        report_errorf(REPORT_RUNTIME,
+                      "Error in tavi_http_downloader::download(), no answer within %d seconds, "
+                      "giving up.",
+                      deadline_.limits().head_ms / 1000);
+        return 0;
+    case REQUEST_TOO_SLOW:
+        break;
+    }
+    report_errorf(REPORT_RUNTIME,
+                  "Error in tavi_http_downloader::download(), fewer than %d bytes in %d seconds, "
+                  "giving up.",
+                  deadline_.limits().window_min_bytes, deadline_.limits().window_ms / 1000);
+    return 0;
 }
 
 void tavi_http_downloader::report_stall() const
@@ -139,7 +161,9 @@ int tavi_http_downloader::download(const char *host, const char *path)
     // The counts describe this download's answer alone, from before it begins.
     received_bytes = 0;
     total_bytes = -1;
-    if (socket.blocking_connect(address, port, connect_timeout_ms) <= 0) {
+    deadline_.start(clock(), limits);
+    int connect_ms = int(std::min<int64_t>(connect_timeout_ms, deadline_.ms_left(clock())));
+    if (socket.blocking_connect(address, port, connect_ms) <= 0) {
         report_error("Error in tavi_http_downloader::download(), connect failed.",
                      REPORT_CONNECTION);
         note_problem(DOWNLOAD_UNREACHABLE);
@@ -185,7 +209,7 @@ int tavi_http_downloader::download(const char *host, const char *path)
 int tavi_http_downloader::send_request(tavi_http_data_processor_oline &processor)
 {
     char buffer[block_size];
-    long long last_moved = monotonic_ms();
+    long long last_moved = clock();
     while (socket.get_state() == TCP_STATE_CONNECTED) {
         int length = processor.read_output(buffer, block_size);
         if (length == 0)
@@ -205,11 +229,13 @@ int tavi_http_downloader::send_request(tavi_http_data_processor_oline &processor
             }
             if (written > 0) {
                 sent += written;
-                last_moved = monotonic_ms();
-            } else if (monotonic_ms() - last_moved >= stall_limit_ms) {
+                last_moved = clock();
+            } else if (clock() - last_moved >= stall_limit_ms) {
                 report_stall();
                 return 0;
             }
+            if (!within_deadline())
+                return 0;
         }
     }
     return 1;
@@ -218,21 +244,25 @@ int tavi_http_downloader::send_request(tavi_http_data_processor_oline &processor
 int tavi_http_downloader::receive_response(tavi_http_data_processor_oline &processor)
 {
     char buffer[read_size];
-    long long last_moved = monotonic_ms();
+    long long last_moved = clock();
     while (true) {
         // The close callback ends the connection as soon as the answer is complete.
         if (socket.get_state() == TCP_STATE_UNCONNECTED)
             return response_complete_ ? 1 : fail_transfer(closed_early);
+        // Judged before each read, so a server that trickles is cut however often bytes come.
+        if (!within_deadline())
+            return fail_transfer(nullptr);
         int count = socket.blocking_read(buffer, read_size, wait_ms(last_moved));
         if (count == 0) {
-            if (monotonic_ms() - last_moved < stall_limit_ms)
+            if (clock() - last_moved < stall_limit_ms)
                 continue;
             report_stall();
             return fail_transfer(nullptr);
         }
         if (count < 0)
             return connection_ended(processor);
-        last_moved = monotonic_ms();
+        last_moved = clock();
+        deadline_.received(count);
         for (int at = 0; at < count; at += block_size) {
             int processed =
                 processor.process_all_data(buffer + at, std::min(block_size, count - at));
@@ -307,6 +337,17 @@ int tavi_http_downloader::fail_transfer(const char *report)
     return 0;
 }
 
+int tavi_http_downloader::announced_size_expected()
+{
+    if (expect_body_size < 0 || total_bytes < 0 || total_bytes == expect_body_size)
+        return 1;
+    report_errorf(REPORT_RUNTIME,
+                  "Error in tavi_http_downloader::callback_message_received(), the answer "
+                  "announces %d bytes where %d were expected.  Aborting download.",
+                  total_bytes, expect_body_size);
+    return note_problem(DOWNLOAD_REFUSED);
+}
+
 int tavi_http_downloader::open_destination_file(int status)
 {
     if (status != 200) {
@@ -351,8 +392,11 @@ int tavi_http_downloader::callback_message_received(tavi_http_data_processor_oli
                                                     void *self)
 {
     tavi_http_downloader *d = owner(self);
+    d->deadline_.head_received();
     d->received_bytes = 0;
     d->total_bytes = processor->content_length();
+    if (processor->status_code() == 200 && !d->announced_size_expected())
+        return 0;
     if (d->data_callback) {
         if (processor->status_code() == 200)
             return 1;
@@ -380,6 +424,13 @@ int tavi_http_downloader::callback_content_data_received(tavi_http_data_processo
                      "2 GiB or more.  Bailing.",
                      REPORT_RUNTIME);
         return 0;
+    }
+    if (d->expect_body_size >= 0 && count > d->expect_body_size - d->received_bytes) {
+        report_errorf(REPORT_RUNTIME,
+                      "Error in tavi_http_downloader::callback_content_data_received(), body "
+                      "longer than the %d bytes expected.  Aborting download.",
+                      d->expect_body_size);
+        return d->note_problem(DOWNLOAD_REFUSED);
     }
     if (d->body_digest && !d->body_digest->update(bytes, size_t(count))) {
         report_error("Error in tavi_http_downloader::callback_content_data_received(), unable to "

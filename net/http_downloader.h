@@ -2,8 +2,10 @@
 // callback, block by block, with progress calls.
 #pragma once
 
+#include "net/request_deadline.h"
 #include "net/tcp_socket.h"
 #include "support/fixed_string.h"
+#include "support/monotonic_clock.h"
 
 #include <cstdio>
 #include <netinet/in.h>
@@ -72,6 +74,12 @@ public:
     // The stall limit of this downloader (tests lower it). No single wait outlasts it, and its
     // report names it in whole seconds.
     int stall_limit_ms = default_stall_limit_ms;
+    // The bounds every download() keeps besides: its answer's head in time, and a minimum of
+    // bytes in every window (request_deadline.h states the defaults and why). A request that
+    // passes one fails as a stalled one does.
+    request_limits limits;
+    // The clock of the stall limit and of `limits` (a test or fuzz target puts a stepped one here).
+    int64_t (*clock)() = monotonic_ms;
     int use_ssl = 0;
     // With use_ssl: the name the server must prove (the socket's verified mode), or "" for SSL
     // without any check of the server.
@@ -89,6 +97,12 @@ public:
     // When set, every body byte of a 200 answer is added to it as it arrives (a failure to do so
     // fails the download); the owner finishes it after download().
     sha256_digest *body_digest = nullptr;
+    // The body's size when the owner knows it beforehand (a listed file), else -1. A 200 answer
+    // that announces another Content-Length is refused before the file is opened or a byte is
+    // handed on; a body without a length (chunked, or up to the close) is refused the moment it
+    // would pass this size, its bytes beyond it never written. Both fail with DOWNLOAD_REFUSED.
+    // A shorter body is the owner's to judge. Kept across downloads.
+    int expect_body_size = -1;
     // Set by every download(): what made it fail, and for DOWNLOAD_WRITE_FAILED the errno of the
     // failed write (ENOSPC for a full disk); DOWNLOAD_NO_PROBLEM and 0 after a success.
     download_problem problem = DOWNLOAD_NO_PROBLEM;
@@ -126,10 +140,13 @@ public:
     static void callback_close(tavi_http_data_processor_oline *processor, void *self);
 
 private:
+    request_deadline deadline_;      // the current request's time bounds
     bool response_complete_ = false; // the current answer's body is whole
     bool file_created_ = false;      // this download created or truncated the file
     char *file_buffer_ = nullptr;    // download()'s buffer for the destination file
 
+    // 1 unless expect_body_size is set and the answer's Content-Length differs (reported, 0).
+    int announced_size_expected();
     int open_destination_file(int status);
     int close_destination_file();
     int send_request(tavi_http_data_processor_oline &processor);
@@ -141,7 +158,9 @@ private:
     // Records why the download fails (the first cause found stands); returns 0.
     int note_problem(download_problem cause, int error = 0);
     // How long the next read or write may wait: io_timeout_ms, or less when the stall limit
-    // (counted from `last_moved`) comes sooner.
+    // (counted from `last_moved`) or a bound of the request deadline comes sooner.
     int wait_ms(long long last_moved) const;
     void report_stall() const;
+    // 1 while the request keeps its deadline's bounds; else 0 after a report.
+    int within_deadline();
 };

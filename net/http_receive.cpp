@@ -148,6 +148,9 @@ int tavi_http_data_processor_oline::process_data(const char *bytes, int count)
         return count;
     if (!in_body_ || (rx_chunked_ && chunk_state_ != HTTP_CHUNK_DATA)) {
         int used = assemble_line(bytes, count);
+        head_bytes_ += used;
+        if (head_bytes_ > http_header_section_limit)
+            return refuse_oversized_head();
         if (!line_complete_)
             return used;
         return handle_line(used);
@@ -183,8 +186,24 @@ int tavi_http_data_processor_oline::process_data(const char *bytes, int count)
     return run;
 }
 
+int tavi_http_data_processor_oline::refuse_oversized_head()
+{
+    report_errorf(REPORT_FORMAT,
+                  "Warning in tavi_http_data_processor_oline::process_data(), header section of "
+                  "more than %d bytes or %d lines.",
+                  http_header_section_limit, http_header_line_limit);
+    if (is_client_ || !send_response_400("Bad Request")) {
+        failed_ = 1;
+        return -1;
+    }
+    close_after_output_ = 1;
+    finished_ = 1;
+    return 0;
+}
+
 int tavi_http_data_processor_oline::deliver_body(const char *bytes, int run)
 {
+    head_bytes_ = 0;
     if (!deliver_content_data(bytes, run)) {
         failed_ = 1;
         return -1;
@@ -217,6 +236,9 @@ int tavi_http_data_processor_oline::handle_line(int used)
         in_trailer_ = 0;
     }
     header_line_count_++;
+    // A first line starts the count afresh (header_line_parse).
+    if (in_header_ && header_line_count_ > http_header_line_limit)
+        return refuse_oversized_head();
     int result = header_line_parse(line);
     if (is_client_) {
         if (result == HTTP_HEADER_FATAL) {
@@ -332,6 +354,7 @@ int tavi_http_data_processor_oline::complete_message()
 {
     in_header_ = 0;
     in_body_ = 0;
+    head_bytes_ = 0;
     if (!deliver_message_complete()) {
         failed_ = 1;
         return -1;

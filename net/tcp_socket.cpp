@@ -1,6 +1,7 @@
 // The client TCP connection: connecting, the SSL handshake, reads and writes, name lookup.
 #include "net/tcp_socket.h"
 
+#include "net/name_lookup.h"
 #include "net/socket_calls.h"
 #include "net/ssl_context.h"
 #include "support/char_class.h"
@@ -591,7 +592,7 @@ int tavi_tcp_socket::resolve_host_address(const char *host, sockaddr_in *address
     addrinfo hints{};
     hints.ai_family = AF_INET;
     addrinfo *found = nullptr;
-    if (socket_calls.getaddrinfo(host, nullptr, &hints, &found) != 0 || !found)
+    if (lookup_host(host, &hints, &found, name_lookup_timeout_ms) != 0 || !found)
         return 0;
     int ok = found->ai_family == AF_INET && found->ai_addr &&
              found->ai_addrlen >= socklen_t(sizeof(sockaddr_in));

@@ -135,7 +135,8 @@ public:
     // ---- addresses ----
 
     // Fills the family (AF_INET) and IPv4 address of `address` from `host`: a dotted quad read
-    // as decimal without any lookup, else the first IPv4 answer of the system resolver. 1 on
+    // as decimal without any lookup, else the first IPv4 answer of the system resolver within
+    // name_lookup_timeout_ms (net/name_lookup.h). 1 on
     // success; 0 for an unresolvable (or null) host, `address` untouched. The port is left to
     // the connect calls.
     static int resolve_host_address(const char *host, sockaddr_in *address);

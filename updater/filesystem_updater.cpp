@@ -216,6 +216,10 @@ int filesystem_updater::download_file(const http_url &site, const char *name)
     tavi_http_downloader downloader;
     downloader.progress_callback = download_progress;
     downloader.callback_data = this;
+    // A body of another size than the listed one is refused as it shows, not after it is
+    // written whole: a hostile answer cannot fill the disk.
+    if (current_file_size_ >= 0)
+        downloader.expect_body_size = int(current_file_size_);
     // An unresolved name would leave the address zero, which connects to this machine.
     if (!downloader.set_connection(site)) {
         report_error("Error in filesystem_updater::download_file(), unable to resolve the server's "

@@ -6,7 +6,7 @@
 namespace test_util {
 
 scripted_server::scripted_server(const std::string &case_name, const std::string &body, int port,
-                                 int connections)
+                                 int connections, const std::vector<std::string> &script_options)
 {
     if (dir_.path().empty() || !write_file(dir_ / "body", body))
         return;
@@ -19,6 +19,7 @@ scripted_server::scripted_server(const std::string &case_name, const std::string
         "--port-file",   port_file,
         "--request-log", dir_ / "requests",
         "--connections", std::to_string(connections)};
+    argv.insert(argv.end(), script_options.begin(), script_options.end());
     run_options options;
     options.timeout_seconds = 120;
     process_ = std::make_unique<child_process>(argv, options);

@@ -6,16 +6,17 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace test_util {
 
 class scripted_server {
 public:
     // Answers up to `connections` requests with the framing `case_name` (see the script's table)
-    // around `body`; port 0 picks a free port. Waits until it listens; port() is 0 when it could
-    // not start.
+    // around `body`; port 0 picks a free port. `options` go to the script as they are
+    // (--interval, --serve ...). Waits until it listens; port() is 0 when it could not start.
     scripted_server(const std::string &case_name, const std::string &body, int port = 0,
-                    int connections = 1);
+                    int connections = 1, const std::vector<std::string> &options = {});
     // Stops it by PID.
     ~scripted_server();
     scripted_server(const scripted_server &) = delete;

@@ -458,9 +458,10 @@ std::vector<update_case> failure_cases()
          },
          untouched({manifest_request, update_site::get(v2.name)}, false,
                    {"Updating file 'pelter_0.9.2'.",
-                    "File 'pelter_0.9.2' arrived with " + std::to_string(v2.content.size() + 16) +
-                        " bytes where the manifest lists " + std::to_string(v2.content.size()) +
-                        ".",
+                    "Error in tavi_http_downloader::callback_message_received(), the answer "
+                    "announces " +
+                        std::to_string(v2.content.size() + 16) + " bytes where " +
+                        std::to_string(v2.content.size()) + " were expected.  Aborting download.",
                     "Unable to update file 'pelter_0.9.2' - download failed.",
                     "Trying executable '$EXE/pelter_0.9.1'."})},
 
@@ -472,8 +473,9 @@ std::vector<update_case> failure_cases()
              installed_v1(h);
          },
          untouched({manifest_request, update_site::get(v2.name)}, false,
-                   {"File 'pelter_0.9.2' arrived with 2500 bytes where the manifest lists " +
-                        std::to_string(v2.content.size()) + ".",
+                   {"Error in tavi_http_downloader::callback_message_received(), the answer "
+                    "announces 2500 bytes where " +
+                        std::to_string(v2.content.size()) + " were expected.  Aborting download.",
                     "Unable to update file 'pelter_0.9.2' - download failed.",
                     "Trying executable '$EXE/pelter_0.9.1'."})},
 

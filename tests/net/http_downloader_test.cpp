@@ -107,7 +107,8 @@ protected:
 // ---- the scripted server, one row per misbehaviour --------------------------------------------
 
 // What a row leaves in the destination file, which held "old contents" before.
-enum file_state { file_untouched, file_is_body, file_absent, file_empty };
+// file_prefix: the body's first bytes, no more than the row's expected size.
+enum file_state { file_untouched, file_is_body, file_absent, file_empty, file_prefix };
 
 // A fault a row adds on this side of the connection.
 enum class injected {
@@ -131,6 +132,8 @@ struct misbehaviour {
     double lasts_at_least_s = 0;
     injected fault = injected::nothing;
     const char *server_case = nullptr;
+    int expect_body_size = -1;  // the downloader's expect_body_size
+    request_limits limits = {}; // the downloader's limits
 };
 
 // Failure messages show a row by its name.
@@ -152,6 +155,13 @@ const char *stalled = "Error in tavi_http_downloader::download(), nothing moved 
 const char *write_failed = "Error in tavi_http_downloader::download(), blocking write failed.";
 const char *digest_failed = "Error in tavi_http_downloader::callback_content_data_received(), "
                             "unable to digest the data.  Bailing.";
+const char *head_late = "Error in tavi_http_downloader::download(), no answer within 1 seconds, "
+                        "giving up.";
+const char *announced_other = "Error in tavi_http_downloader::callback_message_received(), the "
+                              "answer announces 20000 bytes where 19999 were expected.  Aborting "
+                              "download.";
+const char *beyond_expected = "Error in tavi_http_downloader::callback_content_data_received(), "
+                              "body longer than the 12000 bytes expected.  Aborting download.";
 
 const misbehaviour misbehaviours[] = {
     {"length", 20000, 1, {}, {}, file_is_body, -2},
@@ -252,6 +262,70 @@ const misbehaviour misbehaviours[] = {
      0,
      injected::spent_digest,
      "length"},
+    // The body's size known beforehand: an answer of another length is refused before the file
+    // is opened; a body without a length stops before its first byte past that size.
+    {"length_as_expected",
+     20000,
+     1,
+     {},
+     {},
+     file_is_body,
+     -2,
+     0,
+     0,
+     injected::nothing,
+     "length",
+     20000},
+    {"length_other_than_expected",
+     20000,
+     0,
+     {announced_other, fetch_failed},
+     {announced_other, fetch_failed},
+     file_untouched,
+     0,
+     0,
+     0,
+     injected::nothing,
+     "length",
+     19999},
+    {"close_delimited_beyond_expected",
+     20000,
+     0,
+     {beyond_expected, fetch_failed},
+     {beyond_expected, fetch_failed},
+     file_prefix,
+     0,
+     0,
+     0,
+     injected::nothing,
+     "no_length",
+     12000},
+    {"chunked_beyond_expected",
+     20000,
+     0,
+     {beyond_expected, fetch_failed},
+     {beyond_expected, fetch_failed},
+     file_prefix,
+     0,
+     0,
+     0,
+     injected::nothing,
+     "chunked",
+     12000},
+    // A byte every 100 ms keeps the stall clock from running out, but not the head's deadline.
+    {"drip_head_late",
+     12,
+     0,
+     {head_late},
+     {head_late},
+     file_untouched,
+     0,
+     0,
+     0.99, // the clock counts whole milliseconds
+     injected::nothing,
+     "drip",
+     -1,
+     {1000, 60000, 0}},
 };
 
 const misbehaviour &row(const std::string &name)
@@ -292,6 +366,8 @@ void run_row(const misbehaviour &m, bool file_mode, const std::string &file, row
         d.callback_data = &run.t;
         if (m.stall_limit_ms)
             d.stall_limit_ms = m.stall_limit_ms;
+        d.expect_body_size = m.expect_body_size;
+        d.limits = m.limits;
         if (m.fault == injected::spent_digest) {
             unsigned char value[sha256_length];
             ASSERT_TRUE(spent.finish(value));
@@ -367,11 +443,21 @@ TEST_P(Misbehaviour, GivesItsResultReportsAndFile)
             EXPECT_TRUE(file_exists(file));
             EXPECT_EQ(read_file(file), "");
             break;
+        case file_prefix: {
+            std::string written = read_file(file);
+            EXPECT_LE(written.size(), size_t(m.expect_body_size));
+            EXPECT_EQ(body.compare(0, written.size(), written), 0);
+            break;
+        }
         }
     } else {
         EXPECT_EQ(read_file(file), "old contents");
         if (m.result == 1) {
             EXPECT_EQ(t.body, body);
+        }
+        if (m.file_after == file_prefix) {
+            EXPECT_LE(t.body.size(), size_t(m.expect_body_size));
+            EXPECT_EQ(body.compare(0, t.body.size(), t.body), 0);
         }
     }
     if (m.result == 1) {

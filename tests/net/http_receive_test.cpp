@@ -101,6 +101,19 @@ const std::string continue_answer = "HTTP/1.1 100 continue\r\nContent-Length: 0\
 const std::string bad_request_answer =
     "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
+std::string repeated(const std::string &line, int times)
+{
+    std::string text;
+    for (int i = 0; i < times; i++)
+        text += line;
+    return text;
+}
+
+std::string filler_lines(int count) { return repeated("X-Filler: a\r\n", count); }
+
+const std::string oversized_head = "Warning in tavi_http_data_processor_oline::process_data(), "
+                                   "header section of more than 65536 bytes or 200 lines.\n";
+
 std::vector<message_case> cases()
 {
     return {
@@ -268,6 +281,19 @@ std::vector<message_case> cases()
          "", "", ""},
         {"request asks to close", side::server, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n",
          false, "1", "RCX", "", "", "", ""},
+        // ---- the header section's bounds ---------------------------------------------------
+        {"as many header lines as allowed", side::client_get,
+         ok_head + filler_lines(http_header_line_limit - 2) + "Content-Length: 2\r\n\r\nok", false,
+         "1", "RBC", "ok", "status=200", "", ""},
+        {"one header line too many", side::client_get,
+         ok_head + filler_lines(http_header_line_limit - 1) + "Content-Length: 2\r\n\r\nok", false,
+         "-1", "", "", "", "", oversized_head},
+        {"endless Connection lines", side::client_get,
+         ok_head + repeated("Connection: x\r\n", http_header_line_limit), false, "-1", "", "", "",
+         "", oversized_head},
+        {"a request of too many header lines", side::server,
+         "GET / HTTP/1.1\r\n" + filler_lines(http_header_line_limit), false, "0", "X", "", "",
+         bad_request_answer, oversized_head},
         {"version words", side::server,
          "GET /a HTTP/0.9\r\n\r\nGET /b HTTP/2.0\r\n\r\nGET /c FTP/1.0\r\n\r\n", false, "1",
          "RCRCRC", "", "version=20 method='GET' host='' path='c'", "",
@@ -585,4 +611,52 @@ TEST(HttpReceive, BodyUntilCloseOf2GiBFailsClearly)
     EXPECT_EQ(recorder.complete_count, 0);
     EXPECT_EQ(log.text(), "Error in tavi_http_data_processor_oline::process_data(), body of 2 GiB "
                           "or more.\n");
+}
+
+// The byte bound, fed in 1 KiB pieces: a head of exactly the bound is taken, one byte more fails
+// in the piece that passes it, with nothing after it read; the same holds for an endless line,
+// for trailer lines and for a chunk-size line.
+TEST(HttpReceive, HeaderSectionsEndAtTheirByteBound)
+{
+    const std::string end = "Content-Length: 2\r\n\r\nok";
+    auto padded = [&](size_t total) {
+        std::string pad = "X-Pad: ";
+        size_t fixed = ok_head.size() + pad.size() + 2 + end.size() - 2;
+        return ok_head + pad + std::string(total - fixed, 'p') + "\r\n" + end;
+    };
+    struct {
+        const char *name;
+        std::string bytes;
+        int result;
+        size_t pieces_taken; // 1 KiB pieces that gave 1 before the result
+    } cases[] = {
+        {"head of exactly the bound", padded(http_header_section_limit), 1, 65},
+        {"head one byte over", padded(http_header_section_limit + 1), -1, 64},
+        {"one endless line", ok_head + std::string(200000, 'a'), -1, 64},
+        {"endless trailer", chunked_head + "2\r\nok\r\n0\r\n" + repeated("X-T: 1\r\n", 20000), -1,
+         64},
+        {"endless chunk extension", chunked_head + "2\r\nok\r\n1;" + std::string(200000, 'e'), -1,
+         64},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test_util::log_capture log;
+        processor p;
+        test_util::http_recorder recorder;
+        recorder.attach(p);
+        ASSERT_EQ(p.start_http_GET("h", "/"), 1);
+        test_util::drain_output(p);
+        log.clear();
+        size_t taken = 0;
+        int result = 1;
+        for (size_t at = 0; at < c.bytes.size() && result == 1; at += 1024) {
+            result = p.process_all_data(c.bytes.data() + at,
+                                        int(std::min<size_t>(1024, c.bytes.size() - at)));
+            if (result == 1)
+                taken++;
+        }
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(taken, c.pieces_taken);
+        EXPECT_EQ(log.text(), c.result == 1 ? "" : oversized_head);
+    }
 }

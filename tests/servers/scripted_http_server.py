@@ -151,11 +151,54 @@ def case_silent(conn, body, args):
     wait_for_peer_close(conn, args.lifetime)
 
 
-def case_drip(conn, body, args):
-    for byte in length_head(body) + body:
+def drip(conn, data, args):
+    """`data` a byte at a time, --interval seconds apart."""
+    for byte in data:
         send_all(conn, bytes([byte]))
-        time.sleep(0.1)
+        time.sleep(args.interval)
+
+
+def case_drip(conn, body, args):
+    drip(conn, length_head(body) + body, args)
     finish(conn)
+
+
+def case_drip_body(conn, body, args):
+    """The head at once, then the body a byte at a time."""
+    send_all(conn, length_head(body))
+    drip(conn, body, args)
+    finish(conn)
+
+
+def stream_until_closed(conn, args, data):
+    """Sends `data` again and again until the client goes away or the lifetime ends."""
+    end = time.monotonic() + args.lifetime
+    conn.settimeout(1.0)
+    while time.monotonic() < end:
+        try:
+            conn.sendall(data)
+        except socket.timeout:
+            continue
+        except OSError:
+            return
+
+
+def case_header_flood(conn, body, args):
+    """A status line, then short header lines without end."""
+    send_all(conn, b"HTTP/1.1 200 OK\r\n")
+    stream_until_closed(conn, args, b"X-Filler: a\r\n" * 4096)
+
+
+def case_huge_length(conn, body, args):
+    """A length of almost 2 GiB, and bytes for as long as the client takes them."""
+    send_all(conn, head(200, "OK", ["Content-Length: 2147483000", "Connection: close"]))
+    stream_until_closed(conn, args, body or b"x" * 65536)
+
+
+def case_endless_no_length(conn, body, args):
+    """No length: the body would end with the connection, which the server never ends."""
+    send_all(conn, head(200, "OK", ["Connection: close"]))
+    stream_until_closed(conn, args, body or b"x" * 65536)
 
 
 CASES = {
@@ -175,6 +218,10 @@ CASES = {
     "overflowing_chunk_size": case_overflowing_chunk_size,
     "silent": case_silent,
     "drip": case_drip,
+    "drip_body": case_drip_body,
+    "header_flood": case_header_flood,
+    "huge_length": case_huge_length,
+    "endless_no_length": case_endless_no_length,
 }
 
 
@@ -201,7 +248,17 @@ def main():
     parser.add_argument("--request-log")
     parser.add_argument("--connections", type=int, default=1)
     parser.add_argument("--lifetime", type=float, default=60)
+    parser.add_argument("--interval", type=float, default=0.1,
+                        help="seconds between the bytes of the drip cases")
+    parser.add_argument("--serve", action="append", default=[], metavar="NAME=FILE",
+                        help="a request whose path ends in /NAME is answered properly with the "
+                             "bytes of FILE; the case answers the others")
     args = parser.parse_args()
+    served = {}
+    for pair in args.serve:
+        name, _, path = pair.partition("=")
+        with open(path, "rb") as f:
+            served[name] = f.read()
 
     body = b""
     if args.body:
@@ -219,20 +276,25 @@ def main():
         f.write("%d\n" % listener.getsockname()[1])
     os.rename(temporary, args.port_file)
 
-    served = 0
-    while served < args.connections and time.monotonic() < end:
+    accepted = 0
+    while accepted < args.connections and time.monotonic() < end:
         try:
             conn, _ = listener.accept()
         except socket.timeout:
             continue
-        served += 1
+        accepted += 1
         with conn:
             request = read_request(conn, min(end, time.monotonic() + 10))
             if args.request_log:
                 with open(args.request_log, "ab") as f:
                     f.write(request)
+            target = request.split(b" ")[1] if request.count(b" ") >= 2 else b""
+            name = target.rsplit(b"/", 1)[-1].decode("latin-1")
             try:
-                CASES[args.case](conn, body, args)
+                if name in served:
+                    case_length(conn, served[name], args)
+                else:
+                    CASES[args.case](conn, body, args)
             except OSError as error:
                 print("scripted server: %s" % error, file=sys.stderr)
     listener.close()

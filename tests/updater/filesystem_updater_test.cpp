@@ -302,18 +302,32 @@ TEST_F(FilesystemUpdater, FailedDownloadLeavesTheOldFileAndRecord)
           "message.",
           "Error in tavi_http_downloader::download(), connection closed before the response was "
           "complete."}},
+        // A length other than the listed size is refused before the file is opened, and a body
+        // without a length as soon as it passes that size.
         {"more_bytes",
          "nginx",
          20007,
          host,
-         {"File 'pelter-1.1' arrived with 20007 bytes where the manifest lists 20000.", failed},
-         {}},
+         {failed},
+         {"Error in tavi_http_downloader::callback_message_received(), the answer announces "
+          "20007 bytes where 20000 were expected.  Aborting download.",
+          fetch_failed}},
         {"fewer_bytes",
          "nginx",
          19000,
          host,
-         {"File 'pelter-1.1' arrived with 19000 bytes where the manifest lists 20000.", failed},
-         {}},
+         {failed},
+         {"Error in tavi_http_downloader::callback_message_received(), the answer announces "
+          "19000 bytes where 20000 were expected.  Aborting download.",
+          fetch_failed}},
+        {"more_bytes_until_close",
+         "no_length",
+         20007,
+         host,
+         {failed},
+         {"Error in tavi_http_downloader::callback_content_data_received(), body longer than the "
+          "20000 bytes expected.  Aborting download.",
+          fetch_failed}},
         {"fewer_bytes_until_close",
          "no_length",
          19000,
