@@ -17,7 +17,7 @@ namespace {
 
 // The help: this, the default server name, and usage_text_after_name.
 const char *const usage_text = MORVELLE_PUBLISH_USAGE
-    "       morvelle-publish --print-nginx [--server-name HOST] SITE_DIR\n"
+    "       morvelle-publish --print-nginx [--server-name HOST] [--tls CERT KEY] SITE_DIR\n"
     "       morvelle-publish --new-key KEYFILE\n"
     "\n"
     "Publishes every regular file of RELEASE_DIR (subfolders kept) into\n"
@@ -32,6 +32,8 @@ const char *const usage_text = MORVELLE_PUBLISH_USAGE
     "                       (mode 0600, never over an existing file), the public key is\n"
     "                       printed as the launcher's MORVELLE_RELEASE_PUBKEY takes it\n"
     "  --print-nginx        print an nginx server block that serves SITE_DIR on port 80\n"
+    "  --tls CERT KEY       ... and by HTTPS on port 443, with the certificate chain in\n"
+    "                       CERT and its private key in KEY (PEM files)\n"
     "  --server-name HOST   the host name in that block (default: the host of the\n"
     "                       launcher's first update URL, ";
 // ... the default server name, then:
@@ -60,11 +62,17 @@ int usage_error(const char *text)
     return exit_usage;
 }
 
-int print_nginx(const char *site_dir, const char *server_name)
+int print_nginx(const char *site_dir, const char *server_name, const char *certificate,
+                const char *key)
 {
     std::string site = absolute_path(site_dir);
+    nginx_tls tls;
+    if (certificate) {
+        tls.certificate = absolute_path(certificate);
+        tls.key = absolute_path(key);
+    }
     std::string text;
-    if (!nginx_server_block(site, server_name, &text)) {
+    if (!nginx_server_block(site, server_name, certificate ? &tls : nullptr, &text)) {
         to_standard_error(nullptr, text.c_str());
         return exit_refused;
     }
@@ -133,6 +141,7 @@ int main(int argc, char **argv)
     const char *sign_key = nullptr;
     const char *new_key_path = nullptr;
     const char *serial_text = nullptr;
+    const char *tls_certificate = nullptr, *tls_key = nullptr;
     const char *operands[2] = {nullptr, nullptr};
     int count = 0;
     bool options_done = false;
@@ -161,6 +170,11 @@ int main(int argc, char **argv)
                 if (++i == argc)
                     return usage_error("--new-key needs a key file");
                 new_key_path = argv[i];
+            } else if (strcmp(arg, "--tls") == 0) {
+                if (argc - i < 3)
+                    return usage_error("--tls needs a certificate file and a key file");
+                tls_certificate = argv[++i];
+                tls_key = argv[++i];
             } else if (strcmp(arg, "--server-name") == 0) {
                 if (++i == argc)
                     return usage_error("--server-name needs a host name");
@@ -181,6 +195,8 @@ int main(int argc, char **argv)
     }
     if (nginx && (sign_key || serial_text))
         return usage_error("--print-nginx does not sign");
+    if (tls_certificate && !nginx)
+        return usage_error("--tls goes with --print-nginx");
     if (!sign_key != !serial_text)
         return usage_error("--sign and --serial go together");
     int64_t serial = 0;
@@ -189,7 +205,7 @@ int main(int argc, char **argv)
     if (nginx) {
         if (count != 1)
             return usage_error("--print-nginx needs SITE_DIR alone");
-        return print_nginx(operands[0], server_name);
+        return print_nginx(operands[0], server_name, tls_certificate, tls_key);
     }
     if (count != 2)
         return usage_error("needs RELEASE_DIR and SITE_DIR");
