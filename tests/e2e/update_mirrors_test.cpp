@@ -39,7 +39,10 @@ std::string site_failed(const std::string &url, const std::string &why, bool mor
 {
     return "Update site '" + url + "' failed: " + why + (more ? "; trying the next one." : ".");
 }
-std::string taking(const std::string &url) { return "Taking the release of update site '" + url + "'."; }
+std::string taking(const std::string &url)
+{
+    return "Taking the release of update site '" + url + "'.";
+}
 
 struct mirror_case {
     std::string what;
@@ -179,8 +182,8 @@ TEST_F(UpdateMirrors, WithoutTheVariableTheBuiltInSiteIsUsedAndNothingIsAdded)
         EXPECT_EQ(r.status, 0) << home.log();
     }
     EXPECT_EQ(first.requests(), std::vector<std::string>{});
-    EXPECT_EQ(second.requests(), (std::vector<std::string>{manifest_get, update_site::get(v1.name),
-                                                           manifest_get}));
+    EXPECT_EQ(second.requests(),
+              (std::vector<std::string>{manifest_get, update_site::get(v1.name), manifest_get}));
     EXPECT_EQ(home.log().find("MORVELLE_UPDATE_URL"), std::string::npos);
     EXPECT_EQ(home.log().find("Update site"), std::string::npos);
 }
