@@ -54,6 +54,8 @@ public:
     int beta_test_enabled() override;
     // The trust in signed releases set up at start-up, or null.
     const release_trust *trusted_release() override;
+    // Where the rollout number is kept, in the configuration directory.
+    const char *rollout_number_path() override;
     // Called on the updater thread: what stopped the run, for the window to tell if nothing can
     // be started.
     void report_problem(update_problem problem) override;
