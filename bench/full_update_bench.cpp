@@ -12,6 +12,7 @@
 #include "bench/bench_server.h"
 #include "publisher/publish.h"
 #include "updater/filesystem_updater.h"
+#include "tests/common/site_url.h"
 
 #include <csignal>
 #include <cstring>
@@ -141,7 +142,8 @@ double run_ours(const update_case &c, bool compare)
             !updater.set_temporary_file((directory + "/download.tmp").c_str()))
             fail("cannot set up the update directory");
         (void)updater.load_manifest((directory + "/update_manifest.lst").c_str());
-        if (updater.run_update("127.0.0.1", c.root_path.c_str(), list_name) != UPDATE_DONE)
+        if (updater.run_update(test_util::site_url("127.0.0.1", c.root_path), list_name) !=
+            UPDATE_DONE)
             fail("run_update failed: " + observer.last_message);
     });
     const filesystem_update_counts &counts = updater.counts();

@@ -7,6 +7,7 @@
 #include "tests/common/forked_call.h"
 #include "tests/common/manifest_header.h"
 #include "updater/remote_manifest_fetch.h"
+#include "tests/common/site_url.h"
 
 #include <csignal>
 #include <cstring>
@@ -35,8 +36,10 @@ fetch_result fetch_in_child()
         long before_rss = bench::current_rss_kib();
         size_t before_heap = mallinfo2().uordblks;
         http_fetch_remote_manifest_data fetch;
-        r.seconds = bench::timed(
-            [&] { r.count = fetch.fetch(host, 80, 0, "/downloads/pelter_v3/manifest.gz"); });
+        r.seconds = bench::timed([&] {
+            r.count =
+                fetch.fetch(test_util::site_url(host, ""), "/downloads/pelter_v3/manifest.gz");
+        });
         r.rss_growth_kib = bench::peak_rss_kib() - before_rss;
         r.heap_in_use_kib = long((mallinfo2().uordblks - before_heap) / 1024);
         return std::string(reinterpret_cast<const char *>(&r), sizeof r);

@@ -12,6 +12,7 @@
 #include "updater/executable_updater.h"
 #include "updater/launcher_files.h"
 #include "updater/release_trust.h"
+#include "updater/update_site.h"
 #include "updater/rollout.h"
 #include "support/config_directory.h"
 #include "support/debug_log.h"
@@ -35,9 +36,10 @@ namespace {
 
 constexpr const char *config_directory_name = "Morvelle";
 constexpr const char *log_file_name = "/pelter_launcher_log.txt";
-constexpr const char *update_host = MORVELLE_UPDATE_HOST;
-constexpr const char *update_root = "/downloads/pelter_v3";
-constexpr const char *remote_manifest_name = "manifest_linux64_executables.txt.gz";
+// The download folder's URLs the launcher was built with, separated by spaces.
+constexpr const char *built_in_update_urls = MORVELLE_UPDATE_URL;
+// The URLs in use: the built-in ones, or those of the environment (update_site_list_load).
+update_site_list update_sites;
 constexpr int fallback_display_width = 640;
 // Set by the program before start-up (set_release_public_key).
 const char *release_public_key = "";
@@ -265,6 +267,7 @@ void launcher_start_up()
     rollout_number_path.append(directory);
     path_append(&rollout_number_path, rollout_number_file_name);
     set_up_release_trust(directory);
+    (void)update_site_list_load(built_in_update_urls, &update_sites);
 
     // The bytes as the system gave them: the toolkit's own copy went through a conversion that
     // loses whatever is not valid in the locale's encoding.
@@ -350,8 +353,8 @@ long updater_thread_main(void *window)
     fixed_string download_path;
     build_path(download_path, executables_dir.c_str(), "/");
     download_path.append(download_file_name);
-    (void)run_executable_updater(static_cast<launcher_mw *>(window), update_host, update_root,
-                                 remote_manifest_name, manifest_path.c_str(),
+    (void)run_executable_updater(static_cast<launcher_mw *>(window), update_sites,
+                                 update_site_manifest_name, manifest_path.c_str(),
                                  executables_dir.c_str(), download_path.c_str());
     // Release before announcing the end: record locks belong to the process, so a new run's
     // lock taken on seeing updater_done would be dropped by closing this descriptor afterwards.

@@ -1,6 +1,7 @@
 // Program entry: hands control to the toolkit, which runs launcher_app's OnInit.
 #include "launcher/launcher_app.h"
 #include "launcher/taskbar_entry.h"
+#include "net/http_downloader.h"
 
 #if MORVELLE_TASKBAR_ENTRY
 #include "launcher/assets/window_icons_png.h"
@@ -20,6 +21,8 @@ int main(int argc, char **argv)
     // library) also makes sure the linker keeps launcher_app from the static library.
     set_command_line(argc, argv);
     set_release_public_key(MORVELLE_RELEASE_PUBKEY);
+    // The build checked the text: printable ASCII of at most 255 bytes.
+    (void)set_http_user_agent(MORVELLE_USER_AGENT);
 #if MORVELLE_TASKBAR_ENTRY
     set_taskbar_entry(window_icons, sizeof window_icons / sizeof window_icons[0]);
 #endif

@@ -87,6 +87,9 @@ public:
     int use_http10 = 0;      // "HTTP/1.0" in outgoing first lines, "Connection: close" always
     int allow_chunked = 0;   // bodies of non-zero length go chunked to peers newer than 1.0
     int send_close = 0;      // the next outgoing message carries "Connection: close"
+    // Requests carry "User-Agent: <this>" after the Host line; null or "" for none. The text is
+    // sent as it is: the owner keeps it free of control bytes and alive while requests start.
+    const char *user_agent = nullptr;
 
     // ---- callbacks: none in a new processor ----------------------------------------------
 

@@ -3,6 +3,7 @@
 #include "net/http_downloader.h"
 
 #include "net/http_data_processor.h"
+#include "net/http_url.h"
 #include "net/sha256_digest.h"
 #include "support/debug_log.h"
 
@@ -10,16 +11,32 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstring>
 #include <unistd.h>
 
 namespace {
 
 tavi_http_downloader *owner(void *self) { return static_cast<tavi_http_downloader *>(self); }
 
+char user_agent[http_user_agent_max_length + 1] = "";
+
 const char closed_early[] = "Error in tavi_http_downloader::download(), connection closed before "
                             "the response was complete.";
 
 } // namespace
+
+int set_http_user_agent(const char *text)
+{
+    if (!text || strlen(text) > size_t(http_user_agent_max_length))
+        return 0;
+    for (const char *p = text; *p; p++)
+        if (*p < ' ' || *p > '~')
+            return 0;
+    strcpy(user_agent, text);
+    return 1;
+}
+
+const char *http_user_agent() { return user_agent; }
 
 int tavi_http_downloader::wait_ms(long long last_moved) const
 {
@@ -72,8 +89,17 @@ int tavi_http_downloader::set_connection(const char *host, int new_port, int ssl
         return 0;
     }
     use_ssl = ssl;
+    verify_name[0] = '\0';
     port = new_port;
     return tavi_tcp_socket::resolve_host_address(host, &address);
+}
+
+int tavi_http_downloader::set_connection(const http_url &server)
+{
+    int resolved = set_connection(server.host, server.port, server.use_ssl);
+    if (server.use_ssl)
+        snprintf(verify_name, sizeof verify_name, "%s", server.host);
+    return resolved;
 }
 
 int tavi_http_downloader::download(const char *host, const char *path, const char *destination)
@@ -119,10 +145,15 @@ int tavi_http_downloader::download(const char *host, const char *path)
                      REPORT_MISUSE);
         return 0;
     }
-    if (!use_ssl)
+    if (!use_ssl) {
         (void)socket.disable_ssl();
-    else if (!socket.ssl_enabled)
+    } else if (verify_name[0]) {
+        if (strcmp(socket.verify_name, verify_name) != 0)
+            (void)socket.enable_verified_ssl(verify_name);
+    } else if (!socket.ssl_enabled || socket.verify_name[0]) {
+        (void)socket.disable_ssl();
         (void)socket.enable_ssl();
+    }
 
     problem = DOWNLOAD_NO_PROBLEM;
     response_complete_ = false;
@@ -153,6 +184,7 @@ int tavi_http_downloader::download(const char *host, const char *path)
         processor.content_body_get_tx_data_callback = callback_content_body_get_tx_data;
         processor.close_callback = callback_close;
         processor.send_close = 1;
+        processor.user_agent = user_agent;
         if (!processor.start_http_GET(host, path))
             report_error("Error in tavi_http_downloader::download(), unable to start HTTP GET?",
                          REPORT_RUNTIME);

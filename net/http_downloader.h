@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 
 class sha256_digest;
+struct http_url;
 class tavi_http_data_processor_oline;
 
 // (callback data, body bytes, count): 0 aborts the download.
@@ -27,6 +28,16 @@ enum download_problem {
     DOWNLOAD_WRITE_FAILED,    // the body could not be written to the file (problem_errno: why)
     DOWNLOAD_OTHER,           // misuse, or the data callback refused the body
 };
+
+// The longest User-Agent text set_http_user_agent() takes.
+constexpr int http_user_agent_max_length = 255;
+
+// Sets the User-Agent every download of this process sends from now on; "" (the start) sends
+// none. 1 when set; 0 for null, a text longer than http_user_agent_max_length or one holding a
+// byte outside ' ' to '~' (nothing changed). Set it before any download starts: not locked.
+[[nodiscard]] int set_http_user_agent(const char *text);
+// The text set, "" for none.
+const char *http_user_agent();
 
 // Results: 1 success, 0 failure after at least one report (categories REPORT_MISUSE for bad
 // arguments, REPORT_CONNECTION for a failed connect, REPORT_RUNTIME for the rest).
@@ -72,6 +83,9 @@ public:
     // The clock of the stall limit and of `limits` (a test or fuzz target puts a stepped one here).
     int64_t (*clock)() = monotonic_ms;
     int use_ssl = 0;
+    // With use_ssl: the name the server must prove (the socket's verified mode), or "" for SSL
+    // without any check of the server.
+    char verify_name[tcp_verify_name_max_length + 1] = "";
     int port = 0;                       // host order
     sockaddr_in address{};              // filled by set_connection
     fixed_string destination_file_name; // file mode's file; kept after a download
@@ -101,10 +115,14 @@ public:
     tavi_http_downloader(const tavi_http_downloader &) = delete;
     tavi_http_downloader &operator=(const tavi_http_downloader &) = delete;
 
-    // Stores the port and SSL flag and resolves `host` into `address` (a dotted quad directly,
-    // else an IPv4 lookup). 1 when resolved; 0 for a null host (reported) or an unresolvable one
-    // (not reported), `address` then unchanged.
+    // Stores the port and SSL flag (SSL without any check of the server) and resolves `host` into
+    // `address` (a dotted quad directly, else an IPv4 lookup). 1 when resolved; 0 for a null
+    // host (reported) or an unresolvable one (not reported), `address` then unchanged.
     [[nodiscard]] int set_connection(const char *host, int port, int ssl);
+    // The same for the host, port and scheme of `server`, an https:// server verified (its
+    // certificate must name its host; see tavi_tcp_socket::enable_verified_ssl). download()
+    // then takes server.host_header.
+    [[nodiscard]] int set_connection(const http_url &server);
 
     // File mode: GETs `path` from `host` (the "Host:" text; the address is set_connection's)
     // into `destination`. Refused (reported, 0) for a null argument or while data_callback is set.

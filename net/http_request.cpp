@@ -217,6 +217,11 @@ int tavi_http_data_processor_oline::start_request(const char *operation, const c
     head.append("Host: ");
     head.append(host);
     head.append("\r\n");
+    if (user_agent && *user_agent) {
+        head.append("User-Agent: ");
+        head.append(user_agent);
+        head.append("\r\n");
+    }
     if (content_type) {
         head.append("Content-Type: ");
         head.append(content_type);

@@ -6,6 +6,7 @@
 #include "support/debug_log.h"
 
 #include <cstring>
+#include <mutex>
 #include <openssl/bn.h>
 #include <openssl/dh.h>
 #include <openssl/err.h>
@@ -113,6 +114,46 @@ int init_ssl()
         SSL_CTX_use_RSAPrivateKey_file(ssl_context, private_key_file, SSL_FILETYPE_PEM) != 1)
         return init_ssl_failed("private key", private_key_file);
     return 1;
+}
+
+namespace {
+
+std::mutex verifying_context_lock;
+SSL_CTX *verifying_context = nullptr;
+
+SSL_CTX *new_verifying_context()
+{
+    SSL_CTX *context = SSL_CTX_new(TLS_client_method());
+    if (!context || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_default_verify_paths(context) != 1) {
+        SSL_CTX_free(context);
+        report_error("Error in ssl_verifying_context(), unable to set up verified connections.",
+                     REPORT_RESOURCE);
+        char text[ssl_error_text_size];
+        ERR_error_string_n(ERR_get_error(), text, sizeof text);
+        report_error(text, REPORT_RESOURCE);
+        ERR_clear_error();
+        return nullptr;
+    }
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    return context;
+}
+
+} // namespace
+
+SSL_CTX *ssl_verifying_context()
+{
+    std::lock_guard<std::mutex> hold(verifying_context_lock);
+    if (!verifying_context)
+        verifying_context = new_verifying_context();
+    return verifying_context;
+}
+
+void ssl_drop_verifying_context()
+{
+    std::lock_guard<std::mutex> hold(verifying_context_lock);
+    SSL_CTX_free(verifying_context);
+    verifying_context = nullptr;
 }
 
 void ssl_use_anonymous_ciphers() { ssl_cipher_list = ssl_cipher_list_anonymous; }

@@ -68,6 +68,19 @@ const char *get_ssl_verify_chain_file(); // never null; "" when not set
 // The extra chain file list, newest first; each record's s_text is the file name.
 const extra_desc *get_ssl_extra_chain_files();
 
+// ---- verified connections ----------------------------------------------------------------
+
+// The context of client connections that verify their peer (tavi_tcp_socket's verified mode),
+// apart from ssl_context and its settings: TLS 1.2 at least, the peer's certificate chain checked
+// against the system's trust store through OpenSSL's default verify paths (so SSL_CERT_FILE and
+// SSL_CERT_DIR choose it), OpenSSL's default ciphers. Made at the first call and kept; null
+// after a report (REPORT_RESOURCE) when it cannot be made, and the next call tries again.
+// Thread-safe.
+SSL_CTX *ssl_verifying_context();
+// Frees the kept context; the next ssl_verifying_context() makes a new one, reading the trust
+// store's environment afresh. Connections keep the context they came from.
+void ssl_drop_verifying_context();
+
 // ---- temporary Diffie-Hellman parameters -------------------------------------------------
 
 // The context's temporary DH callback. Returns the stored group of exactly `key_length` bits

@@ -9,8 +9,11 @@
 #include "support/monotonic_clock.h"
 #include "support/string_util.h"
 
+#include <arpa/inet.h>
 #include <cerrno>
+#include <cstring>
 #include <openssl/err.h>
+#include <openssl/x509v3.h>
 
 namespace {
 
@@ -66,6 +69,28 @@ int tavi_tcp_socket::enable_ssl()
                      "SSL enabled.",
                      REPORT_RUNTIME);
     ssl_enabled = 1;
+    verify_name[0] = '\0';
+    return 1;
+}
+
+int tavi_tcp_socket::enable_verified_ssl(const char *name)
+{
+    if (state != TCP_STATE_UNCONNECTED) {
+        report_error("Error in tavi_tcp_socket::enable_verified_ssl(), socket not in unconnected "
+                     "state.",
+                     REPORT_RUNTIME);
+        return 0;
+    }
+    if (!name || !*name || strlen(name) > size_t(tcp_verify_name_max_length)) {
+        report_error("Error in tavi_tcp_socket::enable_verified_ssl(), no host name to verify.",
+                     REPORT_MISUSE);
+        return 0;
+    }
+    ssl_enabled = 1;
+    strcpy(verify_name, name);
+    // Reading the trust store can take a while on a first call: here, not inside a connect's
+    // time limit. A context that cannot be made is reported, and tried again at the handshake.
+    (void)ssl_verifying_context();
     return 1;
 }
 
@@ -77,6 +102,7 @@ int tavi_tcp_socket::disable_ssl()
         return 0;
     }
     ssl_enabled = 0;
+    verify_name[0] = '\0';
     SSL_free(ssl);
     ssl = nullptr;
     return 1;
@@ -269,7 +295,8 @@ int tavi_tcp_socket::start_handshake(int blocking, int *wants_write)
         return fail_setup("Error in tavi_tcp_socket::ssl_try_connect(), socket not in connecting "
                           "state.");
     SSL_free(ssl);
-    ssl = SSL_new(ssl_context);
+    SSL_CTX *context = verify_name[0] ? ssl_verifying_context() : ssl_context;
+    ssl = context ? SSL_new(context) : nullptr;
     if (!ssl) {
         report_error("Unable to allocate SSL struct in tavi_tcp_socket::ssl_try_connect(), did "
                      "you run tavi_ssl_startup()?",
@@ -277,9 +304,14 @@ int tavi_tcp_socket::start_handshake(int blocking, int *wants_write)
         report_ssl_error_text(0);
         return 0;
     }
-    if (!ssl_cipher_list || SSL_set_cipher_list(ssl, ssl_cipher_list) != 1)
+    if (verify_name[0]) {
+        if (!set_up_verification())
+            return fail_setup("Error in tavi_tcp_socket::ssl_try_connect(), unable to set the "
+                              "name to verify.");
+    } else if (!ssl_cipher_list || SSL_set_cipher_list(ssl, ssl_cipher_list) != 1) {
         return fail_setup("Error in tavi_tcp_socket::ssl_try_connect(), unable to set cipher "
                           "list?");
+    }
     if (socket_calls.ssl_set_fd(ssl, socket.descriptor) != 1)
         return fail_setup("Error in tavi_tcp_socket::ssl_try_connect(), set_fd failed?");
     state = TCP_STATE_SSL_CONNECTING;
@@ -314,6 +346,12 @@ int tavi_tcp_socket::handshake(int *wants_write)
         state = TCP_STATE_CONNECTED;
         return 1;
     }
+    if (result == 0 && verify_name[0]) {
+        report_verification_failure();
+        ERR_clear_error();
+        last_write_error = NETERR_CONNECTION_RESET;
+        return -1;
+    }
     if (result == 0) {
         report_error("Warning in tavi_tcp_socket::ssl_retry_connect(), SSL connect failed due to "
                      "protocol issue.",
@@ -329,6 +367,11 @@ int tavi_tcp_socket::handshake(int *wants_write)
         return 0;
     }
     last_write_error = NETERR_CONNECTION_RESET;
+    if (verify_name[0]) {
+        report_verification_failure();
+        ERR_clear_error();
+        return -1;
+    }
     if (error == SSL_ERROR_ZERO_RETURN) {
         report_error("Controlled ssl close in tavi_tcp_socket::ssl_retry_connect(), bailing.",
                      REPORT_CONNECTION);
@@ -338,6 +381,67 @@ int tavi_tcp_socket::handshake(int *wants_write)
     report_error("SSL connect failed in tavi_tcp_socket::ssl_retry_connect().", REPORT_CONNECTION);
     report_ssl_error_text(error);
     return -1;
+}
+
+// ---- verified mode ---------------------------------------------------------------------------
+
+namespace {
+
+// The causes a player or a studio can act on, each with its words; other verification failures
+// are named by OpenSSL's text.
+struct verify_failure_text {
+    long code;
+    const char *text;
+};
+const char untrusted_issuer[] = "its certificate is issued by an authority this system does not "
+                                "trust";
+const verify_failure_text verify_failure_texts[] = {
+    {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, untrusted_issuer},
+    {X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT, untrusted_issuer},
+    {X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN, untrusted_issuer},
+    {X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE, untrusted_issuer},
+    {X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT, "its certificate is self-signed"},
+    {X509_V_ERR_CERT_HAS_EXPIRED, "its certificate has expired"},
+    {X509_V_ERR_CERT_NOT_YET_VALID, "its certificate is not valid yet"},
+    {X509_V_ERR_HOSTNAME_MISMATCH, "its certificate is for another host name"},
+    {X509_V_ERR_IP_ADDRESS_MISMATCH, "its certificate is for another address"},
+};
+
+bool is_ip_address(const char *name)
+{
+    unsigned char address[16];
+    return inet_pton(AF_INET, name, address) == 1 || inet_pton(AF_INET6, name, address) == 1;
+}
+
+} // namespace
+
+int tavi_tcp_socket::set_up_verification()
+{
+    if (is_ip_address(verify_name))
+        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), verify_name) == 1;
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    return SSL_set_tlsext_host_name(ssl, verify_name) == 1 && SSL_set1_host(ssl, verify_name) == 1;
+}
+
+void tavi_tcp_socket::report_verification_failure()
+{
+    long code = SSL_get_verify_result(ssl);
+    if (code != X509_V_OK) {
+        for (const verify_failure_text &row : verify_failure_texts)
+            if (row.code == code) {
+                report_errorf(REPORT_CONNECTION, "TLS connection to '%s' refused: %s.", verify_name,
+                              row.text);
+                return;
+            }
+        report_errorf(REPORT_CONNECTION,
+                      "TLS connection to '%s' refused: its certificate cannot be verified (%s).",
+                      verify_name, X509_verify_cert_error_string(code));
+        return;
+    }
+    unsigned long error = ERR_peek_error();
+    const char *reason = error ? ERR_reason_error_string(error) : nullptr;
+    report_errorf(REPORT_CONNECTION, "TLS handshake with '%s' failed: %s.", verify_name,
+                  reason ? reason : "the connection ended during the handshake");
 }
 
 // ---- reading and writing ---------------------------------------------------------------------

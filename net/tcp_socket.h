@@ -17,6 +17,8 @@ enum tcp_socket_state : int {
 
 // OpenSSL's error texts are cut to this many bytes.
 constexpr int tcp_ssl_error_text_size = 256;
+// The longest peer name verified mode takes: a DNS name's longest text form.
+constexpr int tcp_verify_name_max_length = 253;
 
 // Reports the first error of OpenSSL's queue as "<text> - err code <number>." (category
 // REPORT_TRACE), then empties the queue so that no stale error is taken for a later one.
@@ -39,6 +41,8 @@ public:
     // Read freely; only the calls below change them.
     SSL *ssl = nullptr;  // the SSL object of the latest SSL attempt; close() keeps it
     int ssl_enabled = 0; // the next connection is to use SSL
+    // In verified mode the name the peer must prove, else "".
+    char verify_name[tcp_verify_name_max_length + 1] = "";
     tavi_network_socket socket;
     sockaddr_in peer_address{};
     int state = TCP_STATE_UNCONNECTED;
@@ -54,10 +58,19 @@ public:
 
     // ---- SSL switch (only while unconnected) ----
 
-    // 1 with SSL switched on (a second call is reported, and still 1); 0 after a report when
-    // the socket is not unconnected, nothing changed.
+    // 1 with SSL switched on without any check of the peer (a second call is reported, and still
+    // 1); 0 after a report when the socket is not unconnected, nothing changed.
     int enable_ssl();
-    // 1 with SSL switched off and the SSL object freed; 0 after a report when not unconnected.
+    // 1 with SSL switched on in verified mode: the next connections come from
+    // ssl_verifying_context(), send `name` in the handshake (SNI, unless it is an IP address) and
+    // take only a certificate that the trust store vouches for, that is valid now and that names
+    // `name` (a DNS name, or an IP address in its text form). A check that fails ends the
+    // handshake with one line naming the cause (REPORT_CONNECTION) in place of the usual
+    // handshake report. 0 after a report when not unconnected, or for a null, empty or too long
+    // name, nothing changed. Makes ssl_verifying_context() when it is not made yet.
+    int enable_verified_ssl(const char *name);
+    // 1 with SSL switched off (verified mode too) and the SSL object freed; 0 after a report
+    // when not unconnected.
     int disable_ssl();
 
     // ---- connecting ----
@@ -146,6 +159,10 @@ private:
     // urgent data; for a failed wait the wait's own code (reads) or NETERR_UNKNOWN (writes).
     int wait_ready(int for_write, int timeout_ms);
     int fail_setup(const char *message);
+    // Verified mode's settings on a new SSL object: 1, or 0 when OpenSSL refuses them.
+    int set_up_verification();
+    // Verified mode's report of a failed handshake: the cause, in one line.
+    void report_verification_failure();
     int fail_write(int code);
     int fail_read(int code);
 };

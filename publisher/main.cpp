@@ -5,6 +5,7 @@
 #include "publisher/release_signing.h"
 #include "support/paths.h"
 #include "updater/release_trust.h"
+#include "updater/update_site.h"
 
 #include <cstdio>
 #include <cstring>
@@ -16,9 +17,10 @@ namespace {
 #define MORVELLE_PUBLISH_USAGE \
     "Usage: morvelle-publish [--sign KEYFILE --serial N] RELEASE_DIR SITE_DIR\n"
 
+// The help: this, the default server name, and usage_text_after_name.
 const char *const usage_text = MORVELLE_PUBLISH_USAGE
     "       morvelle-publish [--sign KEYFILE --serial N] --withdraw NAME SITE_DIR\n"
-    "       morvelle-publish --print-nginx [--server-name HOST] SITE_DIR\n"
+    "       morvelle-publish --print-nginx [--server-name HOST] [--tls CERT KEY] SITE_DIR\n"
     "       morvelle-publish --new-key KEYFILE\n"
     "\n"
     "Publishes every regular file of RELEASE_DIR (subfolders kept) into\n"
@@ -46,7 +48,13 @@ const char *const usage_text = MORVELLE_PUBLISH_USAGE
     "                       (mode 0600, never over an existing file), the public key is\n"
     "                       printed as the launcher's MORVELLE_RELEASE_PUBKEY takes it\n"
     "  --print-nginx        print an nginx server block that serves SITE_DIR on port 80\n"
-    "  --server-name HOST   the host name in that block (default: " MORVELLE_UPDATE_HOST ")\n"
+    "  --tls CERT KEY       ... and by HTTPS on port 443, with the certificate chain in\n"
+    "                       CERT and its private key in KEY (PEM files)\n"
+    "  --server-name HOST   the host name in that block (default: the host of the\n"
+    "                       launcher's first update URL, ";
+// ... the default server name, then:
+const char *const usage_text_after_name =
+    ")\n"
     "  -h, --help           show this text\n"
     "      --version        show the version of this program\n"
     "\n"
@@ -70,11 +78,17 @@ int usage_error(const char *text)
     return exit_usage;
 }
 
-int print_nginx(const char *site_dir, const char *server_name)
+int print_nginx(const char *site_dir, const char *server_name, const char *certificate,
+                const char *key)
 {
     std::string site = absolute_path(site_dir);
+    nginx_tls tls;
+    if (certificate) {
+        tls.certificate = absolute_path(certificate);
+        tls.key = absolute_path(key);
+    }
     std::string text;
-    if (!nginx_server_block(site, server_name, &text)) {
+    if (!nginx_server_block(site, server_name, certificate ? &tls : nullptr, &text)) {
         to_standard_error(nullptr, text.c_str());
         return exit_refused;
     }
@@ -198,10 +212,13 @@ int publish(const char *release_dir, const char *site_dir, const char *key_path,
 int main(int argc, char **argv)
 {
     bool nginx = false;
-    const char *server_name = MORVELLE_UPDATE_HOST;
+    static update_site_list built_in_sites;
+    (void)update_site_list_parse(MORVELLE_UPDATE_URL, &built_in_sites);
+    const char *server_name = built_in_sites.count > 0 ? built_in_sites.urls[0].host : "";
     const char *sign_key = nullptr;
     const char *new_key_path = nullptr;
     const char *serial_text = nullptr;
+    const char *tls_certificate = nullptr, *tls_key = nullptr;
     bool force_serial = false;
     const char *rollout_text = nullptr;
     const char *withdraw_name = nullptr;
@@ -216,8 +233,8 @@ int main(int argc, char **argv)
             if (strcmp(arg, "--") == 0) {
                 options_done = true;
             } else if (strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0) {
-                fputs(usage_text, stdout);
-                return 0;
+                printf("%s%s%s", usage_text, server_name, usage_text_after_name);
+                return fflush(stdout) == 0 ? 0 : exit_refused;
             } else if (strcmp(arg, "--version") == 0) {
                 printf("morvelle-publish %s\n", MORVELLE_PACKAGE_VERSION);
                 return fflush(stdout) == 0 ? 0 : exit_refused;
@@ -253,6 +270,11 @@ int main(int argc, char **argv)
                 if (++i == argc)
                     return usage_error("--new-key needs a key file");
                 new_key_path = argv[i];
+            } else if (strcmp(arg, "--tls") == 0) {
+                if (argc - i < 3)
+                    return usage_error("--tls needs a certificate file and a key file");
+                tls_certificate = argv[++i];
+                tls_key = argv[++i];
             } else if (strcmp(arg, "--server-name") == 0) {
                 if (++i == argc)
                     return usage_error("--server-name needs a host name");
@@ -273,6 +295,8 @@ int main(int argc, char **argv)
     }
     if (nginx && (sign_key || serial_text))
         return usage_error("--print-nginx does not sign");
+    if (tls_certificate && !nginx)
+        return usage_error("--tls goes with --print-nginx");
     if (nginx && (rollout_text || withdraw_name))
         return usage_error("--print-nginx takes SITE_DIR alone");
     if (!sign_key != !serial_text)
@@ -310,7 +334,7 @@ int main(int argc, char **argv)
     if (nginx) {
         if (count != 1)
             return usage_error("--print-nginx needs SITE_DIR alone");
-        return print_nginx(operands[0], server_name);
+        return print_nginx(operands[0], server_name, tls_certificate, tls_key);
     }
     if (withdraw_name) {
         if (rollout_text)

@@ -2,6 +2,7 @@
 #include "publisher/nginx_block.h"
 
 #include "publisher/release_checks.h"
+#include "updater/update_site.h"
 
 namespace {
 
@@ -41,7 +42,7 @@ bool is_host_name(const std::string &name)
 } // namespace
 
 int nginx_server_block(const std::string &site_dir, const std::string &server_name,
-                       std::string *out)
+                       const nginx_tls *tls, std::string *out)
 {
     if (site_dir.empty() || site_dir[0] != '/') {
         *out = "the site folder must be an absolute path";
@@ -55,20 +56,38 @@ int nginx_server_block(const std::string &site_dir, const std::string &server_na
         *out = "'" + server_name + "' is not a host name";
         return 0;
     }
+    std::string https;
+    if (tls) {
+        for (const std::string *file : {&tls->certificate, &tls->key}) {
+            if (file->empty() || (*file)[0] != '/' || !quotable(*file)) {
+                *out = "nginx cannot read the TLS file '" + *file +
+                       "': it needs an absolute path without '$' or a control character";
+                return 0;
+            }
+        }
+        https = "    listen 443 ssl;\n"
+                "    ssl_certificate " +
+                quoted(tls->certificate) +
+                ";\n"
+                "    ssl_certificate_key " +
+                quoted(tls->key) +
+                ";\n"
+                "    ssl_protocols TLSv1.2 TLSv1.3;\n";
+    }
     std::string root = site_dir;
     while (root.size() > 1 && root.back() == '/')
         root.pop_back();
-    const std::string folder = download_url_folder;
-    const std::string manifest = folder + published_manifest_name;
+    const std::string folder = std::string(update_site_folder_path) + "/";
+    const std::string manifest = folder + update_site_manifest_name;
     // Files go out byte for byte with a Content-Length: the launcher asks for identity
     // encoding, accepts nothing but 200, and needs the length to take a manifest's last line.
-    *out = "# The Morvelle update site: the launcher fetches " + manifest +
-           "\n"
-           "# and the files it lists from this server, by plain HTTP on port 80.\n"
-           "server {\n"
-           "    listen 80;\n"
-           "    server_name " +
-           server_name +
+    *out = "# The Morvelle update site: the launcher fetches " + manifest + "\n" +
+           (tls ? "# and the files it lists from this server, by plain HTTP on port 80 or HTTPS on "
+                  "port 443.\n"
+                : "# and the files it lists from this server, by plain HTTP on port 80.\n") +
+           std::string("server {\n"
+                       "    listen 80;\n") +
+           https + "    server_name " + server_name +
            ";\n"
            "    root " +
            quoted(root) +

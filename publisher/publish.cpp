@@ -5,6 +5,7 @@
 #include "publisher/manifest_gzip.h"
 #include "publisher/nginx_block.h"
 #include "publisher/release_checks.h"
+#include "updater/update_site.h"
 #include "publisher/release_scan.h"
 #include "publisher/release_signing.h"
 #include "publisher/site_deltas.h"
@@ -94,7 +95,7 @@ void check_site(const run &r, const std::string &folder, const std::vector<relea
     };
     for (const release_file &file : files)
         check_target(file.name);
-    std::string manifest = path_join(folder, published_manifest_name);
+    std::string manifest = path_join(folder, update_site_manifest_name);
     if (stat(manifest.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
         refusals->push_back(quoted_name(manifest) + " is in the way: it is not a file");
 }
@@ -314,7 +315,7 @@ void check_serial(const publish_signing *signing, const std::string &folder,
 {
     if (!signing || signing->force_serial)
         return;
-    std::string manifest = quoted_name(path_join(folder, published_manifest_name));
+    std::string manifest = quoted_name(path_join(folder, update_site_manifest_name));
     if (!readable)
         site_refusals->push_back(manifest + " " + unreadable_why +
                                  ", so its release serial cannot be compared; --force-serial "
@@ -353,7 +354,7 @@ bool check_release_and_site(const run &r, const char *release_dir, const char *s
                                  " cannot be made an absolute path");
         return false;
     }
-    plan->folder = path_join(site, download_site_folder);
+    plan->folder = path_join(site, update_site_folder);
     const std::string &folder = plan->folder;
     if (path_lies_inside(folder.c_str(), release_root.c_str(), PATH_INSIDE_OR_SAME) ||
         path_lies_inside(release_root.c_str(), folder.c_str(), PATH_INSIDE_OR_SAME))
@@ -474,10 +475,10 @@ bool build_manifest(const run &r, const publish_signing *signing, release_plan *
 int put_manifest(const run &r, const publish_signing *signing, const release_plan &plan)
 {
     site_error error;
-    if (signing && !replace_file(path_join(plan.folder, published_signature_name),
+    if (signing && !replace_file(path_join(plan.folder, update_site_signature_name),
                                  plan.signature.data(), plan.signature.size(), &error))
         return write_failure(r, "", error);
-    if (!replace_file(path_join(plan.folder, published_manifest_name), plan.compressed.data(),
+    if (!replace_file(path_join(plan.folder, update_site_manifest_name), plan.compressed.data(),
                       plan.compressed.size(), &error))
         return write_failure(r, "", error);
     return 1;
@@ -675,8 +676,8 @@ int withdraw_from_site(const char *name, const char *site_dir, publish_result *r
                            " cannot be made an absolute path");
         return refuse(r, {}, refusals, closing);
     }
-    plan.folder = path_join(site, download_site_folder);
-    std::string manifest_path = path_join(plan.folder, published_manifest_name);
+    plan.folder = path_join(site, update_site_folder);
+    std::string manifest_path = path_join(plan.folder, update_site_manifest_name);
     std::string why;
     if (!read_site_release(plan.folder, &plan.current, &why))
         refusals.push_back(quoted_name(manifest_path) + " " + why);

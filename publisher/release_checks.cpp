@@ -58,9 +58,9 @@ const char *release_name_problem(const char *name)
         return "begins with a blank, which the launcher's manifest reader drops";
     if (launcher_file_name_is_reserved(name))
         return "is one of the launcher's own files in its executables folder";
-    if (name_starts_with_component(name, published_manifest_name))
+    if (name_starts_with_component(name, update_site_manifest_name))
         return "has the name of the manifest itself";
-    if (name_starts_with_component(name, published_signature_name))
+    if (name_starts_with_component(name, update_site_signature_name))
         return "has the name of the manifest's signature";
     const char *slash = strrchr(name, '/');
     if (is_site_temporary_name(slash ? slash + 1 : name))

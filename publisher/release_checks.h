@@ -3,16 +3,11 @@
 
 #include "publisher/release_scan.h"
 #include "updater/file_manifest.h"
+#include "updater/update_site.h"
 
 #include <cstdint>
 #include <string>
 #include <vector>
-
-// The compressed manifest's name in the download folder; no release file may take it.
-constexpr const char *published_manifest_name = "manifest_linux64_executables.txt.gz";
-// Beside it in a signed release, its detached signature; no release file may take that name
-// either, signed or not.
-constexpr const char *published_signature_name = "manifest_linux64_executables.txt.gz.sig";
 
 // A manifest line holds a SHA-256 hash (64 characters), a space, the size in at least ten
 // columns and a space before the name; the launcher reads its own manifest back in lines of at

@@ -6,6 +6,7 @@
 #include "support/debug_log.h"
 #include "support/paths.h"
 #include "updater/remote_manifest_fetch.h"
+#include "updater/update_site.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -21,7 +22,7 @@ int read_site_release(const std::string &folder, site_release *release, std::str
 {
     *release = site_release();
     tavi_read_refusal refusal = TAVI_READ_FAILED;
-    FILE *stream = tavi_open_bounded_read(path_join(folder, published_manifest_name).c_str(),
+    FILE *stream = tavi_open_bounded_read(path_join(folder, update_site_manifest_name).c_str(),
                                           site_manifest_max_size, &refusal);
     if (!stream) {
         if (refusal == TAVI_READ_MISSING)

@@ -14,6 +14,7 @@
 #include "updater/record_checks.h"
 #include "updater/release_trust.h"
 #include "updater/remote_manifest_fetch.h"
+#include "updater/update_site.h"
 #include "updater/rollout.h"
 
 #include <cerrno>
@@ -296,61 +297,67 @@ int take_signature_bytes(void *self, const char *bytes, int count)
 }
 
 // GETs the detached signature into `body`. 1 when the whole body arrived.
-int fetch_signature(const char *host, const char *path, signature_body *body)
+int fetch_signature(const http_url &site, const char *path, signature_body *body)
 {
     tavi_http_downloader downloader;
     downloader.data_callback = take_signature_bytes;
     downloader.callback_data = body;
     // An unresolved name would leave the address zero, which connects to this machine.
-    return downloader.set_connection(host, 80, 0) && downloader.download(host, path);
+    return downloader.set_connection(site) && downloader.download(site.host_header, path);
 }
 
-// Decides whether the fetched release may be installed: the signature of its compressed bytes,
-// which the fetch holds uninflated until it is proven, then (inflated) its serial, which is
-// stored when it is newer than the one accepted before. 1 when it may; 0 after one line; -1
-// after one line when the signed body is no manifest after all.
-int accept_signed_release(const release_trust *trust, http_fetch_remote_manifest_data &fetch,
-                          sha256_digest &manifest_digest, const char *host,
-                          const char *manifest_url, const char *list_name)
+// What the check of a signed release found.
+enum class release_verdict {
+    accepted,      // the release may be installed
+    site_at_fault, // the site served no release this launcher trusts: another site may
+    no_manifest,   // the signed body is no manifest after all: another site may
+    refused,       // no site can help (the key, or this machine's own files)
+};
+
+// Decides whether the release fetched from `site` may be installed: the signature of its
+// compressed bytes, which the fetch holds uninflated until it is proven, then (inflated) its
+// serial, which is stored when it is newer than the one accepted before. One line unless
+// accepted or no_manifest (the caller's to report).
+release_verdict accept_signed_release(const release_trust *trust,
+                                      http_fetch_remote_manifest_data &fetch,
+                                      sha256_digest &manifest_digest, const http_url &site,
+                                      const char *manifest_url, const char *list_name)
 {
     if (!trust->key_ok) {
         print_updater_message("This launcher's release key is damaged, so no release can be "
                               "trusted; aborting update.");
-        return 0;
+        return release_verdict::refused;
     }
     unsigned char digest[sha256_length];
     if (!manifest_digest.finish(digest)) {
         print_file_message("Unable to take the digest of '", list_name, "', aborting update.");
-        return 0;
+        return release_verdict::refused;
     }
     fixed_string signature_name(list_name);
-    signature_name.append(release_signature_suffix);
+    signature_name.append(update_site_signature_suffix);
     fixed_string signature_url(manifest_url);
-    signature_url.append(release_signature_suffix);
+    signature_url.append(update_site_signature_suffix);
     signature_body signature;
-    int fetched = fetch_signature(host, signature_url.c_str(), &signature);
+    int fetched = fetch_signature(site, signature_url.c_str(), &signature);
     if (signature.oversized || (fetched && signature.length != ed25519_signature_length)) {
         print_file_message("Release signature '", signature_name.c_str(),
                            "' is malformed, aborting update.");
-        return 0;
+        return release_verdict::site_at_fault;
     }
     if (!fetched) {
         print_file_message("Unable to fetch release signature '", signature_name.c_str(),
                            "' from remote server, aborting update.");
-        return 0;
+        return release_verdict::site_at_fault;
     }
     if (!ed25519_verify(trust->public_key, digest, sizeof digest, signature.bytes)) {
         print_file_message("Release signature '", signature_name.c_str(),
                            "' does not match the manifest, aborting update.");
-        return 0;
+        return release_verdict::site_at_fault;
     }
     // Only now is any of it inflated and parsed.
     int records = fetch.inflate_held();
-    if (records < 0) {
-        print_file_message("Error fetching update file '", list_name,
-                           "' from remote server, aborting update.");
-        return -1;
-    }
+    if (records < 0)
+        return release_verdict::no_manifest;
     if (verbose_printing) {
         char text[80];
         snprintf(text, sizeof text, "Retrieved %d records from remote server.", records);
@@ -360,7 +367,7 @@ int accept_signed_release(const release_trust *trust, http_fetch_remote_manifest
     if (serial < 0) {
         print_file_message("Signed manifest '", list_name,
                            "' names no release serial, aborting update.");
-        return 0;
+        return release_verdict::site_at_fault;
     }
     const char *serial_path = trust->serial_path.c_str();
     int64_t accepted = 0;
@@ -374,19 +381,46 @@ int accept_signed_release(const release_trust *trust, http_fetch_remote_manifest
                  " accepted before, aborting update.",
                  serial, accepted);
         print_updater_message(text);
-        return 0;
+        return release_verdict::site_at_fault;
     }
     if ((serial > accepted || stored != 1) && !release_serial_store(serial_path, serial)) {
         print_file_message("Unable to save release serial file '", serial_path,
                            "', aborting update.");
-        return 0;
+        return release_verdict::refused;
     }
     if (verbose_printing) {
         snprintf(text, sizeof text, "Release signature verified, release serial %" PRId64 ".",
                  serial);
         print_updater_message(text);
     }
-    return 1;
+    return release_verdict::accepted;
+}
+
+// Why a manifest fetch failed, in the words of a site-failure line.
+const char *site_failure_text(download_problem problem)
+{
+    switch (problem) {
+    case DOWNLOAD_UNREACHABLE:
+        return "no connection could be made";
+    case DOWNLOAD_CONNECTION_LOST:
+        return "the connection broke off";
+    case DOWNLOAD_REFUSED:
+        return "its answer was no whole manifest";
+    case DOWNLOAD_NO_PROBLEM:
+    case DOWNLOAD_WRITE_FAILED:
+    case DOWNLOAD_OTHER:
+        break;
+    }
+    return "the fetch failed";
+}
+
+// With more than one site, the one line a failed site gets.
+void note_site_failure(const update_site_list &sites, int index, const char *why)
+{
+    if (sites.count < 2)
+        return;
+    log_at(1, "Update site '%s' failed: %s%s\n", sites.urls[index].text, why,
+           index + 1 < sites.count ? "; trying the next one." : ".");
 }
 
 // The problem behind a set-up step that failed with `error`.
@@ -415,44 +449,72 @@ update_problem update_problem_of(download_problem problem, int error)
     return update_problem::server_failed;
 }
 
-int run_executable_updater(executable_updater_client *user, const char *host, const char *root_path,
+int run_executable_updater(executable_updater_client *user, const update_site_list &sites,
                            const char *list_name, const char *manifest_path,
                            const char *destination_dir, const char *temporary_file)
 {
-    print_banner(host, root_path, list_name, manifest_path, destination_dir, temporary_file);
+    const http_url *first = sites.count > 0 ? &sites.urls[0] : nullptr;
+    print_banner(first ? first->host_header : "", first ? first->path : "", list_name,
+                 manifest_path, destination_dir, temporary_file);
+    if (!first) {
+        print_updater_message("No update site to fetch from, aborting update.");
+        user->report_problem(update_problem::server_unreachable);
+        return 0;
+    }
 
     const release_trust *trust = user->trusted_release();
-    sha256_digest manifest_digest;
     http_fetch_remote_manifest_data fetch;
     fetch.set_progress_callback(user, manifest_fetch_progress);
-    if (trust) {
-        fetch.set_body_digest(&manifest_digest);
-        fetch.set_hold_compressed(1);
-    }
-    fixed_string path;
-    if (root_path && *root_path)
-        path.append(root_path);
-    path.append('/');
-    path.append(list_name);
-    int fetched = fetch.fetch(host, 80, 0, path.c_str());
-    if (fetched < 0) {
-        print_file_message("Error fetching update file '", list_name,
-                           "' from remote server, aborting update.");
-        user->report_problem(update_problem_of(fetch.problem(), 0));
-        return 0;
-    }
-    if (verbose_printing && !trust) {
-        char text[80];
-        snprintf(text, sizeof text, "Retrieved %d records from remote server.", fetched);
-        print_updater_message(text);
-    }
-    int accepted =
-        trust ? accept_signed_release(trust, fetch, manifest_digest, host, path.c_str(), list_name)
-              : 1;
-    if (accepted != 1) {
-        user->report_problem(accepted < 0 ? update_problem_of(fetch.problem(), 0)
-                                          : update_problem::not_trusted);
-        return 0;
+    const http_url *site = nullptr;
+    for (int i = 0; i < sites.count && !site; i++) {
+        const http_url &candidate = sites.urls[i];
+        sha256_digest manifest_digest;
+        if (trust) {
+            fetch.set_body_digest(&manifest_digest);
+            fetch.set_hold_compressed(1);
+        }
+        fixed_string path;
+        update_site_file_path(candidate, list_name, &path);
+        int fetched = fetch.fetch(candidate, path.c_str());
+        fetch.set_body_digest(nullptr);
+        if (fetched < 0) {
+            note_site_failure(sites, i, site_failure_text(fetch.problem()));
+            if (i + 1 < sites.count)
+                continue;
+            print_file_message("Error fetching update file '", list_name,
+                               "' from remote server, aborting update.");
+            user->report_problem(update_problem_of(fetch.problem(), 0));
+            return 0;
+        }
+        if (verbose_printing && !trust) {
+            char text[80];
+            snprintf(text, sizeof text, "Retrieved %d records from remote server.", fetched);
+            print_updater_message(text);
+        }
+        release_verdict verdict = trust ? accept_signed_release(trust, fetch, manifest_digest,
+                                                                candidate, path.c_str(), list_name)
+                                        : release_verdict::accepted;
+        if (verdict == release_verdict::site_at_fault || verdict == release_verdict::no_manifest) {
+            note_site_failure(sites, i,
+                              verdict == release_verdict::no_manifest
+                                  ? site_failure_text(fetch.problem())
+                                  : "its release is not one this launcher trusts");
+            if (i + 1 < sites.count)
+                continue;
+        }
+        if (verdict == release_verdict::no_manifest) {
+            print_file_message("Error fetching update file '", list_name,
+                               "' from remote server, aborting update.");
+            user->report_problem(update_problem_of(fetch.problem(), 0));
+            return 0;
+        }
+        if (verdict != release_verdict::accepted) {
+            user->report_problem(update_problem::not_trusted);
+            return 0;
+        }
+        site = &candidate;
+        if (i > 0)
+            log_at(1, "Taking the release of update site '%s'.\n", candidate.text);
     }
 
     filesystem_updater updater;
@@ -498,7 +560,7 @@ int run_executable_updater(executable_updater_client *user, const char *host, co
         describe_files_to_update(selection.count, text, sizeof text);
         print_updater_message(text);
         last_progress_print = current_second();
-        filesystem_update_status status = updater.update_files(host, root_path, &selection);
+        filesystem_update_status status = updater.update_files(*site, &selection);
         const filesystem_update_counts &counts = updater.counts();
         if (status == UPDATE_MANIFEST_NOT_SAVED)
             user->report_problem(folder_problem(counts.manifest_save_errno));

@@ -6,6 +6,7 @@
 #include "net/http_downloader.h"
 
 struct release_trust;
+struct update_site_list;
 
 // What kept an update run from doing its work, for the program to tell its user.
 enum class update_problem {
@@ -63,10 +64,12 @@ protected:
 // only when the SHA-256 of its bytes is its record's hash; without the line a hash is an opaque
 // text, compared as a whole.
 //
-// Fetches http://host:80<root_path>/<list_name>; downloads into `temporary_file`, installs into
-// `destination_dir` and records in `manifest_path`. Returns 1 when the run reached the selection
-// (single files may still have failed), 0 when it stopped before, with one line in the log and
-// nothing on disk changed.
-int run_executable_updater(executable_updater_client *user, const char *host, const char *root_path,
+// Fetches `list_name` from the download folder at each URL of `sites` in turn until one serves a
+// whole manifest (and, with a trusted_release(), a release that proves itself); with more than
+// one URL, each that fails gets one line in the log. The files then come from that same URL.
+// Downloads into `temporary_file`, installs into `destination_dir` and records in
+// `manifest_path`. Returns 1 when the run reached the selection (single files may still have
+// failed), 0 when it stopped before, with its lines in the log and nothing on disk changed.
+int run_executable_updater(executable_updater_client *user, const update_site_list &sites,
                            const char *list_name, const char *manifest_path,
                            const char *destination_dir, const char *temporary_file);

@@ -20,6 +20,7 @@
 #include "updater/file_digest.h"
 #include "updater/launcher_files.h"
 #include "updater/remote_manifest_fetch.h"
+#include "updater/update_site.h"
 
 #include <cerrno>
 #include <cstdarg>
@@ -254,13 +255,10 @@ int filesystem_updater::is_excluded(const char *name) const
 
 // ---- downloading ----------------------------------------------------------------------------
 
-int filesystem_updater::download_file(const char *host, const char *root_path, const char *name)
+int filesystem_updater::download_file(const http_url &site, const char *name)
 {
     fixed_string url;
-    url.append(root_path ? root_path : "");
-    if (!name || name[0] != '/')
-        url.append('/');
-    url.append(name);
+    update_site_file_path(site, name, &url);
 
     tavi_http_downloader downloader;
     downloader.progress_callback = download_progress;
@@ -270,7 +268,7 @@ int filesystem_updater::download_file(const char *host, const char *root_path, c
     if (current_file_size_ >= 0)
         downloader.expect_body_size = int(current_file_size_);
     // An unresolved name would leave the address zero, which connects to this machine.
-    if (!downloader.set_connection(host, 80, 0)) {
+    if (!downloader.set_connection(site)) {
         report_error("Error in filesystem_updater::download_file(), unable to resolve the server's "
                      "host name.",
                      REPORT_CONNECTION);
@@ -285,7 +283,7 @@ int filesystem_updater::download_file(const char *host, const char *root_path, c
     if (verify_sha256)
         downloader.body_digest = &digest;
     int downloaded = (!verify_sha256 || digest.ready()) &&
-                     downloader.download(host, url.c_str(), temporary_file_);
+                     downloader.download(site.host_header, url.c_str(), temporary_file_);
     if (downloaded && verify_sha256 && !digest.finish(download_digest_))
         download_digest_[0] = '\0';
     counts_.bytes_received += downloader.received_bytes;
@@ -474,8 +472,7 @@ int filesystem_updater::withdraw_file(const char *name)
     return 1;
 }
 
-bool filesystem_updater::update_one_file(const char *host, const char *root_path,
-                                         const manifest_record *record)
+bool filesystem_updater::update_one_file(const http_url &site, const manifest_record *record)
 {
     const char *name = record->name;
     fixed_string local_path(destination_);
@@ -506,8 +503,8 @@ bool filesystem_updater::update_one_file(const char *host, const char *root_path
         if (i > 0)
             counts_.bytes_expected += double(way.bytes);
         current_file_size_ = double(way.bytes);
-        int downloaded = way.kind == way_kind::whole ? download_file(host, root_path, name)
-                                                     : fetch_delta(host, root_path, record, way);
+        int downloaded = way.kind == way_kind::whole ? download_file(site, name)
+                                                     : fetch_delta(site, record, way);
         current_file_size_ = -1;
         current_file_bytes_ = 0;
         counts_.bytes_attempted += double(way.bytes);
@@ -602,8 +599,8 @@ filesystem_updater::ways_for(const manifest_record *record)
     return ways;
 }
 
-int filesystem_updater::fetch_delta(const char *host, const char *root_path,
-                                    const manifest_record *record, const fetch_way &way)
+int filesystem_updater::fetch_delta(const http_url &site, const manifest_record *record,
+                                    const fetch_way &way)
 {
     bool patch = way.kind == way_kind::patch;
     unsigned char wanted[32];
@@ -631,17 +628,15 @@ int filesystem_updater::fetch_delta(const char *host, const char *root_path,
     delta_transfer transfer{this, download_progress, patch ? &applier : nullptr,
                             patch ? nullptr : &inflater};
     fixed_string url;
-    url.append(root_path ? root_path : "");
-    url.append('/');
-    url.append(way.site_name.c_str());
+    update_site_file_path(site, way.site_name.c_str(), &url);
     tavi_http_downloader downloader;
     downloader.data_callback = feed_delta;
     downloader.progress_callback = delta_progress;
     downloader.callback_data = &transfer;
     if (verbose)
         messagef("Starting download of %s '%s'.", way_words(patch), url.c_str());
-    int fetched =
-        started && downloader.set_connection(host, 80, 0) && downloader.download(host, url.c_str());
+    int fetched = started && downloader.set_connection(site) &&
+                  downloader.download(site.host_header, url.c_str());
     counts_.bytes_received += downloader.received_bytes;
     download_problem_ = downloader.problem;
     download_problem_errno_ = downloader.problem_errno;
@@ -666,7 +661,7 @@ int filesystem_updater::fetch_delta(const char *host, const char *root_path,
     return 1;
 }
 
-filesystem_update_status filesystem_updater::update_files(const char *host, const char *root_path,
+filesystem_update_status filesystem_updater::update_files(const http_url &site,
                                                           const pointer_array *list)
 {
     filesystem_update_status ready = check_ready_to_update();
@@ -685,8 +680,7 @@ filesystem_update_status filesystem_updater::update_files(const char *host, cons
 
     for (int i = 0; i < count && !save_failed_; i++) {
         // A refused name is passed over at once; the pause is between downloads.
-        if (update_one_file(host, root_path,
-                            static_cast<const manifest_record *>(list->items[i])) &&
+        if (update_one_file(site, static_cast<const manifest_record *>(list->items[i])) &&
             delay_ms > 0 && !save_failed_)
             sleep_ms(delay_ms);
     }
@@ -695,8 +689,7 @@ filesystem_update_status filesystem_updater::update_files(const char *host, cons
     return save_failed_ ? UPDATE_MANIFEST_NOT_SAVED : UPDATE_DONE;
 }
 
-filesystem_update_status filesystem_updater::run_update(const char *host, const char *root_path,
-                                                        const char *list_name)
+filesystem_update_status filesystem_updater::run_update(const http_url &site, const char *list_name)
 {
     if (!manifest_path_) {
         message("No manifest filename set.");
@@ -710,12 +703,11 @@ filesystem_update_status filesystem_updater::run_update(const char *host, const 
         message("No destination path set to store downloaded files.");
         return UPDATE_NO_DESTINATION;
     }
-    fixed_string path(root_path ? root_path : "");
-    path.append('/');
-    path.append(list_name);
+    fixed_string path;
+    update_site_file_path(site, list_name, &path);
     http_fetch_remote_manifest_data fetch;
     fetch.set_progress_callback(this, fetch_progress);
-    int fetched = fetch.fetch(host, 80, 0, path.c_str());
+    int fetched = fetch.fetch(site, path.c_str());
     if (fetched < 0) {
         messagef("Error fetching update file '%s' from remote server, aborting update.", list_name);
         return UPDATE_FETCH_FAILED;
@@ -746,7 +738,7 @@ filesystem_update_status filesystem_updater::run_update(const char *host, const 
         char text[80];
         describe_files_to_update(selection.count, text, sizeof text);
         message(text);
-        status = update_files(host, root_path, &selection);
+        status = update_files(site, &selection);
     }
     pointer_array_release(&selection);
     return status;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "net/http_downloader.h"
+#include "net/http_url.h"
 #include "net/sha256_digest.h"
 #include "support/pointer_array.h"
 #include "updater/file_manifest.h"
@@ -135,23 +136,23 @@ public:
     int wants_file(const manifest_record *remote);
 
     // Downloads every record of `list` (manifest_record pointers, owned by the caller) in order
-    // from http://host:80/<root_path>/<name>. A file is put in place only when its whole body
+    // from the download folder `site` names (update_site_file_path). A file is put in place only when its whole body
     // arrived with the record's size: the old file stays whole and runnable until a rename
     // replaces it in one step. A name that is one of the launcher's own files is refused. A
     // failed file is reported and the run goes on; the manifest keeps its old record, so the
     // next run tries again. A manifest that cannot be saved (reported: "Error - unable to save
     // manifest file.  Bailing out.") ends the run at once with UPDATE_MANIFEST_NOT_SAVED: no
     // further file is put in place, and the file on disk stays as it was last saved.
-    [[nodiscard]] filesystem_update_status update_files(const char *host, const char *root_path,
+    [[nodiscard]] filesystem_update_status update_files(const http_url &site,
                                                         const pointer_array *list);
-    // Fetches <root_path>/<list_name> from `host`, picks the wanted records that the exclude
-    // list leaves in, and updates them. A manifest that announces SHA-256 hashes sets
-    // verify_sha256.
-    [[nodiscard]] filesystem_update_status run_update(const char *host, const char *root_path,
-                                                      const char *list_name);
-    // One download of <root_path>/<name> from `host` into the temporary file, taking the SHA-256
-    // of its bytes as they are written when verify_sha256 is set. 1 on success.
-    [[nodiscard]] int download_file(const char *host, const char *root_path, const char *name);
+    // Fetches `list_name` from the download folder `site` names, picks the wanted records that
+    // the exclude list leaves in, and updates them. A manifest that announces SHA-256 hashes
+    // sets verify_sha256.
+    [[nodiscard]] filesystem_update_status run_update(const http_url &site, const char *list_name);
+    // One download of `name` from the download folder `site` names into the temporary file,
+    // taking the SHA-256 of its bytes as they are written when verify_sha256 is set. 1 on
+    // success.
+    [[nodiscard]] int download_file(const http_url &site, const char *name);
 
     // Takes a file the studio withdrew out of the destination directory and the local manifest
     // (after load_manifest): removes <destination>/<name> when it is a regular file or a link
@@ -197,8 +198,7 @@ private:
     const manifest_record *patch_base(const manifest_record *record);
     // Fetches a patch or compressed file into the temporary file, applied or inflated. 1 when
     // the whole result was written and checked by the delta code.
-    int fetch_delta(const char *host, const char *root_path, const manifest_record *record,
-                    const fetch_way &way);
+    int fetch_delta(const http_url &site, const manifest_record *record, const fetch_way &way);
     // The outcome of a file's last way: counts, manifest and messages. Always true.
     bool finish_file(const manifest_record *record, int downloaded, int installed,
                      int install_error);
@@ -216,7 +216,7 @@ private:
     const char *refusal_of(const char *name, const char *local_path);
     // update_files' step for one record: checks its name, downloads it and puts it in place,
     // counting and reporting the outcome. false when the name was refused before any download.
-    bool update_one_file(const char *host, const char *root_path, const manifest_record *record);
+    bool update_one_file(const http_url &site, const manifest_record *record);
     int is_excluded(const char *name) const;
     // 1 when the file at `local_path` is a regular file of the record's size whose SHA-256 is
     // its hash (the file is read whole).

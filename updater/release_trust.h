@@ -13,8 +13,6 @@
 
 // The comment line of a signed manifest that names its release serial (release_serial_prefix,
 // then the decimal serial) is read with the other announcements (manifest_announcements.h).
-// The detached signature's name is the manifest's with this appended; it holds the 64 raw bytes.
-constexpr const char *release_signature_suffix = ".sig";
 // The file in the configuration directory that keeps the highest serial accepted.
 constexpr const char *release_serial_file_name = "release_serial.txt";
 // A stored serial file larger than this is damaged.

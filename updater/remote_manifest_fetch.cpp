@@ -89,11 +89,8 @@ int http_fetch_remote_manifest_data::start_fetch()
     return inflateInit2(&stream_, inflate_window_bits) == Z_OK;
 }
 
-int http_fetch_remote_manifest_data::fetch(const char *host, int port, int use_ssl,
-                                           const char *path)
+int http_fetch_remote_manifest_data::fetch(const http_url &server, const char *path)
 {
-    (void)port;
-    (void)use_ssl;
     problem_ = DOWNLOAD_OTHER;
     free_held();
     if (!start_fetch())
@@ -107,8 +104,8 @@ int http_fetch_remote_manifest_data::fetch(const char *host, int port, int use_s
         downloader.callback_data = this;
         downloader.body_digest = body_digest_;
         // An unresolved name would leave the address zero, which connects to this machine.
-        if (downloader.set_connection(host, 80, 0)) {
-            downloaded = downloader.download(host, path);
+        if (downloader.set_connection(server)) {
+            downloaded = downloader.download(server.host_header, path);
             problem_ = downloader.problem;
         } else {
             report_error("Error in http_fetch_remote_manifest_data::fetch(), unable to resolve the "

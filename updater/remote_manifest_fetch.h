@@ -7,6 +7,7 @@
 #pragma once
 
 #include "net/http_downloader.h"
+#include "net/http_url.h"
 #include "support/fixed_string.h"
 #include "updater/file_manifest.h"
 #include "updater/manifest_announcements.h"
@@ -52,8 +53,8 @@ public:
 
     // ---- work --------------------------------------------------------------------------------
 
-    // GETs `path` from `host` on port 80 without SSL (`port` and `use_ssl` are not used), inflates
-    // and parses it. Returns the number of records, 0 for a manifest of comments only, or -1 when
+    // GETs `path` from `server` (its host, port and scheme; its path is not used), inflates and
+    // parses it. Returns the number of records, 0 for a manifest of comments only, or -1 when
     // the download failed, the body is not a whole zlib or gzip stream (damaged, or cut before
     // its end), a line is not a manifest line (reported, category REPORT_MANIFEST, source
     // "downloaded data"), or the manifest passes max_inflated_bytes or max_records (reported,
@@ -61,7 +62,7 @@ public:
     // of an earlier fetch are freed first. Bytes after the end of the compressed stream are
     // ignored. Holding (set_hold_compressed): 0 when the whole body arrived and is held, -1 when
     // the download failed or the body passed max_held_bytes (reported, REPORT_MANIFEST).
-    [[nodiscard]] int fetch(const char *host, int port, int use_ssl, const char *path);
+    [[nodiscard]] int fetch(const http_url &server, const char *path);
     // Inflates and parses the body the last fetch() held, as fetch() would have; the held bytes
     // are freed. fetch()'s result; -1 when nothing is held.
     [[nodiscard]] int inflate_held();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <openssl/err.h>
 #include <poll.h>
+#include <vector>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -22,6 +23,62 @@ bool make_certificate(const std::string &folder, const std::string &stem,
                            "-days", "2", "-subj", "/CN=" + common_name},
                           options);
     return made.status == 0;
+}
+
+namespace {
+
+// The openssl command with its HOME in `folder`: true when it succeeded.
+bool run_openssl(const std::string &folder, std::vector<std::string> arguments)
+{
+    run_options options;
+    options.set = {"HOME=" + folder};
+    arguments.insert(arguments.begin(), "openssl");
+    return run(arguments, options).status == 0;
+}
+
+// P-256 keys: quick to make, and every TLS library takes them.
+const std::vector<std::string> new_ec_key = {"-newkey", "ec", "-pkeyopt",
+                                             "ec_paramgen_curve:prime256v1", "-nodes"};
+
+std::vector<std::string> joined(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+} // namespace
+
+bool make_certificate_authority(const std::string &folder, const std::string &stem,
+                                const std::string &common_name)
+{
+    std::string base = folder + "/" + stem;
+    return run_openssl(
+        folder, joined({"req", "-x509"},
+                       joined(new_ec_key, {"-keyout", base + ".key", "-out", base + ".crt", "-days",
+                                           "2", "-subj", "/CN=" + common_name, "-addext",
+                                           "basicConstraints=critical,CA:TRUE", "-addext",
+                                           "keyUsage=critical,keyCertSign,cRLSign"})));
+}
+
+bool issue_certificate(const std::string &folder, const std::string &stem,
+                       const std::string &authority, const std::string &names, int days)
+{
+    std::string base = folder + "/" + stem;
+    if (authority.empty())
+        return run_openssl(
+            folder,
+            joined({"req", "-x509"},
+                   joined(new_ec_key, {"-keyout", base + ".key", "-out", base + ".crt", "-days",
+                                       std::to_string(days), "-subj", "/CN=" + stem, "-addext",
+                                       "subjectAltName=" + names})));
+    std::string extensions = base + ".ext", ca = folder + "/" + authority;
+    return write_file(extensions, "subjectAltName=" + names + "\n") &&
+           run_openssl(folder, joined({"req"}, joined(new_ec_key,
+                                                      {"-keyout", base + ".key", "-out",
+                                                       base + ".csr", "-subj", "/CN=" + stem}))) &&
+           run_openssl(folder, {"x509", "-req", "-in", base + ".csr", "-CA", ca + ".crt", "-CAkey",
+                                ca + ".key", "-CAcreateserial", "-out", base + ".crt", "-days",
+                                std::to_string(days), "-extfile", extensions});
 }
 
 ssl_test_server::ssl_test_server()

@@ -16,6 +16,17 @@ namespace test_util {
 bool make_certificate(const std::string &folder, const std::string &stem,
                       const std::string &common_name = "localhost");
 
+// Makes a certificate authority, `<stem>.crt` (self-signed, allowed to sign others) and
+// `<stem>.key`, in `folder`. true when made.
+bool make_certificate_authority(const std::string &folder, const std::string &stem,
+                                const std::string &common_name);
+// Makes `<stem>.crt` and `<stem>.key` in `folder` for the subject alternative names `names`
+// ("DNS:a.example,IP:127.0.0.1"), signed by the authority `<authority>.crt`/`.key` of the same
+// folder, or self-signed when `authority` is empty. It is valid from now for `days` days; a
+// negative count makes one that ended before it began (expired). true when made.
+bool issue_certificate(const std::string &folder, const std::string &stem,
+                       const std::string &authority, const std::string &names, int days);
+
 // A certificate for "localhost" in a folder of its own, and a server context that uses it.
 class ssl_test_server {
 public:

@@ -25,6 +25,8 @@ public:
     {
         test_util::run_options o;
         o.set = {"HOME=" + home(), "DISPLAY=" + test_util::private_display()};
+        // The built-in update site unless a test names others.
+        o.unset = {"MORVELLE_UPDATE_URL"};
         for (auto &e : extra)
             o.set.push_back(e);
         o.cwd = home();

@@ -207,8 +207,9 @@ inline tree_state read_tree(const std::string &root, const std::vector<std::stri
 // A release folder, the site it is published into, and nginx serving the site.
 class update_site {
 public:
-    explicit update_site(std::string server_config = "")
-        : nginx_(site_.path(), 80, std::move(server_config))
+    // Served on 127.0.0.1:`port`.
+    explicit update_site(std::string server_config = "", int port = 80)
+        : nginx_(site_.path(), port, std::move(server_config))
     {
     }
 

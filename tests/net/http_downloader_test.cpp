@@ -821,3 +821,29 @@ TEST_F(RealServers, PythonHttpServer)
 }
 
 } // namespace
+
+TEST(HttpUserAgent, OnlyPrintableTextsOfBoundedLengthAreTaken)
+{
+    const struct {
+        const char *text;
+        int taken;
+    } cases[] = {
+        {"morvelle-launcher/1.096-g64-rc4 (Linux)", 1},
+        {"", 1},
+        {"a\r\nX-Injected: 1", 0},
+        {"tab\there", 0},
+        {"del\x7f", 0},
+        {"\xc3\xa9", 0},
+        {nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        ASSERT_EQ(set_http_user_agent("before"), 1);
+        EXPECT_EQ(set_http_user_agent(c.text), c.taken) << (c.text ? c.text : "(null)");
+        EXPECT_STREQ(http_user_agent(), c.taken ? c.text : "before");
+    }
+    std::string longest(http_user_agent_max_length, 'a');
+    EXPECT_EQ(set_http_user_agent(longest.c_str()), 1);
+    EXPECT_EQ(set_http_user_agent((longest + "a").c_str()), 0);
+    EXPECT_EQ(http_user_agent(), longest);
+    ASSERT_EQ(set_http_user_agent(""), 1);
+}

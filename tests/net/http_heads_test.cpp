@@ -75,6 +75,21 @@ TEST(HttpHeads, Requests)
          "Accept-Encoding: identity\r\n"
          "Connection: close\r\n"
          "\r\n"},
+        {"a User-Agent after the Host line",
+         [](processor &p, auto &) {
+             p.send_close = 1;
+             p.user_agent = "morvelle-launcher/1.096-g64-rc4";
+             return p.start_http_GET("h", "/m.gz");
+         },
+         1,
+         request_lines("GET /m.gz HTTP/1.1", "User-Agent: morvelle-launcher/1.096-g64-rc4\r\n" +
+                                                 get_tail + "Connection: close\r\n")},
+        {"an empty User-Agent sends none",
+         [](processor &p, auto &) {
+             p.user_agent = "";
+             return p.start_http_GET("h", "/");
+         },
+         1, request_lines("GET / HTTP/1.1", get_tail)},
         {"GET path encoding",
          [](processor &p, auto &) {
              return p.start_http_GET("h", "dir/a b.txt?%41=\xc3\xa9\x01\t\x7f~!\"#");

@@ -3,6 +3,7 @@
 #include "tests/publisher/publish_fixture.h"
 
 #include "tests/common/forked_call.h"
+#include "tests/common/ssl_peer.h"
 #include "tests/common/test_util.h"
 
 #include <gtest/gtest.h>
@@ -189,6 +190,48 @@ TEST(NginxBlock, ServerNameAndPathsNginxCannotTake)
     test_util::run_result line_feed = publish({"--print-nginx", "/srv/a\nb"});
     EXPECT_EQ(line_feed.status, 1);
     EXPECT_EQ(line_feed.out, "");
+}
+
+TEST(NginxBlock, WithTlsNginxAcceptsItAndServesPort443Too)
+{
+    temp_dir work;
+    ASSERT_TRUE(test_util::make_certificate(work.path(), "site", "updates.morvelle.example"));
+    test_util::run_result printed =
+        publish({"--print-nginx", "--tls", "site.crt", "site.key", "www"}, work.path());
+    ASSERT_EQ(printed.status, 0) << printed.err;
+    for (const std::string &line :
+         std::vector<std::string>{"    listen 80;", "    listen 443 ssl;",
+                                  "    ssl_certificate \"" + work.path() + "/site.crt\";",
+                                  "    ssl_certificate_key \"" + work.path() + "/site.key\";",
+                                  "    ssl_protocols TLSv1.2 TLSv1.3;"})
+        EXPECT_NE(printed.out.find("\n" + line + "\n"), std::string::npos) << line << printed.out;
+    std::string config = write_nginx_config(work.path(), printed.out);
+    test_util::run_result checked =
+        test_util::run({nginx_binary, "-t", "-p", work.path(), "-c", config});
+    EXPECT_EQ(checked.status, 0) << checked.err;
+
+    const struct {
+        std::vector<std::string> arguments;
+        int status;
+        std::string err;
+    } refusals[] = {
+        {{"--print-nginx", "www", "--tls", "c"},
+         2,
+         "morvelle-publish: --tls needs a certificate file and a key file\n"},
+        {{"--tls", "c", "k", "release", "site"},
+         2,
+         "morvelle-publish: --tls goes with --print-nginx\n"},
+        {{"--print-nginx", "--tls", "/srv/$c", "k", "www"},
+         1,
+         "morvelle-publish: nginx cannot read the TLS file '/srv/$c': it needs an absolute path "
+         "without '$' or a control character\n"},
+    };
+    for (const auto &r : refusals) {
+        test_util::run_result refused = publish(r.arguments, work.path());
+        EXPECT_EQ(refused.status, r.status) << r.err;
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err.substr(0, r.err.size()), r.err);
+    }
 }
 
 TEST(NginxBlock, ServesThePublishedSiteAsTheLauncherAsks)

@@ -10,6 +10,7 @@
 #include "tests/common/private_network.h"
 #include "tests/common/test_util.h"
 #include "tests/common/release_files.h"
+#include "tests/common/site_url.h"
 
 #include <algorithm>
 #include <csignal>
@@ -133,8 +134,8 @@ struct update_setting {
     int run(recording_client &client, const char *to = host)
     {
         client.runs.emplace_back();
-        return run_executable_updater(&client, to, root, list_name, manifest.c_str(), exe.c_str(),
-                                      temporary.c_str());
+        return run_executable_updater(&client, test_util::site_list(to, root), list_name,
+                                      manifest.c_str(), exe.c_str(), temporary.c_str());
     }
 };
 

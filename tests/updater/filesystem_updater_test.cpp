@@ -11,6 +11,7 @@
 #include "tests/common/nginx_server.h"
 #include "tests/common/private_network.h"
 #include "tests/common/scripted_server.h"
+#include "tests/common/site_url.h"
 #include "tests/common/test_util.h"
 #include "tests/common/release_files.h"
 
@@ -172,7 +173,7 @@ TEST_F(FilesystemUpdater, InstallsNewFilesWithTheirFoldersAndRecordsThem)
     filesystem_updater u;
     EXPECT_EQ(s.set_up(u), 0); // no manifest yet: the final save makes one
     record_list list({client, map});
-    EXPECT_EQ(u.update_files(host, root, &list.array), UPDATE_DONE);
+    EXPECT_EQ(u.update_files(test_util::site_url(host, root), &list.array), UPDATE_DONE);
 
     EXPECT_EQ(read_file(s.in_exe(client.name)), site_file_bytes(client));
     EXPECT_EQ(read_file(s.in_exe(map.name)), site_file_bytes(map));
@@ -210,7 +211,7 @@ TEST_F(FilesystemUpdater, WithoutManifestPathInstallsAndSavesNothing)
     ASSERT_EQ(u.set_destination_directory(s.exe.c_str()), 1);
     ASSERT_EQ(u.set_temporary_file(s.temporary.c_str()), 1);
     record_list list({client});
-    EXPECT_EQ(u.update_files(host, root, &list.array), UPDATE_DONE);
+    EXPECT_EQ(u.update_files(test_util::site_url(host, root), &list.array), UPDATE_DONE);
     EXPECT_EQ(u.counts().files_updated, 1);
     EXPECT_EQ(read_file(s.in_exe(client.name)), site_file_bytes(client));
     EXPECT_EQ(test_util::names_in(s.exe), std::set<std::string>{"pelter-1.1"});
@@ -249,7 +250,7 @@ TEST_F(FilesystemUpdater, ReplacesAnInstalledFileInOneStep)
     filesystem_updater u;
     EXPECT_EQ(s.set_up(u, 0), 1);
     record_list list({fresh});
-    EXPECT_EQ(u.update_files(host, root, &list.array), UPDATE_DONE);
+    EXPECT_EQ(u.update_files(test_util::site_url(host, root), &list.array), UPDATE_DONE);
 
     EXPECT_GT(checks, 3);
     EXPECT_EQ(unchanged, checks);
@@ -368,7 +369,7 @@ TEST_F(FilesystemUpdater, FailedDownloadLeavesTheOldFileAndRecord)
         filesystem_updater u;
         EXPECT_EQ(s.set_up(u, 0), 1);
         record_list list({fresh});
-        EXPECT_EQ(u.update_files(c.host, root, &list.array), UPDATE_DONE);
+        EXPECT_EQ(u.update_files(test_util::site_url(c.host, root), &list.array), UPDATE_DONE);
 
         EXPECT_EQ(s.messages, c.messages);
         lines expected_log;
@@ -448,7 +449,7 @@ TEST_F(FilesystemUpdater, RefusesTheLauncherOwnNamesAndUnsafeNames)
     filesystem_updater u;
     EXPECT_EQ(s.set_up(u, 0), 1);
     record_list list(files);
-    EXPECT_EQ(u.update_files(host, root, &list.array), UPDATE_DONE);
+    EXPECT_EQ(u.update_files(test_util::site_url(host, root), &list.array), UPDATE_DONE);
 
     EXPECT_EQ(s.messages, expected);
     EXPECT_EQ(requests(nginx, 1), lines{"/pelter-1.1 200"});
@@ -483,7 +484,7 @@ TEST_F(FilesystemUpdater, NeverWritesThroughLinksLeadingOutside)
     filesystem_updater u;
     EXPECT_EQ(s.set_up(u, 0), 0);
     record_list list({in_link, below_link, over_link, client});
-    EXPECT_EQ(u.update_files(host, root, &list.array), UPDATE_DONE);
+    EXPECT_EQ(u.update_files(test_util::site_url(host, root), &list.array), UPDATE_DONE);
 
     EXPECT_EQ(s.messages,
               (lines{"Unable to update file 'out/pelter.bin' - its folder leads outside the "
@@ -595,7 +596,7 @@ TEST_F(FilesystemUpdater, OldVersionThatCannotBeReplacedStays)
         filesystem_updater u;
         EXPECT_EQ(s.set_up(u, 0), 1);
         record_list list({fresh});
-        EXPECT_EQ(u.update_files(host, root, &list.array), UPDATE_DONE);
+        EXPECT_EQ(u.update_files(test_util::site_url(host, root), &list.array), UPDATE_DONE);
         EXPECT_EQ(s.messages, lines{c.message});
         EXPECT_EQ(requests(nginx, 1), lines{"/" + c.file + " 200"});
         c.check(s);
@@ -684,8 +685,9 @@ TEST_F(FilesystemUpdater, SetUpChecksGiveTheirStatus)
         s.hook(u, 0);
         c.set_up(s, u);
         record_list list({client});
-        filesystem_update_status status = c.run_update ? u.run_update(host, root, "missing.txt.gz")
-                                                       : u.update_files(host, root, &list.array);
+        filesystem_update_status status =
+            c.run_update ? u.run_update(test_util::site_url(host, root), "missing.txt.gz")
+                         : u.update_files(test_util::site_url(host, root), &list.array);
         EXPECT_EQ(status, c.status);
         EXPECT_EQ(s.messages, c.messages);
         EXPECT_EQ(requests(nginx, c.requests.size()), c.requests);
@@ -941,7 +943,7 @@ TEST_F(FilesystemUpdater, RunUpdateLeavesExcludedAndVetoedFilesAlone)
     EXPECT_EQ(u.load_exclude_manifest(exclude.c_str()), 1);
     u.filter_callback = keep_all_but_vetoed;
     filter_asked.clear();
-    EXPECT_EQ(u.run_update(host, root, "files.txt.gz"), UPDATE_DONE);
+    EXPECT_EQ(u.run_update(test_util::site_url(host, root), "files.txt.gz"), UPDATE_DONE);
 
     EXPECT_EQ(
         s.messages,
@@ -997,7 +999,7 @@ TEST_F(FilesystemUpdater, RunUpdateChecksAnnouncedSha256Hashes)
 
     filesystem_updater u;
     EXPECT_EQ(s.set_up(u, 0), 0);
-    EXPECT_EQ(u.run_update(host, root, "files.txt.gz"), UPDATE_DONE);
+    EXPECT_EQ(u.run_update(test_util::site_url(host, root), "files.txt.gz"), UPDATE_DONE);
     EXPECT_EQ(s.messages,
               (lines{"2 files to update.",
                      "File 'pelter-2.0' does not match the SHA-256 digest its manifest lists.",
@@ -1030,7 +1032,7 @@ TEST_F(FilesystemUpdater, ProgressCountsEveryAttemptedFile)
     filesystem_updater u;
     EXPECT_EQ(s.set_up(u), 0);
     record_list list({first, lost, last});
-    EXPECT_EQ(u.update_files(host, root, &list.array), UPDATE_DONE);
+    EXPECT_EQ(u.update_files(test_util::site_url(host, root), &list.array), UPDATE_DONE);
     EXPECT_EQ(u.counts().download_failures, 1);
     EXPECT_EQ(u.counts().files_updated, 2);
 
@@ -1070,7 +1072,7 @@ TEST_F(FilesystemUpdater, ProgressKeepsToTheListedSizesWhateverArrives)
     filesystem_updater u;
     EXPECT_EQ(s.set_up(u, 0), 0);
     record_list list({padded, next});
-    EXPECT_EQ(u.update_files(host, root, &list.array), UPDATE_DONE);
+    EXPECT_EQ(u.update_files(test_util::site_url(host, root), &list.array), UPDATE_DONE);
     EXPECT_EQ(u.counts().download_failures, 1);
     EXPECT_EQ(u.counts().files_updated, 1);
     ASSERT_GT(s.progress.size(), 4u);
@@ -1108,7 +1110,7 @@ TEST_F(FilesystemUpdater, ManifestIsSavedDuringALongRun)
     filesystem_updater u;
     EXPECT_EQ(s.set_up(u), 0);
     record_list list({quick, slow});
-    EXPECT_EQ(u.update_files(host, root, &list.array), UPDATE_DONE);
+    EXPECT_EQ(u.update_files(test_util::site_url(host, root), &list.array), UPDATE_DONE);
 
     EXPECT_GT(before_save, 0);
     EXPECT_GT(after_save, 0);
@@ -1145,7 +1147,8 @@ TEST_F(FilesystemUpdater, UnsavableManifestEndsTheRunWithoutTheSave)
                 !u.set_temporary_file(s.temporary.c_str()) || u.load_manifest(manifest.c_str()))
                 return std::string("set-up failed");
             record_list list({client});
-            filesystem_update_status status = u.update_files(host, root, &list.array);
+            filesystem_update_status status =
+                u.update_files(test_util::site_url(host, root), &list.array);
             fclose(out);
             return "update_files returned " + std::to_string(int(status)) + ", " +
                    std::to_string(u.counts().files_updated) + " updated";

@@ -9,6 +9,7 @@
 #include "tests/common/nginx_server.h"
 #include "tests/common/private_network.h"
 #include "tests/common/scripted_server.h"
+#include "tests/common/site_url.h"
 #include "tests/common/test_util.h"
 
 #include <algorithm>
@@ -107,14 +108,14 @@ TEST_F(RemoteManifestFetch, ReadsWhatNginxServes)
         p->calls++;
         p->last_received = received;
     });
-    ASSERT_EQ(fetch.fetch(host, 80, 0, "/small.gz"), 3);
+    ASSERT_EQ(fetch.fetch(test_util::site_url(host, ""), "/small.gz"), 3);
     EXPECT_EQ(fetched_lines(fetch), parsed_lines(small));
-    ASSERT_EQ(fetch.fetch(host, 80, 0, "/large.gz"), 20000);
+    ASSERT_EQ(fetch.fetch(test_util::site_url(host, ""), "/large.gz"), 20000);
     EXPECT_EQ(fetch.record_count(), 20000);
     EXPECT_EQ(fetched_lines(fetch), parsed_lines(large));
     EXPECT_EQ(seen.last_received, int(gzipped(large).size()));
     EXPECT_GT(seen.calls, 4);
-    EXPECT_EQ(fetch.fetch(host, 80, 0, "/missing.gz"), -1);
+    EXPECT_EQ(fetch.fetch(test_util::site_url(host, ""), "/missing.gz"), -1);
     EXPECT_EQ(fetch.first_record(), nullptr);
 }
 
@@ -194,7 +195,7 @@ TEST_F(RemoteManifestFetch, EachBodyGivesItsRecordsOrFails)
         ASSERT_EQ(server.port(), 80);
         test_util::log_capture log;
         http_fetch_remote_manifest_data fetch;
-        EXPECT_EQ(fetch.fetch(host, 80, 0, manifest_path), c.result);
+        EXPECT_EQ(fetch.fetch(test_util::site_url(host, ""), manifest_path), c.result);
         EXPECT_EQ(log.lines(), c.reports);
         EXPECT_EQ(fetched_lines(fetch), c.lines);
         if (c.result < 0) {
@@ -215,7 +216,7 @@ TEST_F(RemoteManifestFetch, OverlongLineIsParsedFromItsFirst5999Characters)
     test_util::scripted_server server("length", gzipped(text), 80);
     ASSERT_EQ(server.port(), 80);
     http_fetch_remote_manifest_data fetch;
-    ASSERT_EQ(fetch.fetch(host, 80, 0, manifest_path), 3);
+    ASSERT_EQ(fetch.fetch(test_util::site_url(host, ""), manifest_path), 3);
     manifest_record *r = fetch.first_record()->link;
     EXPECT_EQ(std::string(r->name), std::string(5999 - 20, 'n'));
     EXPECT_EQ(r->size, 42);
@@ -230,7 +231,7 @@ TEST_F(RemoteManifestFetch, HeldBodyIsInflatedOnlyWhenAsked)
         http_fetch_remote_manifest_data fetch;
         fetch.set_hold_compressed(1);
         test_util::log_capture log;
-        EXPECT_EQ(fetch.fetch(host, 80, 0, manifest_path), 0);
+        EXPECT_EQ(fetch.fetch(test_util::site_url(host, ""), manifest_path), 0);
         EXPECT_EQ(fetch.first_record(), nullptr);
         EXPECT_EQ(log.lines(), std::vector<std::string>{}) << "nothing was parsed yet";
         if (text == good) {
@@ -251,7 +252,7 @@ TEST_F(RemoteManifestFetch, UnresolvableHostFailsWithoutConnecting)
 {
     test_util::log_capture log;
     http_fetch_remote_manifest_data fetch;
-    EXPECT_EQ(fetch.fetch("no-such-host.invalid", 80, 0, manifest_path), -1);
+    EXPECT_EQ(fetch.fetch(test_util::site_url("no-such-host.invalid", ""), manifest_path), -1);
     EXPECT_EQ(log.lines(), std::vector<std::string>{
                                "Error in http_fetch_remote_manifest_data::fetch(), unable to "
                                "resolve the server's host name."});

@@ -8,6 +8,7 @@
 #include "tests/common/nginx_server.h"
 #include "tests/common/private_network.h"
 #include "tests/common/release_files.h"
+#include "tests/common/site_url.h"
 #include "tests/common/test_util.h"
 #include "updater/executable_updater.h"
 
@@ -110,7 +111,7 @@ public:
 
     int run()
     {
-        return run_executable_updater(this, host, root, list_name,
+        return run_executable_updater(this, test_util::site_list(host, root), list_name,
                                       (exe + "/update_manifest.lst").c_str(), exe.c_str(),
                                       (exe + "/download.tmp").c_str());
     }
