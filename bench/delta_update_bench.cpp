@@ -11,8 +11,9 @@
 // site with deltas (the patch), and as a new player (the compressed file); on loopback, then over
 // loopback limited to 100 Mbit/s by tc (tbf, MTU 1500). Each run is timed from start to exit
 // (the launcher's window, the update, the start of the client, which exits at once), its peak
-// memory from wait4(), the bytes nginx sent from its access log; the installed file is compared
-// with the new release. "nothing to do" is the same launcher with the new release installed.
+// memory from wait4(), the time until the new file is in place (renamed there at the end of the
+// update), the bytes nginx sent from its access log; the installed file is compared with the new
+// release. "nothing to do" is the same launcher with the new release installed.
 //   delta_update_bench [ROUNDS [small|large|both]]     default: 3 rounds, both pairs
 #include "bench/bench_server.h"
 #include "tests/common/manifest_header.h"
@@ -40,12 +41,16 @@ void fail(const std::string &what)
 struct measured {
     double seconds = 0;
     double peak_mib = 0;
+    double in_place = -1; // seconds until the watched file existed
 };
 
 // Runs argv as a child process with `env` added to the environment, its output discarded; its
-// wall time and peak resident memory (its waited-for children included). Exits when it fails.
+// wall time and peak resident memory (its waited-for children included). Exits when it fails,
+// unless `any_status` (the launcher ends with the status of the client it started). With `watch`,
+// also the time until that file exists (looked for every 2 ms).
 measured run_child(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
-                   const std::string &cwd = "")
+                   const std::string &cwd = "", bool any_status = false,
+                   const std::string &watch = "")
 {
     std::vector<char *> args;
     for (const auto &a : argv)
@@ -66,11 +71,15 @@ measured run_child(const std::vector<std::string> &argv, const std::vector<std::
     }
     int status = 0;
     struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
     measured m;
+    while (wait4(pid, &status, watch.empty() ? 0 : WNOHANG, &usage) == 0) {
+        if (m.in_place < 0 && access(watch.c_str(), F_OK) == 0)
+            m.in_place = bench::now_seconds() - start;
+        usleep(2000);
+    }
     m.seconds = bench::now_seconds() - start;
     m.peak_mib = usage.ru_maxrss / 1024.0;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && !any_status))
         fail(argv[0] + " failed (status " + std::to_string(status) + ")");
     return m;
 }
@@ -103,12 +112,14 @@ std::string sha256_of(const std::string &path)
 
 struct series {
     long long bytes = 0;
-    std::vector<double> seconds, mib;
+    std::vector<double> seconds, mib, in_place;
     void add(const measured &m)
     {
         seconds.push_back(m.seconds);
         mib.push_back(m.peak_mib);
+        in_place.push_back(m.in_place);
     }
+    double placed() const { return bench::median(in_place); }
     double s() const { return bench::median(seconds); }
     double m() const { return bench::median(mib); }
 };
@@ -180,6 +191,7 @@ void run_pair(const std::string &label, const std::string &old_path, const std::
                 made[makers[t]].add(run_child({"zstd", "-q", "-f", "-19", "--long=27",
                                                "--patch-from=" + old_path, new_path, "-o", out}));
             } else {
+                out = work / "bsdiff.patch"; // kept for bspatch below
                 made[makers[t]].add(run_child({"bsdiff", old_path, new_path, out}));
             }
             made[makers[t]].bytes = file_size(out);
@@ -189,7 +201,6 @@ void run_pair(const std::string &label, const std::string &old_path, const std::
     long long compressed = file_size(deltas + folder_below + "/deltas/" + new_hash + ".zst");
     // bspatch's apply time, the yardstick for the launcher's patch update.
     std::string bsdiff_patch = work / "bsdiff.patch", bsdiff_out = work / "bspatched";
-    run_child({"bsdiff", old_path, new_path, bsdiff_patch});
     series bspatch;
     for (int round = 0; round < rounds; round++) {
         sync();
@@ -234,8 +245,9 @@ void run_pair(const std::string &label, const std::string &old_path, const std::
     } links[] = {{"loopback", "true"},
                  {"100 Mbit/s", "ip link set lo mtu 1500 && tc qdisc replace dev lo root tbf rate "
                                 "100mbit burst 64kb latency 200ms"}};
-    printf("| link | update | bytes sent | time s | peak MiB | peak / new size |\n"
-           "|---|---|---|---|---|---|\n");
+    printf(
+        "| link | update | bytes sent | new file in place s | run s | peak MiB | peak / new size "
+        "|\n|---|---|---|---|---|---|---|\n");
     for (const link &l : links) {
         sh(l.set);
         std::map<int, series> runs;
@@ -267,7 +279,7 @@ void run_pair(const std::string &label, const std::string &old_path, const std::
                 measured m =
                     run_child({MORVELLE_LAUNCHER_BINARY},
                               {"HOME=" + home.path(), "DISPLAY=" + test_util::private_display()},
-                              home.path());
+                              home.path(), true, w.installed_new ? "" : exe + "/client_2");
                 series &s = runs[t];
                 s.add(m);
                 s.bytes = bytes_sent_since(nginx, log_lines, &log_lines);
@@ -275,9 +287,12 @@ void run_pair(const std::string &label, const std::string &old_path, const std::
                     fail(std::string(w.name) + ": the launcher did not install the new release");
             }
         for (int t = 0; t < way_count; t++)
-            printf("| %s | %s | %lld | %.2f | %.0f | %.2f |\n", l.name, ways[t].name, runs[t].bytes,
+            printf("| %s | %s | %lld | %s | %.2f | %.0f | %.2f |\n", l.name, ways[t].name,
+                   runs[t].bytes,
+                   ways[t].installed_new ? "-" : std::to_string(runs[t].placed()).c_str(),
                    runs[t].s(), runs[t].m(), runs[t].m() * 1048576.0 / double(new_size));
-        printf("| %s | whole / patch time | %.1f x | | | |\n", l.name, runs[0].s() / runs[1].s());
+        printf("%s: whole file / patch, time to the new file in place: %.2f x; whole run: %.2f x\n",
+               l.name, runs[0].placed() / runs[1].placed(), runs[0].s() / runs[1].s());
         fflush(stdout);
         sh("tc qdisc del dev lo root 2>/dev/null; ip link set lo mtu 65536");
     }
