@@ -84,6 +84,13 @@ measured run_child(const std::vector<std::string> &argv, const std::vector<std::
     return m;
 }
 
+std::string fixed2(double value)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.2f", value);
+    return text;
+}
+
 long long file_size(const std::string &path)
 {
     struct stat info;
@@ -288,8 +295,7 @@ void run_pair(const std::string &label, const std::string &old_path, const std::
             }
         for (int t = 0; t < way_count; t++)
             printf("| %s | %s | %lld | %s | %.2f | %.0f | %.2f |\n", l.name, ways[t].name,
-                   runs[t].bytes,
-                   ways[t].installed_new ? "-" : std::to_string(runs[t].placed()).c_str(),
+                   runs[t].bytes, ways[t].installed_new ? "-" : fixed2(runs[t].placed()).c_str(),
                    runs[t].s(), runs[t].m(), runs[t].m() * 1048576.0 / double(new_size));
         printf("%s: whole file / patch, time to the new file in place: %.2f x; whole run: %.2f x\n",
                l.name, runs[0].placed() / runs[1].placed(), runs[0].s() / runs[1].s());
