@@ -38,49 +38,18 @@ void fail(const std::string &what)
     exit(1);
 }
 
-struct measured {
-    double seconds = 0;
-    double peak_mib = 0;
-    double in_place = -1; // seconds until the watched file existed
-};
+using bench::measured;
 
-// Runs argv as a child process with `env` added to the environment, its output discarded; its
-// wall time and peak resident memory (its waited-for children included). Exits when it fails,
-// unless `any_status` (the launcher ends with the status of the client it started). With `watch`,
-// also the time until that file exists (looked for every 2 ms).
-measured run_child(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
-                   const std::string &cwd = "", bool any_status = false,
-                   const std::string &watch = "")
+// bench::run_child, exiting when the child fails, unless `any_status` (the launcher ends with the
+// status of the client it started).
+measured run_child(const std::vector<std::string> &argv, bench::child_options options = {},
+                   bool any_status = false)
 {
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    double start = bench::now_seconds();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        dup2(null, 2);
-        for (const auto &e : env)
-            putenv(const_cast<char *>(e.c_str()));
-        if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-            _exit(126);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    measured m;
-    while (wait4(pid, &status, watch.empty() ? 0 : WNOHANG, &usage) == 0) {
-        if (m.in_place < 0 && access(watch.c_str(), F_OK) == 0)
-            m.in_place = bench::now_seconds() - start;
-        usleep(2000);
-    }
-    m.seconds = bench::now_seconds() - start;
-    m.peak_mib = usage.ru_maxrss / 1024.0;
-    if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && !any_status))
-        fail(argv[0] + " failed (status " + std::to_string(status) + ")");
+    options.quiet = true;
+    options.any_status = any_status;
+    measured m = bench::run_child(argv, options);
+    if (!m.ok && !any_status)
+        exit(1);
     return m;
 }
 
@@ -285,8 +254,10 @@ void run_pair(const std::string &label, const std::string &old_path, const std::
                 sync();
                 measured m =
                     run_child({MORVELLE_LAUNCHER_BINARY},
-                              {"HOME=" + home.path(), "DISPLAY=" + test_util::private_display()},
-                              home.path(), true, w.installed_new ? "" : exe + "/client_2");
+                              {{"HOME=" + home.path(), "DISPLAY=" + test_util::private_display()},
+                               home.path(),
+                               w.installed_new ? "" : exe + "/client_2"},
+                              true);
                 series &s = runs[t];
                 s.add(m);
                 s.bytes = bytes_sent_since(nginx, log_lines, &log_lines);
