@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -92,6 +94,60 @@ inline void write_big_file(const std::string &path, long long bytes)
         done += static_cast<long long>(size);
     }
     fclose(f);
+}
+
+// A child process as a benchmark measures it: wall time to its exit, peak resident memory (its
+// waited-for children included, from wait4), and with `watch`, the seconds until that file existed.
+struct measured {
+    double seconds = 0;
+    double peak_mib = 0;
+    double in_place = -1;
+    bool ok = false; // it exited with status 0
+};
+struct child_options {
+    std::vector<std::string> env; // "NAME=value" added to the environment
+    std::string cwd;
+    std::string watch;       // a file looked for every 2 ms while the child runs
+    bool quiet = false;      // its standard error discarded too (its output always is)
+    bool any_status = false; // a status other than 0 is not reported
+};
+
+// Runs argv as a child process; says so on standard error when it does not exit with 0 (unless
+// `any_status`).
+inline measured run_child(const std::vector<std::string> &argv, const child_options &options = {})
+{
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    double start = now_seconds();
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, 1);
+        if (options.quiet)
+            dup2(null, 2);
+        for (const auto &e : options.env)
+            putenv(const_cast<char *>(e.c_str()));
+        if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0)
+            _exit(126);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    measured m;
+    while (wait4(pid, &status, options.watch.empty() ? 0 : WNOHANG, &usage) == 0) {
+        if (m.in_place < 0 && access(options.watch.c_str(), F_OK) == 0)
+            m.in_place = now_seconds() - start;
+        usleep(2000);
+    }
+    m.seconds = now_seconds() - start;
+    m.peak_mib = usage.ru_maxrss / 1024.0;
+    m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!m.ok && !options.any_status)
+        fprintf(stderr, "bench: %s failed (status %d)\n", argv[0].c_str(), status);
+    return m;
 }
 
 // nginx serving `root` on 127.0.0.1:80, or exit.

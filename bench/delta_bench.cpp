@@ -24,38 +24,8 @@ namespace {
 
 std::string self_path;
 
-struct measured {
-    double seconds = 0;
-    double peak_mib = 0;
-    bool ok = false;
-};
-
-// Runs argv as a child process; its wall time and peak resident memory.
-measured run_child(const std::vector<std::string> &argv)
-{
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    double start = bench::now_seconds();
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    struct rusage usage {};
-    wait4(pid, &status, 0, &usage);
-    measured m;
-    m.seconds = bench::now_seconds() - start;
-    m.peak_mib = usage.ru_maxrss / 1024.0;
-    m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!m.ok)
-        fprintf(stderr, "bench: %s failed (status %d)\n", argv[0].c_str(), status);
-    return m;
-}
+using bench::measured;
+using bench::run_child;
 
 bool same_file(const std::string &a, const std::string &b)
 {

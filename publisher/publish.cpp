@@ -727,6 +727,21 @@ int withdraw_from_site(const char *name, const char *site_dir, publish_result *r
     for (const manifest_rollout &rollout : current.announced.rollouts)
         if (rollout.name != name)
             plan.rollouts.push_back(rollout);
+    // The compressed copies and patches of the files that stay are still offered; a patch made
+    // from or to the withdrawn file goes with it.
+    std::string gone;
+    std::set<std::string> staying;
+    for (const site_record &record : current.records)
+        if (record.name == name)
+            gone = record.hash;
+        else
+            staying.insert(record.hash);
+    for (const manifest_compressed &compressed : current.announced.compressed)
+        if (compressed.hash != gone && staying.count(compressed.hash))
+            plan.deltas.compressed.push_back(compressed);
+    for (const manifest_patch &patch : current.announced.patches)
+        if (patch.old_hash != gone && patch.new_hash != gone && staying.count(patch.new_hash))
+            plan.deltas.patches.push_back(patch);
     if (!compress_and_sign(r, signing, manifest, &plan))
         return -1;
 

@@ -72,7 +72,8 @@ struct publish_result {
 
 // Withdraws the file `name` from the release `site_dir` carries: the manifest is written again
 // without its record and with a withdrawal line for it (launchers then remove it), keeping the
-// other announcements; then the served file is removed from the site (a link there is removed
+// other announcements (the compressed copies and patches of the files that stay, not those made
+// from or to the withdrawn file); then the served file is removed from the site (a link there is removed
 // itself; a folder stays). Refused, one message each and nothing written (0): a site without a
 // readable manifest, a name it does not list, a signed site without `signing`, a serial not
 // above the site's. -1 after the messages when writing fails (the manifest then as it was). 1

@@ -7,6 +7,7 @@
 #include "tests/publisher/publish_fixture.h"
 #include "updater/manifest_announcements.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <string>
 #include <sys/stat.h>
@@ -142,6 +143,56 @@ TEST(SiteDeltas, PatchesFromEarlierReleasesCompressedCopiesAndTheHistory)
               std::string::npos)
         << r.out;
     EXPECT_EQ(read_site_history(folder).size(), 3u);
+}
+
+TEST(SiteDeltas, AWithdrawalKeepsOfferingTheDeltasOfTheFilesThatStay)
+{
+    const std::string v1 = delta_test::real_file("esbuild-0.25.10");
+    const std::string v2 = delta_test::real_file("esbuild-0.25.11");
+    const std::string v3 = delta_test::real_file("esbuild-0.25.12");
+    test_util::temp_dir work;
+    const std::string site = work / "site";
+    release(work / "r1", "client_1", v1);
+    release(work / "r1", "client_1_beta", v2);
+    release(work / "r2", "client_2", v2);
+    release(work / "r2", "client_2_beta", v3);
+    ASSERT_EQ(publish({"--level", "1", work / "r1", site}).status, 0);
+    test_util::run_result r = publish({"--level", "1", work / "r2", site});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const manifest_patch to_v2 = {hash_of(v1), int64_t(v1.size()), hash_of(v2), 0};
+    const manifest_patch to_v3 = {hash_of(v2), int64_t(v2.size()), hash_of(v3), 0};
+    ASSERT_EQ(announced(read_manifest(site)).patches.size(), 2u) << r.out;
+
+    struct row {
+        const char *withdraw;
+        std::vector<std::string> compressed; // hashes still offered compressed
+        std::vector<manifest_patch> patches; // still offered (sizes not compared)
+    } rows[] = {
+        {"client_2_beta", {hash_of(v2)}, {to_v2}},
+        // The beta patch starts from the withdrawn file's bytes: it goes with it.
+        {"client_2", {hash_of(v3)}, {}},
+    };
+    for (const row &c : rows) {
+        SCOPED_TRACE(c.withdraw);
+        const std::string copy = work / (std::string("site-") + c.withdraw);
+        ASSERT_EQ(test_util::run({"cp", "-a", site, copy}).status, 0);
+        r = publish({"--withdraw", c.withdraw, copy});
+        ASSERT_EQ(r.status, 0) << r.err;
+        manifest_lines m = read_manifest(copy);
+        EXPECT_NE(std::find(m.comments.begin(), m.comments.end(),
+                            std::string("# withdrawn ") + c.withdraw),
+                  m.comments.end());
+        manifest_announcements said = announced(m);
+        std::vector<std::string> compressed, patches, expected;
+        for (const manifest_compressed &z : said.compressed)
+            compressed.push_back(z.hash);
+        EXPECT_EQ(compressed, c.compressed);
+        for (const manifest_patch &p : said.patches)
+            patches.push_back(p.old_hash + " " + std::to_string(p.old_size) + " " + p.new_hash);
+        for (const manifest_patch &p : c.patches)
+            expected.push_back(p.old_hash + " " + std::to_string(p.old_size) + " " + p.new_hash);
+        EXPECT_EQ(patches, expected);
+    }
 }
 
 TEST(SiteDeltas, HistoryKeepsTheNewestReleasesAndPatchesFromDistinctFiles)
