@@ -216,6 +216,8 @@ int filesystem_updater::download_file(const http_url &site, const char *name)
     tavi_http_downloader downloader;
     downloader.progress_callback = download_progress;
     downloader.callback_data = this;
+    downloader.max_idle_retries = download_retries;
+    downloader.retry_sleep = retry_sleep;
     // A body of another size than the listed one is refused as it shows, not after it is
     // written whole: a hostile answer cannot fill the disk.
     if (current_file_size_ >= 0)
@@ -239,7 +241,7 @@ int filesystem_updater::download_file(const http_url &site, const char *name)
                      downloader.download(site.host_header, url.c_str(), temporary_file_);
     if (downloaded && verify_sha256 && !digest.finish(download_digest_))
         download_digest_[0] = '\0';
-    counts_.bytes_received += downloader.received_bytes;
+    counts_.bytes_received += double(downloader.wire_body_bytes);
     download_problem_ = downloader.problem;
     download_problem_errno_ = downloader.problem_errno;
     return downloaded;

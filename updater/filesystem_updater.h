@@ -10,6 +10,7 @@
 #include "net/http_url.h"
 #include "net/sha256_digest.h"
 #include "support/pointer_array.h"
+#include "support/threads.h"
 #include "updater/file_manifest.h"
 
 #include <cstddef>
@@ -80,6 +81,12 @@ public:
     // Non-zero: a file goes into place only when the SHA-256 of its bytes, in lower-case hex, is
     // its record's hash text (a signed release's manifest lists them so).
     int verify_sha256 = 0;
+    // A download whose connection fails or breaks is tried again within the run, resumed where
+    // it stopped when the server allows (tavi_http_downloader::max_idle_retries): at most this
+    // many attempts in a row that bring no new byte; 0 for none.
+    int download_retries = 5;
+    // The waits between those attempts (a test puts a recorder here).
+    void (*retry_sleep)(int milliseconds) = sleep_ms;
 
     // ---- create / destroy --------------------------------------------------------------------
     filesystem_updater() = default;

@@ -111,6 +111,8 @@ struct scene {
     {
         u.user = this;
         u.verbose = verbose;
+        // Retries wait on a stepped clock of their own: none here waits for real.
+        u.retry_sleep = [](int) {};
         u.message_callback = [](void *self, const char *text) {
             static_cast<scene *>(self)->messages.push_back(text);
         };
@@ -280,6 +282,11 @@ struct failed_download {
 };
 
 const char *fetch_failed = "Error in tavi_http_downloader::download(), http data fetch failed.";
+const char *retry = "Warning in tavi_http_downloader::download(), trying again from byte 0.";
+const char *ended_inside = "Warning in tavi_http_data_processor_oline::end_of_input(), "
+                           "connection ended inside a message.";
+const char *closed_early = "Error in tavi_http_downloader::download(), connection closed before "
+                           "the response was complete.";
 
 TEST_F(FilesystemUpdater, FailedDownloadLeavesTheOldFileAndRecord)
 {
@@ -293,15 +300,15 @@ TEST_F(FilesystemUpdater, FailedDownloadLeavesTheOldFileAndRecord)
          {"Warning in tavi_http_downloader::callback_message_received(), download failed for "
           "file '{tmp}'.  Aborting download.",
           fetch_failed}},
-        {"cut_short",
-         "close_mid_body",
-         20000,
-         host,
-         {failed},
-         {"Warning in tavi_http_data_processor_oline::end_of_input(), connection ended inside a "
-          "message.",
-          "Error in tavi_http_downloader::download(), connection closed before the response was "
-          "complete."}},
+        // Every answer breaks at the same byte and brings no validator: the file is asked for
+        // again from its start, at once, then five times after waits, and given up.
+        {"cut_short", "close_mid_body", 20000, host, {failed}, {ended_inside, closed_early, retry,
+                                                                ended_inside, closed_early, retry,
+                                                                ended_inside, closed_early, retry,
+                                                                ended_inside, closed_early, retry,
+                                                                ended_inside, closed_early, retry,
+                                                                ended_inside, closed_early, retry,
+                                                                ended_inside, closed_early}},
         // A length other than the listed size is refused before the file is opened, and a body
         // without a length as soon as it passes that size.
         {"more_bytes",
@@ -358,8 +365,8 @@ TEST_F(FilesystemUpdater, FailedDownloadLeavesTheOldFileAndRecord)
             nginx = std::make_unique<test_util::nginx_server>(s.www);
             ASSERT_EQ(nginx->start(), "");
         } else {
-            scripted =
-                std::make_unique<test_util::scripted_server>(c.server, site_file_bytes(served), 80);
+            scripted = std::make_unique<test_util::scripted_server>(c.server,
+                                                                    site_file_bytes(served), 80, 7);
             ASSERT_EQ(scripted->port(), 80);
         }
 
