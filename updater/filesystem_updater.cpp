@@ -385,6 +385,10 @@ bool filesystem_updater::update_one_file(const http_url &site, const manifest_re
         return false;
     }
 
+    if (!room_for(record)) {
+        counts_.other_failures++;
+        return false;
+    }
     current_file_size_ = record->size;
     int downloaded = download_file(site, name);
     current_file_size_ = -1;
@@ -418,6 +422,21 @@ bool filesystem_updater::update_one_file(const http_url &site, const manifest_re
     // What did not go into place is of no further use, and on a full disk its room is needed.
     unlink(temporary_file_);
     return true;
+}
+
+int filesystem_updater::room_for(const manifest_record *record)
+{
+    int64_t free = tavi_free_bytes(temporary_file_);
+    int64_t needed = int64_t(record->size) + download_space_margin;
+    if (free < 0 || free >= needed)
+        return 1;
+    // Rounded so that the figures never read as if there were room.
+    const int64_t mib = 1 << 20;
+    messagef("Not enough disk space to update '%s': %lld MiB needed, %lld MiB free.", record->name,
+             (long long)((needed + mib - 1) / mib), (long long)(free / mib));
+    note_failure(DOWNLOAD_WRITE_FAILED, ENOSPC);
+    unlink(temporary_file_);
+    return 0;
 }
 
 filesystem_update_status filesystem_updater::update_files(const http_url &site,

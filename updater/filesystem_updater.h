@@ -44,7 +44,7 @@ struct filesystem_update_counts {
     int32_t files_to_update = 0;
     int32_t files_updated = 0;
     int32_t download_failures = 0; // the transfer failed or brought the wrong size
-    int32_t other_failures = 0;    // a refused name, a directory or a rename that failed
+    int32_t other_failures = 0;    // a refused name, no room, a directory or a rename that failed
     double bytes_expected = 0;     // sum of the sizes of the files to update
     double bytes_attempted = 0;    // sizes of the files whose download was attempted
     double progress_value = 0;     // attempted plus the current file's bytes
@@ -69,6 +69,10 @@ public:
     static constexpr int exclude_line_buffer_size = 1024;
     // A larger exclude file, or anything but a regular file, is not read.
     static constexpr int64_t exclude_max_file_size = 16L * 1024 * 1024;
+
+    // A file is not started unless the temporary file's file system has room for what it
+    // still needs and this much besides (the manifest and the log must still be writable).
+    static constexpr int64_t download_space_margin = 1 << 20;
 
     // ---- set by the owner before a run -------------------------------------------------------
     void *user = nullptr; // first argument of every callback
@@ -168,9 +172,13 @@ private:
     // or null when it may (its folders are then made).
     const char *refusal_of(const char *name, const char *local_path);
     // update_files' step for one record: checks its name, downloads it and puts it in place,
-    // counting and reporting the outcome. false when the name was refused before any download.
+    // counting and reporting the outcome. false when the name was refused, or the disk had no
+    // room for the file, before any download.
     bool update_one_file(const http_url &site, const manifest_record *record);
     int is_excluded(const char *name) const;
+    // 1 when the temporary file's file system has room for `record` (or cannot say); else 0
+    // after the message, the failure noted as a full disk.
+    int room_for(const manifest_record *record);
     // Takes the temporary file as the new version of `record`; 1 when it is in place.
     int install_download(const manifest_record *record, const char *local_path);
     void report_progress();

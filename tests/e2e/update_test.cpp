@@ -688,32 +688,29 @@ TEST_F(Update, FullDiskKeepsTheOldClientAndTheNextRunWithRoomCompletes)
 
     test_util::run_result r = home.run({}, home.run_options());
     ASSERT_EQ(r.status, 0) << home.log();
-    // The full disk is noticed while the body arrives (the report follows the progress dots on
-    // their line), not only when the file is closed at the end.
+    // The lack of room is seen before the file is asked for: no GET, one line with the figures,
+    // then the installed client boots.
     std::string log = home.log();
+    const std::string lacking = "Not enough disk space to update 'pelter_0.9.2': ";
     size_t updating = log.find("\nUpdating file 'pelter_0.9.2'.\n");
-    size_t full =
-        log.find("Warning in tavi_http_downloader::callback_content_data_received(), unable to "
-                 "write all data to disk.  Bailing.\n");
-    size_t failed = log.find("\nUnable to update file 'pelter_0.9.2' - download failed.\n");
+    size_t full = log.find("\n" + lacking);
     size_t booted = log.find("\nTrying executable '" + home.executable(k.v1.name) + "'.\n");
-    EXPECT_TRUE(updating < full && full < failed && failed < booted && booted != std::string::npos)
+    ASSERT_TRUE(updating < full && full < booted && booted != std::string::npos) << log;
+    long long needed = -1, free_mib = -1;
+    ASSERT_EQ(sscanf(log.c_str() + full + 1 + lacking.size(), "%lld MiB needed, %lld MiB free.\n",
+                     &needed, &free_mib),
+              2)
         << log;
+    // The client and a margin of 1 MiB, rounded up; less than the 1 MiB disk free.
+    EXPECT_EQ(needed, ((long long)large.content.size() + (2 << 20) - 1) >> 20);
+    EXPECT_LE(free_mib, 0);
+    EXPECT_EQ(log.find("download failed"), std::string::npos) << log;
     EXPECT_EQ(home.ran(), k.v1.ran());
     EXPECT_EQ(test_util::read_file(home.executable(k.v1.name)), k.v1.content);
     EXPECT_EQ(home.local_manifest(), manifest_before);
     EXPECT_FALSE(test_util::file_exists(home.executable(large.name)));
-    EXPECT_FALSE(test_util::file_exists(home.executable("download.tmp")))
-        << "its room is given back";
-    // The log's figures are the bytes that arrived, not the size the manifest lists.
-    size_t line = log.find("\nReceived ");
-    long long arrived = -1, listed = -1;
-    ASSERT_NE(line, std::string::npos) << log;
-    ASSERT_EQ(sscanf(log.c_str() + line + 1, "Received %lld / %lld bytes.", &arrived, &listed), 2);
-    EXPECT_EQ(listed, (long long)large.content.size());
-    EXPECT_GT(arrived, 0);
-    // The disk holds 1 MiB; the write buffer may hold a few blocks more when it fills.
-    EXPECT_LT(arrived, (1 << 20) + 65536) << "more than the disk took";
+    EXPECT_FALSE(test_util::file_exists(home.executable("download.tmp")));
+    EXPECT_EQ(site.requests(), (std::vector<std::string>{manifest_request}));
 
     ASSERT_TRUE(disk.resize("8m")) << strerror(errno);
     ASSERT_TRUE(test_util::write_file(home.home() + "/ran.txt", ""));
@@ -724,9 +721,8 @@ TEST_F(Update, FullDiskKeepsTheOldClientAndTheNextRunWithRoomCompletes)
     EXPECT_EQ(test_util::read_file(home.executable(k.v1.name)), k.v1.content);
     EXPECT_EQ(home.local_manifest(), e2e::manifest_text({large.listed(), k.v1.listed()}));
     EXPECT_FALSE(test_util::file_exists(home.executable("download.tmp")));
-    EXPECT_EQ(site.requests(),
-              (std::vector<std::string>{manifest_request, update_site::get(large.name),
-                                        manifest_request, update_site::get(large.name)}));
+    EXPECT_EQ(site.requests(), (std::vector<std::string>{manifest_request, manifest_request,
+                                                         update_site::get(large.name)}));
 }
 
 // While an update waits on the network the player can start the installed client at once; the
