@@ -161,11 +161,15 @@ int tavi_http_downloader::download(const char *host, const char *path)
     retries = 0;
     wire_body_bytes = 0;
     keep_part_ = max_idle_retries > 0 && !data_callback;
-    resume_at_ = 0;
-    whole_size_ = -1;
-    most_held_ = 0;
-    validator_[0] = '\0';
-    file_created_ = false;
+    // A part an earlier run left, or none.
+    resume_at_ = keep_part_ ? pending_resume_ : 0;
+    whole_size_ = pending_size_;
+    most_held_ = resume_at_;
+    snprintf(validator_, sizeof validator_, "%s", pending_validator_);
+    file_created_ = resume_at_ > 0;
+    pending_resume_ = 0;
+    pending_size_ = -1;
+    pending_validator_[0] = '\0';
     int idle = 0;
     bool started_over = false;
     while (true) {
@@ -175,10 +179,26 @@ int tavi_http_downloader::download(const char *host, const char *path)
             break;
         retries++;
     }
-    // A part is of no use to anyone; a body kept whole is left as without retries.
-    if (keep_part_ && file_created_ && !whole_kept_)
+    // A part is of no use unless a later request can continue it; a body kept whole is left as
+    // without retries.
+    bool resumable = keep_part_on_failure && resume_at_ > 0 && validator_[0] &&
+                     (problem == DOWNLOAD_UNREACHABLE || problem == DOWNLOAD_CONNECTION_LOST);
+    if (keep_part_ && file_created_ && !whole_kept_ && !resumable)
         unlink(destination_file_name.c_str());
     return 0;
+}
+
+void tavi_http_downloader::resume_part(int bytes, const char *validator, int size)
+{
+    pending_resume_ = 0;
+    pending_size_ = -1;
+    pending_validator_[0] = '\0';
+    if (bytes <= 0 || bytes >= size || !validator || !*validator ||
+        strlen(validator) >= sizeof pending_validator_)
+        return;
+    pending_resume_ = bytes;
+    pending_size_ = size;
+    snprintf(pending_validator_, sizeof pending_validator_, "%s", validator);
 }
 
 bool tavi_http_downloader::retry_after_failure(int *idle, bool *started_over)
@@ -437,8 +457,9 @@ int tavi_http_downloader::open_destination_file(int status)
                       destination_file_name.c_str());
         return note_problem(DOWNLOAD_REFUSED);
     }
-    // A whole body after bytes of an earlier attempt went into the digest: it starts afresh.
-    if (body_digest && wire_body_bytes > 0 && !body_digest->restart()) {
+    // A whole body after bytes of an earlier attempt (or run) went into the digest: it starts
+    // afresh.
+    if (body_digest && (wire_body_bytes > 0 || most_held_ > 0) && !body_digest->restart()) {
         report_error("Error in tavi_http_downloader::callback_message_received(), unable to "
                      "restart the digest.  Bailing.",
                      REPORT_RUNTIME);
@@ -552,6 +573,11 @@ int tavi_http_downloader::callback_message_received(tavi_http_data_processor_oli
         const char *validator =
             processor->etag()[0] ? processor->etag() : processor->last_modified();
         snprintf(d->validator_, sizeof d->validator_, "%s", validator);
+        // Told once the file holds nothing of another answer.
+        int opened = d->open_destination_file(status);
+        if (opened && d->answer_callback)
+            d->answer_callback(d->callback_data, d->validator_, d->whole_size_);
+        return opened;
     }
     if (d->resume_at_ > 0)
         return d->continue_part(processor);

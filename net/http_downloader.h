@@ -99,6 +99,13 @@ public:
     static constexpr int retry_first_wait_ms = 1000;
     // Every wait between retries goes through this (a test puts a recorder here).
     void (*retry_sleep)(int milliseconds) = sleep_ms;
+    // File mode with retries: a download that fails in the end for a connection that broke or
+    // could not be made keeps the part it wrote when a later request could continue it (it has
+    // a validator), instead of removing it.
+    bool keep_part_on_failure = false;
+    // File mode with retries: called as the body of a 200 answer begins, with its validator (""
+    // for none) and announced length, so that the owner can note how to continue the file later.
+    void (*answer_callback)(void *callback_data, const char *validator, int size) = nullptr;
     // Of the last download(): retries made, and body bytes that arrived over all its attempts
     // (more than the file's size when an attempt started over).
     int retries = 0;
@@ -153,6 +160,12 @@ public:
     // null host is sent as "(null)", a null path as "/".
     [[nodiscard]] int download(const char *host, const char *path);
 
+    // Makes the next file-mode download with retries continue the destination file's first
+    // `bytes` bytes, which an earlier 200 answer of length `size` with `validator` began: its
+    // first request asks for the rest as a retry would. Ignored unless 0 < bytes < size and the
+    // validator is a non-empty text shorter than validator_size.
+    void resume_part(int bytes, const char *validator, int size);
+
     // ---- the processor's callbacks, with this downloader as its user data ----
     static int callback_message_received(tavi_http_data_processor_oline *processor, void *self);
     static int callback_content_data_received(tavi_http_data_processor_oline *processor, void *self,
@@ -181,6 +194,9 @@ private:
     bool whole_kept_ = false;             // every announced byte arrived before a read error
     bool part_opened_ = false;            // this attempt opened the file for its body
     unsigned jitter_state_ = 0;
+    int pending_resume_ = 0;                      // resume_part()'s bytes, taken by download()
+    int pending_size_ = -1;                       // its size
+    char pending_validator_[validator_size] = {}; // its validator
 
     // One request of download(): connect, send, receive. 1 on success.
     int attempt(const char *host, const char *path);

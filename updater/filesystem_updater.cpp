@@ -17,6 +17,7 @@
 #include "updater/remote_manifest_fetch.h"
 #include "updater/update_site.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -44,6 +45,35 @@ constexpr install_failure install_failures[] = {
     {OLD_VERSION_IN_WAY, "cannot remove old version.", &filesystem_update_counts::other_failures},
     {NOT_WRITTEN, "cannot write new version.", &filesystem_update_counts::other_failures},
 };
+
+// The record of a part: its lines, in this order, each "<key> <value>".
+const char record_heading[] = "morvelle download record 1";
+constexpr int64_t record_max_size = 8192;
+
+// Adds the first `bytes` bytes of the file at `path` to `digest`; 1 when all were read.
+int digest_file_start(const char *path, int bytes, sha256_digest *digest)
+{
+    FILE *file = fopen(path, "rbe");
+    if (!file)
+        return 0;
+    char buffer[16384];
+    int left = bytes;
+    while (left > 0) {
+        size_t got = fread(buffer, 1, size_t(std::min<int>(left, int(sizeof buffer))), file);
+        if (got == 0 || !digest->update(buffer, got))
+            break;
+        left -= int(got);
+    }
+    fclose(file);
+    return left == 0;
+}
+
+// The value of the line `key` of a record in `line`, or null when the line is not that key's.
+const char *record_value(const char *line, const char *key)
+{
+    size_t length = strlen(key);
+    return strncmp(line, key, length) == 0 && line[length] == ' ' ? line + length + 1 : nullptr;
+}
 
 } // namespace
 
@@ -104,6 +134,8 @@ int filesystem_updater::set_temporary_file(const char *path)
 {
     tavi_free_and_clear(&temporary_file_);
     temporary_file_ = tavi_strdup(path);
+    record_path_.assign(path ? path : "");
+    record_path_.append(download_record_suffix);
     return prepare_temporary_file();
 }
 
@@ -117,8 +149,13 @@ int filesystem_updater::prepare_temporary_file()
     struct stat st;
     if (lstat(temporary_file_, &st) == 0 && !S_ISREG(st.st_mode) && unlink(temporary_file_) != 0)
         return 0;
-    int descriptor = open(temporary_file_,
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    // A part with a record beside it may be continued: the download judges it. Anything else
+    // left there is emptied.
+    bool part = lstat(temporary_file_, &st) == 0 && S_ISREG(st.st_mode) &&
+                tavi_is_regular_file(record_path_.c_str());
+    int descriptor =
+        open(temporary_file_,
+             O_WRONLY | O_CREAT | (part ? 0 : O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (descriptor < 0)
         return 0;
     close(descriptor);
@@ -218,6 +255,9 @@ int filesystem_updater::download_file(const http_url &site, const char *name)
     downloader.callback_data = this;
     downloader.max_idle_retries = download_retries;
     downloader.retry_sleep = retry_sleep;
+    // A part that breaks off is kept for the next run, with a record of how to continue it.
+    downloader.keep_part_on_failure = download_retries > 0 && current_record_;
+    downloader.answer_callback = download_answer;
     // A body of another size than the listed one is refused as it shows, not after it is
     // written whole: a hostile answer cannot fill the disk.
     if (current_file_size_ >= 0)
@@ -237,6 +277,13 @@ int filesystem_updater::download_file(const http_url &site, const char *name)
     sha256_digest digest;
     if (verify_sha256)
         downloader.body_digest = &digest;
+    if (resume_bytes_ > 0 && current_record_) {
+        // The digest covers the whole file: the part's bytes go in first.
+        if (!verify_sha256 || digest_file_start(temporary_file_, resume_bytes_, &digest))
+            downloader.resume_part(resume_bytes_, resume_validator_, int(current_record_->size));
+        else
+            drop_part(false);
+    }
     int downloaded = (!verify_sha256 || digest.ready()) &&
                      downloader.download(site.host_header, url.c_str(), temporary_file_);
     if (downloaded && verify_sha256 && !digest.finish(download_digest_))
@@ -385,12 +432,20 @@ bool filesystem_updater::update_one_file(const http_url &site, const manifest_re
         return false;
     }
 
+    fixed_string path;
+    update_site_file_path(site, name, &path);
+    current_url_.assign(site.use_ssl ? "https://" : "http://");
+    current_url_.append(site.host_header);
+    current_url_.append(path.c_str());
+    find_resumable_part(record);
     if (!room_for(record)) {
         counts_.other_failures++;
         return false;
     }
     current_file_size_ = record->size;
+    current_record_ = record;
     int downloaded = download_file(site, name);
+    current_record_ = nullptr;
     current_file_size_ = -1;
     current_file_bytes_ = 0;
     counts_.bytes_attempted += record->size;
@@ -398,6 +453,9 @@ bool filesystem_updater::update_one_file(const http_url &site, const manifest_re
     if (verbose)
         messagef("Received %10.0f / %10.0f bytes.", counts_.bytes_received, counts_.bytes_expected);
 
+    // Whatever happens next, no later run continues this file.
+    if (downloaded)
+        drop_part(true);
     int installed = downloaded ? install_download(record, local_path.c_str()) : NOT_AS_LISTED;
     int install_error = errno;
     if (installed == INSTALLED) {
@@ -419,15 +477,85 @@ bool filesystem_updater::update_one_file(const http_url &site, const manifest_re
             messagef("Unable to update file '%s' - %s", name, failure.what);
             counts_.*failure.counter += 1;
         }
-    // What did not go into place is of no further use, and on a full disk its room is needed.
-    unlink(temporary_file_);
+    // A part that broke off is kept with its record for the next run. Anything else that did
+    // not go into place is of no further use, and on a full disk its room is needed.
+    bool part_kept = !downloaded && tavi_is_regular_file(record_path_.c_str()) &&
+                     tavi_is_regular_file(temporary_file_);
+    if (!part_kept)
+        drop_part(false);
     return true;
+}
+
+void filesystem_updater::drop_part(bool keep_file)
+{
+    unlink(record_path_.c_str());
+    if (!keep_file && temporary_file_)
+        unlink(temporary_file_);
+    resume_bytes_ = 0;
+    resume_validator_[0] = '\0';
+}
+
+void filesystem_updater::find_resumable_part(const manifest_record *record)
+{
+    resume_bytes_ = 0;
+    resume_validator_[0] = '\0';
+    struct stat st = {};
+    FILE *file = tavi_open_bounded_read(record_path_.c_str(), record_max_size);
+    bool same = false;
+    if (file) {
+        char line[tavi_http_downloader::validator_size + 4096];
+        const char *keys[] = {"url", "validator", "size", "hash"};
+        fixed_string values[4];
+        same = fget_line(file, line, sizeof line) && strcmp(line, record_heading) == 0;
+        for (int i = 0; same && i < 4; i++) {
+            const char *value =
+                fget_line(file, line, sizeof line) ? record_value(line, keys[i]) : nullptr;
+            same = value != nullptr;
+            if (value)
+                values[i].assign(value);
+        }
+        fclose(file);
+        char size[32];
+        snprintf(size, sizeof size, "%d", int(record->size));
+        same = same && strcmp(values[0].c_str(), current_url_.c_str()) == 0 &&
+               strcmp(values[2].c_str(), size) == 0 && record->hash &&
+               strcmp(values[3].c_str(), record->hash) == 0 && !values[1].empty() &&
+               values[1].size() < int32_t(sizeof resume_validator_) &&
+               lstat(temporary_file_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+               st.st_size < off_t(record->size);
+        if (same)
+            memcpy(resume_validator_, values[1].c_str(), size_t(values[1].size()) + 1);
+    }
+    if (!same) {
+        // Not this file's, or longer than it: nothing of it may end up in this file.
+        drop_part(false);
+        return;
+    }
+    resume_bytes_ = int(st.st_size);
+    if (verbose)
+        messagef("Continuing file '%s' from byte %d.", record->name, resume_bytes_);
+}
+
+void filesystem_updater::download_answer(void *self, const char *validator, int size)
+{
+    auto *updater = static_cast<filesystem_updater *>(self);
+    const manifest_record *record = updater->current_record_;
+    // The old record goes first: a kill now leaves no record, never a wrong one.
+    unlink(updater->record_path_.c_str());
+    if (!record || !*validator || size != int(record->size) || !record->hash)
+        return;
+    tavi_safe_replace save;
+    if (!tavi_safe_replace_begin(&save, updater->record_path_.c_str()))
+        return;
+    fprintf(save.stream, "%s\nurl %s\nvalidator %s\nsize %d\nhash %s\n", record_heading,
+            updater->current_url_.c_str(), validator, size, record->hash);
+    (void)tavi_safe_replace_commit(&save);
 }
 
 int filesystem_updater::room_for(const manifest_record *record)
 {
     int64_t free = tavi_free_bytes(temporary_file_);
-    int64_t needed = int64_t(record->size) + download_space_margin;
+    int64_t needed = int64_t(record->size) - resume_bytes_ + download_space_margin;
     if (free < 0 || free >= needed)
         return 1;
     // Rounded so that the figures never read as if there were room.
@@ -435,7 +563,9 @@ int filesystem_updater::room_for(const manifest_record *record)
     messagef("Not enough disk space to update '%s': %lld MiB needed, %lld MiB free.", record->name,
              (long long)((needed + mib - 1) / mib), (long long)(free / mib));
     note_failure(DOWNLOAD_WRITE_FAILED, ENOSPC);
-    unlink(temporary_file_);
+    // A part kept for this file stays: the next run with room continues it.
+    if (resume_bytes_ == 0)
+        drop_part(false);
     return 0;
 }
 

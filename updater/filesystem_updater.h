@@ -9,6 +9,7 @@
 #include "net/http_downloader.h"
 #include "net/http_url.h"
 #include "net/sha256_digest.h"
+#include "support/fixed_string.h"
 #include "support/pointer_array.h"
 #include "support/threads.h"
 #include "updater/file_manifest.h"
@@ -155,6 +156,13 @@ private:
     int64_t last_save_ = 0; // monotonic seconds of the last save or clean check
     double current_file_bytes_ = 0;
     double current_file_size_ = -1; // listed size of the file under way; -1 when none is listed
+    // A part of the file under way that an earlier run left, recorded beside the temporary file
+    // (download_record_suffix): its bytes (0: none) and the validator of the answer it began.
+    fixed_string record_path_;
+    int resume_bytes_ = 0;
+    char resume_validator_[tavi_http_downloader::validator_size] = {};
+    const manifest_record *current_record_ = nullptr;         // the record being downloaded
+    fixed_string current_url_;                                // the URL it is fetched from
     char download_digest_[sha256_hex_length + 1] = {};        // of the last download, or empty
     download_problem download_problem_ = DOWNLOAD_NO_PROBLEM; // of the last download
     int download_problem_errno_ = 0;
@@ -179,6 +187,13 @@ private:
     // 1 when the temporary file's file system has room for `record` (or cannot say); else 0
     // after the message, the failure noted as a full disk.
     int room_for(const manifest_record *record);
+    // Sets resume_bytes_ when the temporary file holds a part of `record` from `url` that its
+    // record describes (the same URL, size and hash text, a validator, fewer bytes than the
+    // size); otherwise empties the temporary file and removes the record.
+    void find_resumable_part(const manifest_record *record);
+    // Removes the temporary file's record; and the file itself unless `keep_file`.
+    void drop_part(bool keep_file);
+    static void download_answer(void *self, const char *validator, int size);
     // Takes the temporary file as the new version of `record`; 1 when it is in place.
     int install_download(const manifest_record *record, const char *local_path);
     void report_progress();

@@ -4,7 +4,8 @@
 #include <cstring>
 
 const char *const launcher_own_files[] = {
-    "update_manifest.lst", "update_manifest.lst.tmp", "lock.tmp", "download.tmp", nullptr,
+    "update_manifest.lst", "update_manifest.lst.tmp", "lock.tmp", "download.tmp",
+    "download.tmp.record", "download.tmp.record.tmp", nullptr,
 };
 
 int name_starts_with_component(const char *name, const char *top)

@@ -2,8 +2,12 @@
 #pragma once
 
 // Their names, relative to the executables directory: the local manifest, the temporary file its
-// save writes first, the updater's lock file and the download in progress. Null-terminated.
+// save writes first, the updater's lock file, the download in progress, the record that lets a
+// later run continue it and that record's save file. Null-terminated.
 extern const char *const launcher_own_files[];
+
+// Appended to the download's name for the record kept beside a part ("download.tmp.record").
+constexpr const char *download_record_suffix = ".record";
 
 // 1 when a client file of this name (relative to the executables directory, as a manifest
 // names it) would be one of the launcher's own files or lie below one: its first component,

@@ -646,6 +646,80 @@ TEST_F(FilesystemUpdater, SetUpChecksGiveTheirStatus)
     }
 }
 
+// ---- a part kept for the next run ------------------------------------------------------------
+
+TEST_F(FilesystemUpdater, PartOfABrokenRunIsContinuedByTheNextWhenItsRecordStillFits)
+{
+    struct part_case {
+        const char *name;
+        // Done to the scene between the runs.
+        std::function<void(const scene &s, site_file *listed)> between;
+        const char *range; // the second run's Range value, "" for none
+        int sent_second;   // body bytes the second run's server sent
+    } cases[] = {
+        {"same_record", [](const scene &, site_file *) {}, "bytes=16384-", 65536 - 16384},
+        {"manifest_lists_another_file", [](const scene &, site_file *f) { f->tag = 'c'; }, "",
+         65536},
+        {"part_longer_than_listed",
+         [](const scene &s, site_file *) {
+             ASSERT_TRUE(write_file(s.temporary, std::string(70000, 'x')));
+         },
+         "", 65536},
+        {"damaged_record",
+         [](const scene &s, site_file *) {
+             ASSERT_TRUE(write_file(s.temporary + ".record", "morvelle download record 1\nurl"));
+         },
+         "", 65536},
+        {"no_record",
+         [](const scene &s, site_file *) { unlink((s.temporary + ".record").c_str()); }, "", 65536},
+    };
+    site_file old{"pelter-1.1", 15000, 'a'};
+    for (const part_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scene s;
+        s.install(old);
+        s.write_manifest({old});
+        site_file fresh{"pelter-1.1", 65536, 'b'};
+        const std::string url = std::string("http://") + host + root + "/pelter-1.1";
+        {
+            // The first run: the body breaks after 16 KiB and the server is gone after that.
+            test_util::scripted_server broken("ranges", site_file_bytes(fresh), 80, 7,
+                                              {"--plan", "break:16,drop,drop,drop,drop,drop,drop"});
+            ASSERT_EQ(broken.port(), 80);
+            filesystem_updater u;
+            EXPECT_EQ(s.set_up(u, 0), 1);
+            record_list list({fresh});
+            EXPECT_EQ(u.update_files(test_util::site_url(host, root), &list.array), UPDATE_DONE);
+            EXPECT_EQ(u.counts().download_failures, 1);
+            EXPECT_EQ(read_file(s.temporary), site_file_bytes(fresh).substr(0, 16384));
+            EXPECT_EQ(read_file(s.temporary + ".record"), "morvelle download record 1\nurl " + url +
+                                                              "\nvalidator \"v1\"\nsize 65536\n" +
+                                                              "hash " + site_file_hash(fresh) +
+                                                              "\n");
+        }
+        c.between(s, &fresh);
+        site_file served{"pelter-1.1", 65536, fresh.tag};
+        test_util::scripted_server whole("ranges", site_file_bytes(served), 80, 1);
+        ASSERT_EQ(whole.port(), 80);
+        filesystem_updater u;
+        EXPECT_EQ(s.set_up(u, 0), 1);
+        record_list list({fresh});
+        EXPECT_EQ(u.update_files(test_util::site_url(host, root), &list.array), UPDATE_DONE);
+        EXPECT_EQ(u.counts().files_updated, 1);
+        EXPECT_TRUE(read_file(s.in_exe("pelter-1.1")) == site_file_bytes(served));
+        std::string request = whole.requests();
+        size_t range = request.find("\r\nRange: ");
+        EXPECT_EQ(range == std::string::npos
+                      ? ""
+                      : request.substr(range + 9, request.find("\r\n", range + 9) - range - 9),
+                  c.range)
+            << request;
+        EXPECT_EQ(whole.sent_body_bytes(), c.sent_second);
+        EXPECT_FALSE(file_exists(s.temporary));
+        EXPECT_FALSE(file_exists(s.temporary + ".record"));
+    }
+}
+
 TEST_F(FilesystemUpdater, TemporaryFileIsPreparedWithoutFollowingWhatIsThere)
 {
     struct temporary_case {
