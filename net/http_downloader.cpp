@@ -336,10 +336,40 @@ int tavi_http_downloader::send_request(tavi_http_data_processor_oline &processor
     return 1;
 }
 
+int tavi_http_downloader::paced_read_size()
+{
+    if (rate_limit_bytes_per_s <= 0)
+        return read_size;
+    int rate = std::max(rate_limit_bytes_per_s, int(download_rate_floor));
+    return std::clamp(rate / 10, 1024, int(read_size));
+}
+
+void tavi_http_downloader::pace(int count)
+{
+    if (rate_limit_bytes_per_s <= 0)
+        return;
+    double rate = std::max(rate_limit_bytes_per_s, int(download_rate_floor));
+    double capacity = rate / 10;
+    int64_t now = clock();
+    pace_tokens_ = std::min(capacity, pace_tokens_ + double(now - pace_refilled_) * rate / 1000);
+    pace_refilled_ = now;
+    pace_tokens_ -= count;
+    if (pace_tokens_ >= 0)
+        return;
+    // In debt: wait until the bucket has filled up to zero again.
+    int wait = int(-pace_tokens_ * 1000 / rate + 0.999);
+    pace_sleep(wait);
+    pace_tokens_ += double(wait) * rate / 1000;
+    pace_refilled_ += wait;
+}
+
 int tavi_http_downloader::receive_response(tavi_http_data_processor_oline &processor)
 {
     char buffer[read_size];
     long long last_moved = clock();
+    // A full bucket at the start of every answer: a tenth of a second's worth.
+    pace_tokens_ = std::max(rate_limit_bytes_per_s, int(download_rate_floor)) / 10.0;
+    pace_refilled_ = clock();
     while (true) {
         // The close callback ends the connection as soon as the answer is complete.
         if (socket.get_state() == TCP_STATE_UNCONNECTED)
@@ -347,7 +377,7 @@ int tavi_http_downloader::receive_response(tavi_http_data_processor_oline &proce
         // Judged before each read, so a server that trickles is cut however often bytes come.
         if (!within_deadline())
             return fail_transfer(nullptr);
-        int count = socket.blocking_read(buffer, read_size, wait_ms(last_moved));
+        int count = socket.blocking_read(buffer, paced_read_size(), wait_ms(last_moved));
         if (count == 0) {
             if (clock() - last_moved < stall_limit_ms)
                 continue;
@@ -356,6 +386,7 @@ int tavi_http_downloader::receive_response(tavi_http_data_processor_oline &proce
         }
         if (count < 0)
             return connection_ended(processor);
+        pace(count);
         last_moved = clock();
         deadline_.received(count);
         for (int at = 0; at < count; at += block_size) {

@@ -106,6 +106,15 @@ public:
     // File mode with retries: called as the body of a 200 answer begins, with its validator (""
     // for none) and announced length, so that the owner can note how to continue the file later.
     void (*answer_callback)(void *callback_data, const char *validator, int size) = nullptr;
+    // The most body bytes per second a download reads (0: no limit). Reads are paced by a token
+    // bucket holding a tenth of a second's worth, so over any few seconds the rate stays at the
+    // limit; what the kernel buffers meanwhile is held back from the server by TCP itself.
+    // Limits below download_rate_floor are raised to it: slower would break the request
+    // deadline's minimum of bytes per window.
+    int rate_limit_bytes_per_s = 0;
+    static constexpr int download_rate_floor = 16 * 1024;
+    // The waits of that pacing (a test puts a stepped clock's sleep here).
+    void (*pace_sleep)(int milliseconds) = sleep_ms;
     // Of the last download(): retries made, and body bytes that arrived over all its attempts
     // (more than the file's size when an attempt started over).
     int retries = 0;
@@ -194,6 +203,13 @@ private:
     bool whole_kept_ = false;             // every announced byte arrived before a read error
     bool part_opened_ = false;            // this attempt opened the file for its body
     unsigned jitter_state_ = 0;
+    double pace_tokens_ = 0;    // bytes the bucket allows now
+    int64_t pace_refilled_ = 0; // clock() of its last refill
+
+    // The bytes the next read may ask for under the rate limit (read_size without one).
+    int paced_read_size();
+    // Takes `count` bytes from the bucket, waiting until it holds them.
+    void pace(int count);
     int pending_resume_ = 0;                      // resume_part()'s bytes, taken by download()
     int pending_size_ = -1;                       // its size
     char pending_validator_[validator_size] = {}; // its validator
