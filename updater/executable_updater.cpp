@@ -398,6 +398,7 @@ int run_executable_updater(executable_updater_client *user, const update_site_li
     updater.verbose = verbose_printing;
     updater.delay_ms = 0;
     updater.verify_sha256 = trust != nullptr;
+    updater.download_rate_limit = user->download_limit_kib() * 1024;
     if (!updater.set_destination_directory(destination_dir)) {
         user->report_problem(folder_problem(errno));
         print_file_message("Unable to set download target directory, to '", destination_dir,

@@ -254,6 +254,7 @@ int filesystem_updater::download_file(const http_url &site, const char *name)
     downloader.progress_callback = download_progress;
     downloader.callback_data = this;
     downloader.max_idle_retries = download_retries;
+    downloader.rate_limit_bytes_per_s = download_rate_limit;
     downloader.retry_sleep = retry_sleep;
     // A part that breaks off is kept for the next run, with a record of how to continue it.
     downloader.keep_part_on_failure = download_retries > 0 && current_record_;

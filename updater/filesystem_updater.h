@@ -90,6 +90,9 @@ public:
     // it stopped when the server allows (tavi_http_downloader::max_idle_retries): at most this
     // many attempts in a row that bring no new byte; 0 for none.
     int download_retries = 5;
+    // The most body bytes per second a download takes (tavi_http_downloader's rate limit); 0 for
+    // no limit.
+    int download_rate_limit = 0;
     // The waits between those attempts (a test puts a recorder here).
     void (*retry_sleep)(int milliseconds) = sleep_ms;
 
