@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -555,7 +556,8 @@ void filesystem_updater::download_answer(void *self, const char *validator, int 
 
 int filesystem_updater::room_for(const manifest_record *record)
 {
-    int64_t free = tavi_free_bytes(temporary_file_);
+    // Asked of the folder: the temporary file itself may have been removed a moment ago.
+    int64_t free = tavi_free_bytes(path_parent(std::string(temporary_file_)).c_str());
     int64_t needed = int64_t(record->size) - resume_bytes_ + download_space_margin;
     if (free < 0 || free >= needed)
         return 1;
