@@ -79,7 +79,12 @@ void publish_case(update_case &c, const test_util::temp_dir &releases, const std
     for (int i = 0; i < c.files; i++) {
         char name[32];
         snprintf(name, sizeof name, "client_%03d", i);
-        bench::write_big_file(c.release + "/" + name, c.file_bytes);
+        std::string path = c.release + "/" + name;
+        bench::write_big_file(path, c.file_bytes);
+        // A client build: the publisher lists it first only when it is a program.
+        FILE *f = fopen(path.c_str(), "r+b");
+        if (!f || fwrite("#!", 1, 2, f) != 2 || fclose(f) != 0 || chmod(path.c_str(), 0755) != 0)
+            fail("cannot make " + path + " a program");
         c.names.insert(c.names.begin(), name); // greatest first, as the manifest lists them
     }
     publish_result result;

@@ -14,7 +14,9 @@
 #include "support/processes.h"
 #include "support/safe_replace.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 fenu_file_manifest current_manifest;
@@ -51,6 +53,21 @@ void read_previous_image(fixed_string *previous)
     (void)fget_line(stream, line, sizeof line);
     fclose(stream);
     previous->append(line);
+}
+
+// Hands the marker's full path to the image about to be started, through its environment.
+void export_marker_path()
+{
+    fixed_string full;
+    if (bootname_path.c_str()[0] != '/') {
+        char directory[4096];
+        if (tavi_getcwd(directory, sizeof directory))
+            full.assign(directory);
+    }
+    path_append(&full, bootname_path.c_str());
+    if (setenv(boot_marker_environment_name, full.c_str(), 1) != 0)
+        log_at(1, "Unable to pass the crash detection marker's path to the game: %s.\n",
+               strerror(errno));
 }
 
 void log_no_executables()
@@ -158,6 +175,7 @@ int boot_sequence(boot_failure *first_failure)
             continue;
         }
         (void)write_crash_detect_file(name);
+        export_marker_path();
         log_at(3, "Trying executable '%s'.\n", path.c_str());
         char *const arguments[] = {const_cast<char *>(name), const_cast<char *>("-l"),
                                    const_cast<char *>(launcher_version_text()), nullptr};

@@ -15,6 +15,9 @@ constexpr const char *boot_marker_file_name = "bootname.txt";
 constexpr int boot_marker_buffer_size = 1024;
 // A larger marker is not read: it holds one name.
 constexpr long boot_marker_max_file_size = 4096;
+// The environment variable through which a started image learns the marker's full path: an
+// image that removes the marker after a good start is tried first again next time.
+constexpr const char *boot_marker_environment_name = "MORVELLE_BOOT_MARKER";
 // Images whose names contain this text are started only in beta-test mode.
 constexpr const char *boot_beta_name_text = "beta";
 
@@ -48,7 +51,9 @@ int write_crash_detect_file(const char *name);
 // Builds the list and execs the images in order (executables_dir + "/" + name, arguments name,
 // "-l" and the launcher version), skipping the one named by the marker unless it is the only
 // one, writing the marker before each attempt and going on to the next image when an exec
-// fails. An image that is a link leading outside executables_dir is refused (logged at level 1)
+// fails. Each image gets the marker's full path in boot_marker_environment_name (the rest of
+// the environment and the arguments as they are). An image that is a link leading outside
+// executables_dir is refused (logged at level 1)
 // before the marker is written, and the next one tried. A marker that is not a regular file or
 // is larger than boot_marker_max_file_size is logged and counts as none. Returns only when no
 // image was started: 0 when none was listed, else the number of images listed, all of which

@@ -10,12 +10,15 @@
 #include "launcher/assets/background_png.h"
 #include "net/ssl_context.h"
 #include "updater/executable_updater.h"
+#include "updater/launcher_files.h"
 #include "updater/release_trust.h"
 #include "updater/update_site.h"
+#include "updater/rollout.h"
 #include "support/config_directory.h"
 #include "support/debug_log.h"
 #include "support/files.h"
 #include "support/fixed_string.h"
+#include "support/paths.h"
 
 #include <cerrno>
 #include <clocale>
@@ -254,12 +257,15 @@ void launcher_start_up()
     ssl_startup_check();
     load_system_config_file();
 
-    manifest_path.append(directory);
-    manifest_path.append("/executables/update_manifest.lst");
     executables_dir.append(directory);
-    executables_dir.append("/executables");
+    executables_dir.append("/");
+    executables_dir.append(executables_folder_name);
+    build_path(manifest_path, executables_dir.c_str(), "/");
+    manifest_path.append(local_manifest_name);
     bootname_path.append(directory);
     bootname_path.append("/bootname.txt");
+    rollout_number_path.append(directory);
+    path_append(&rollout_number_path, rollout_number_file_name);
     set_up_release_trust(directory);
     (void)update_site_list_load(built_in_update_urls, &update_sites);
 
@@ -270,7 +276,6 @@ void launcher_start_up()
 
 bool launcher_app::OnInit()
 {
-    const char *directory = tavi_client_get_config_directory();
     wxImage::AddHandler(new wxPNGHandler);
     decode_background_image();
 
@@ -299,7 +304,8 @@ bool launcher_app::OnInit()
     frame->Show(true);
     SetTopWindow(frame);
 
-    build_path(lock_path, directory, "/executables/lock.tmp");
+    build_path(lock_path, executables_dir.c_str(), "/");
+    lock_path.append(updater_lock_name);
     // Makes the executables directory; when that fails, so does the lock below, and the window
     // retries it.
     (void)tavi_recursive_mkdir(lock_path.c_str(), 0700, nullptr);
@@ -345,8 +351,8 @@ long updater_thread_main(void *window)
     // descriptor in updater_lock) as soon as it sees updater_done, so read it only here.
     int held_lock = updater_lock;
     fixed_string download_path;
-    download_path.append(tavi_client_get_config_directory());
-    download_path.append("/executables/download.tmp");
+    build_path(download_path, executables_dir.c_str(), "/");
+    download_path.append(download_file_name);
     (void)run_executable_updater(static_cast<launcher_mw *>(window), update_sites,
                                  update_site_manifest_name, manifest_path.c_str(),
                                  executables_dir.c_str(), download_path.c_str());

@@ -4,6 +4,7 @@
 fixed_string manifest_path;
 fixed_string executables_dir;
 fixed_string bootname_path;
+fixed_string rollout_number_path;
 fixed_string lock_path;
 int updater_lock = -1;
 int updater_started = 0;

@@ -8,10 +8,11 @@
 struct release_trust;
 
 // Under the configuration directory; written by the GUI thread before the updater thread starts.
-extern fixed_string manifest_path;   // <dir>/executables/update_manifest.lst
-extern fixed_string executables_dir; // <dir>/executables
-extern fixed_string bootname_path;   // <dir>/bootname.txt
-extern fixed_string lock_path;       // <dir>/executables/lock.tmp
+extern fixed_string manifest_path;       // <dir>/executables/update_manifest.lst
+extern fixed_string executables_dir;     // <dir>/executables
+extern fixed_string bootname_path;       // <dir>/bootname.txt
+extern fixed_string lock_path;           // <dir>/executables/lock.tmp
+extern fixed_string rollout_number_path; // <dir>/rollout_number.txt
 
 // Descriptor of the held updater lock file; -1 until the lock was obtained.
 extern int updater_lock;

@@ -397,6 +397,8 @@ int launcher_mw::download_limit_kib() { return get_download_limit_kib(); }
 
 const release_trust *launcher_mw::trusted_release() { return signed_release_trust; }
 
+const char *launcher_mw::rollout_number_path() { return ::rollout_number_path.c_str(); }
+
 launcher_frame::launcher_frame(const wxString &title, const wxPoint &position)
     : tavi_frame(nullptr, wxID_ANY, title, position, wxSize(width, height),
                  prepare_launcher_frame())

@@ -55,6 +55,8 @@ public:
     int download_limit_kib() override;
     // The trust in signed releases set up at start-up, or null.
     const release_trust *trusted_release() override;
+    // Where the rollout number is kept, in the configuration directory.
+    const char *rollout_number_path() override;
     // Called on the updater thread: what stopped the run, for the window to tell if nothing can
     // be started.
     void report_problem(update_problem problem) override;

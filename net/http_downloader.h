@@ -24,7 +24,7 @@ typedef void (*tavi_download_progress_function)(void *callback_data, int receive
 enum download_problem {
     DOWNLOAD_NO_PROBLEM = 0,  // the last download succeeded, or none ran yet
     DOWNLOAD_UNREACHABLE,     // no connection to the server could be made
-    DOWNLOAD_CONNECTION_LOST, // the connection broke, went quiet or ended before the answer
+    DOWNLOAD_CONNECTION_LOST, // the connection broke, went quiet, was too slow, or ended early
     DOWNLOAD_REFUSED,         // the server's answer was not a 200 with a well-formed body
     DOWNLOAD_WRITE_FAILED,    // the body could not be written to the file (problem_errno: why)
     DOWNLOAD_OTHER,           // misuse, or the data callback refused the body
@@ -62,16 +62,18 @@ const char *http_user_agent();
 // retries that fails in the end removes the part it wrote, unless every announced byte arrived.
 //
 // On failure in file mode: any other status never creates or changes the file; a connection
-// that broke or went quiet, or ended in order before the body was complete, removes the part
-// written (but a read error after every announced byte arrived keeps the file); other failures
-// after the file was opened leave it as far as it was written. The file is closed on every path.
+// that broke, went quiet or was too slow, or ended in order before the body was complete,
+// removes the part written (but a read error after every announced byte arrived keeps the
+// file); other failures after the file was opened leave it as far as it was written. The file
+// is closed on every path.
 class tavi_http_downloader {
 public:
     static constexpr int connect_timeout_ms = 5000;
     // Each blocking read and write waits at most this long ...
     static constexpr int io_timeout_ms = 5000;
     // ... and a transfer in which no byte moves for stall_limit_ms is given up, however often
-    // the single waits time out; a slow transfer that keeps moving is never cut. 30 s is six
+    // the single waits time out; a slow transfer that keeps moving is not cut by this rule
+    // (`limits` below bound a transfer that moves, but too slowly). 30 s is six
     // read waits in a row with nothing moving: long enough to ride out a congested link or a
     // machine that was briefly suspended, short enough that a player looking at the launcher's
     // window sees the failure and the launcher goes on to start the client it already has.

@@ -88,6 +88,9 @@ int tavi_tcp_socket::enable_verified_ssl(const char *name)
     }
     ssl_enabled = 1;
     strcpy(verify_name, name);
+    // Reading the trust store can take a while on a first call: here, not inside a connect's
+    // time limit. A context that cannot be made is reported, and tried again at the handshake.
+    (void)ssl_verifying_context();
     return 1;
 }
 

@@ -67,7 +67,7 @@ public:
     // `name` (a DNS name, or an IP address in its text form). A check that fails ends the
     // handshake with one line naming the cause (REPORT_CONNECTION) in place of the usual
     // handshake report. 0 after a report when not unconnected, or for a null, empty or too long
-    // name, nothing changed.
+    // name, nothing changed. Makes ssl_verifying_context() when it is not made yet.
     int enable_verified_ssl(const char *name);
     // 1 with SSL switched off (verified mode too) and the SSL object freed; 0 after a report
     // when not unconnected.

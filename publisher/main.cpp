@@ -1,7 +1,9 @@
 // morvelle-publish: turns a release folder into the folder an update server serves.
 #include "publisher/nginx_block.h"
 #include "publisher/publish.h"
+#include "publisher/release_checks.h"
 #include "publisher/release_signing.h"
+#include "support/paths.h"
 #include "updater/release_trust.h"
 #include "updater/update_site.h"
 
@@ -17,6 +19,7 @@ namespace {
 
 // The help: this, the default server name, and usage_text_after_name.
 const char *const usage_text = MORVELLE_PUBLISH_USAGE
+    "       morvelle-publish [--sign KEYFILE --serial N] --withdraw NAME SITE_DIR\n"
     "       morvelle-publish --print-nginx [--server-name HOST] [--tls CERT KEY] SITE_DIR\n"
     "       morvelle-publish --new-key KEYFILE\n"
     "\n"
@@ -27,7 +30,14 @@ const char *const usage_text = MORVELLE_PUBLISH_USAGE
     "  --sign KEYFILE       sign the release with the private key in KEYFILE, for\n"
     "                       launchers built with its public key\n"
     "  --serial N           the release serial of a signed release (0 to 10^18 - 1); a\n"
-    "                       launcher refuses a release older than one it accepted\n"
+    "                       launcher refuses a release older than one it accepted, so\n"
+    "                       it must be above the serial the site carries\n"
+    "  --force-serial       publish even when --serial is not above the site's serial\n"
+    "  --rollout PERCENT    give the release's new first file (and first beta file) to\n"
+    "                       PERCENT (1 to 100, default 100) of the players; publish\n"
+    "                       again with a higher share to let more players in\n"
+    "  --withdraw NAME      withdraw the file NAME from the release SITE_DIR carries:\n"
+    "                       launchers remove it and start the build listed before it\n"
     "  --new-key KEYFILE    make a new signing key pair: the private key goes to KEYFILE\n"
     "                       (mode 0600, never over an existing file), the public key is\n"
     "                       printed as the launcher's MORVELLE_RELEASE_PUBKEY takes it\n"
@@ -95,7 +105,21 @@ int new_key(const char *key_path)
     return fflush(stdout) == 0 ? 0 : exit_refused;
 }
 
-int publish(const char *release_dir, const char *site_dir, const char *key_path, int64_t serial)
+// The first files now listed, as the publish and withdraw runs print them.
+void print_first_files(const publish_result &result)
+{
+    if (!result.first_ordinary.empty())
+        printf("Listed first, downloaded and started by launchers: '%s'.\n",
+               result.first_ordinary.c_str());
+    else
+        printf("No ordinary file: outside beta-test mode launchers download nothing.\n");
+    if (!result.first_beta.empty())
+        printf("First beta file, for launchers in beta-test mode: '%s'.\n",
+               result.first_beta.c_str());
+}
+
+int publish(const char *release_dir, const char *site_dir, const char *key_path, int64_t serial,
+            bool force_serial, int rollout_percent, const char *withdraw_name)
 {
     release_signer signer;
     publish_signing signing;
@@ -107,23 +131,44 @@ int publish(const char *release_dir, const char *site_dir, const char *key_path,
         }
         signing.signer = &signer;
         signing.serial = serial;
+        signing.force_serial = force_serial;
     }
     publish_result result;
+    if (withdraw_name) {
+        if (withdraw_from_site(withdraw_name, site_dir, &result, to_standard_error, nullptr,
+                               key_path ? &signing : nullptr) != 1)
+            return exit_refused;
+        printf("Withdrew '%s' from %s: launchers remove it and start the build listed before "
+               "it.\n",
+               withdraw_name, result.folder.c_str());
+        print_first_files(result);
+        if (key_path)
+            printf("Signed as release serial %lld.\n", static_cast<long long>(serial));
+        return fflush(stdout) == 0 ? 0 : exit_refused;
+    }
     int status = publish_release(release_dir, site_dir, &result, to_standard_error, nullptr,
-                                 key_path ? &signing : nullptr);
+                                 key_path ? &signing : nullptr, rollout_percent);
     if (status != 1)
         return exit_refused;
+    for (const std::string &name : result.never_downloaded)
+        fprintf(stderr,
+                "morvelle-publish: warning: %s is neither listed first nor a program: launchers "
+                "never download it\n",
+                quoted_name(path_join(release_dir, name)).c_str());
+    if (!result.never_downloaded.empty())
+        fputs("morvelle-publish: warning: launchers download only the first file listed whose "
+              "name holds no \"beta\" (names sort greatest first) and, in beta-test mode, the "
+              "first beta file: ship the client as one program file.\n",
+              stderr);
     printf("Published %d file%s (%lld bytes) into %s: %d linked, %d copied, %d already there.\n",
            result.files, result.files == 1 ? "" : "s", static_cast<long long>(result.bytes),
            result.folder.c_str(), result.linked, result.copied, result.unchanged);
-    if (!result.first_ordinary.empty())
-        printf("Listed first, downloaded and started by launchers: '%s'.\n",
-               result.first_ordinary.c_str());
-    else
-        printf("No ordinary file: outside beta-test mode launchers download nothing.\n");
-    if (!result.first_beta.empty())
-        printf("First beta file, for launchers in beta-test mode: '%s'.\n",
-               result.first_beta.c_str());
+    print_first_files(result);
+    for (const std::string &name : result.rolled_out)
+        printf("Rolled out to %d%% of players: '%s'; the others keep what they have.\n",
+               rollout_percent, name.c_str());
+    if (rollout_percent < 100 && result.rolled_out.empty())
+        printf("Nothing new to roll out: the first files are the ones the site listed before.\n");
     if (key_path)
         printf("Signed as release serial %lld, for launchers built with the public key %s.\n",
                static_cast<long long>(serial), signer.public_text().c_str());
@@ -142,6 +187,9 @@ int main(int argc, char **argv)
     const char *new_key_path = nullptr;
     const char *serial_text = nullptr;
     const char *tls_certificate = nullptr, *tls_key = nullptr;
+    bool force_serial = false;
+    const char *rollout_text = nullptr;
+    const char *withdraw_name = nullptr;
     const char *operands[2] = {nullptr, nullptr};
     int count = 0;
     bool options_done = false;
@@ -166,6 +214,16 @@ int main(int argc, char **argv)
                 if (++i == argc)
                     return usage_error("--serial needs a number");
                 serial_text = argv[i];
+            } else if (strcmp(arg, "--rollout") == 0) {
+                if (++i == argc)
+                    return usage_error("--rollout needs a percentage");
+                rollout_text = argv[i];
+            } else if (strcmp(arg, "--withdraw") == 0) {
+                if (++i == argc)
+                    return usage_error("--withdraw needs a file name");
+                withdraw_name = argv[i];
+            } else if (strcmp(arg, "--force-serial") == 0) {
+                force_serial = true;
             } else if (strcmp(arg, "--new-key") == 0) {
                 if (++i == argc)
                     return usage_error("--new-key needs a key file");
@@ -189,7 +247,7 @@ int main(int argc, char **argv)
         }
     }
     if (new_key_path) {
-        if (count != 0 || nginx || sign_key || serial_text)
+        if (count != 0 || nginx || sign_key || serial_text || rollout_text || withdraw_name)
             return usage_error("--new-key takes no other arguments");
         return new_key(new_key_path);
     }
@@ -197,17 +255,37 @@ int main(int argc, char **argv)
         return usage_error("--print-nginx does not sign");
     if (tls_certificate && !nginx)
         return usage_error("--tls goes with --print-nginx");
+    if (nginx && (rollout_text || withdraw_name))
+        return usage_error("--print-nginx takes SITE_DIR alone");
     if (!sign_key != !serial_text)
         return usage_error("--sign and --serial go together");
+    if (force_serial && !serial_text)
+        return usage_error("--force-serial goes with --sign and --serial");
     int64_t serial = 0;
     if (serial_text && !parse_release_serial(serial_text, &serial))
         return usage_error("--serial needs a number of 1 to 18 digits");
+    int rollout_percent = 100;
+    if (rollout_text) {
+        int64_t value = 0;
+        if (!parse_release_serial(rollout_text, &value) || value < 1 || value > 100 ||
+            rollout_text[0] == '0')
+            return usage_error("--rollout needs a percentage of 1 to 100");
+        rollout_percent = int(value);
+    }
     if (nginx) {
         if (count != 1)
             return usage_error("--print-nginx needs SITE_DIR alone");
         return print_nginx(operands[0], server_name, tls_certificate, tls_key);
     }
+    if (withdraw_name) {
+        if (rollout_text)
+            return usage_error("--withdraw and --rollout do not go together");
+        if (count != 1)
+            return usage_error("--withdraw NAME needs SITE_DIR alone");
+        return publish(nullptr, operands[0], sign_key, serial, force_serial, 100, withdraw_name);
+    }
     if (count != 2)
         return usage_error("needs RELEASE_DIR and SITE_DIR");
-    return publish(operands[0], operands[1], sign_key, serial);
+    return publish(operands[0], operands[1], sign_key, serial, force_serial, rollout_percent,
+                   nullptr);
 }

@@ -8,9 +8,12 @@
 #include "updater/update_site.h"
 #include "publisher/release_scan.h"
 #include "publisher/release_signing.h"
+#include "publisher/site_release.h"
 #include "publisher/site_writer.h"
+#include "support/files.h"
 #include "support/paths.h"
 #include "updater/file_manifest.h"
+#include "updater/manifest_announcements.h"
 #include "updater/release_trust.h"
 
 #include <algorithm>
@@ -132,13 +135,14 @@ bool digest_one(const release_file &file, digested_file *out,
 
 // Sends one refusal per problem of the release, then the site's, then the closing line.
 int refuse(const run &r, const std::vector<release_problem> &problems,
-           const std::vector<std::string> &site_refusals)
+           const std::vector<std::string> &site_refusals,
+           const char *closing = "nothing was written: the release was not published.")
 {
     for (const release_problem &p : problems)
         r.say("refused: " + r.shown(p.name) + " " + p.what);
     for (const std::string &text : site_refusals)
         r.say("refused: " + text);
-    r.say("nothing was written: the release was not published.");
+    r.say(closing);
     return 0;
 }
 
@@ -253,12 +257,73 @@ struct release_plan {
     std::vector<digested_file> digests;
     std::string compressed; // the manifest, gzip-compressed
     std::string signature;  // of `compressed`, for a signed release
+    site_release current;   // what the site carries now
+    bool current_readable = true;
+    // What the new manifest announces besides its release serial.
+    std::vector<std::string> withdrawn;
+    std::vector<manifest_rollout> rollouts;
 };
+
+// The announcement lines of a new manifest, each with its line feed, in a fixed order: the
+// release serial of a signed release, the withdrawn files, the rollouts. Empty for none.
+std::string announcement_lines(const publish_signing *signing, const release_plan &plan)
+{
+    std::string lines;
+    if (signing)
+        lines += release_serial_prefix + std::to_string(signing->serial) + "\n";
+    for (const std::string &name : plan.withdrawn)
+        lines += withdrawn_prefix + name + "\n";
+    for (const manifest_rollout &rollout : plan.rollouts)
+        lines += rollout_prefix + std::to_string(rollout.percent) + " " + rollout.name + "\n";
+    return lines;
+}
+
+// Whether the site's release lists `name` with `hash`.
+bool listed_now(const site_release &current, const std::string &name, const char *hash)
+{
+    for (const site_record &record : current.records)
+        if (record.name == name)
+            return record.hash == hash;
+    return false;
+}
+
+// The index in `files` (greatest name first) of the first ordinary and the first beta file, -1
+// for none: the files launchers download and start.
+void find_listed_first(const std::vector<release_file> &files, int *ordinary, int *beta)
+{
+    *ordinary = *beta = -1;
+    for (size_t i = 0; i < files.size(); i++) {
+        int &first = files[i].name.find("beta") != std::string::npos ? *beta : *ordinary;
+        if (first < 0)
+            first = int(i);
+    }
+}
+
+// A signed release must carry a serial above the one the site's release carries, unless forced.
+void check_serial(const publish_signing *signing, const std::string &folder,
+                  const site_release &current, bool readable, const std::string &unreadable_why,
+                  std::vector<std::string> *site_refusals)
+{
+    if (!signing || signing->force_serial)
+        return;
+    std::string manifest = quoted_name(path_join(folder, update_site_manifest_name));
+    if (!readable)
+        site_refusals->push_back(manifest + " " + unreadable_why +
+                                 ", so its release serial cannot be compared; --force-serial "
+                                 "publishes all the same");
+    else if (current.serial >= 0 && signing->serial <= current.serial)
+        site_refusals->push_back(
+            "release serial " + std::to_string(signing->serial) + " is not above release serial " +
+            std::to_string(current.serial) + ", which the site's manifest " + manifest +
+            " carries: launchers that accepted it would refuse this release; --force-serial "
+            "publishes all the same");
+}
 
 // Phase 1: the release walked and checked, and the site looked at, before anything is read.
 // False with the problems and the site's refusals filled when the release cannot be published.
 bool check_release_and_site(const run &r, const char *release_dir, const char *site_dir,
-                            release_plan *plan, std::vector<release_problem> *problems,
+                            const publish_signing *signing, release_plan *plan,
+                            std::vector<release_problem> *problems,
                             std::vector<std::string> *site_refusals)
 {
     std::string release_root;
@@ -283,6 +348,17 @@ bool check_release_and_site(const run &r, const char *release_dir, const char *s
                                  "into the release or serve it as it is");
     else
         check_site(r, folder, plan->files, site_refusals);
+    if (site_refusals->empty()) {
+        std::string why;
+        plan->current_readable = read_site_release(folder, &plan->current, &why);
+        check_serial(signing, folder, plan->current, plan->current_readable, why, site_refusals);
+        // A withdrawn build stays withdrawn: publishing it again would hand it back to everyone.
+        plan->withdrawn = plan->current.announced.withdrawn;
+        for (const release_file &file : plan->files)
+            if (plan->current.announced.is_withdrawn(file.name.c_str()))
+                problems->push_back({file.name, "was withdrawn from the site; take it out of the "
+                                                "release (a fixed build takes a new name)"});
+    }
     return problems->empty() && site_refusals->empty();
 }
 
@@ -294,6 +370,67 @@ bool digest_release(release_plan *plan, std::vector<release_problem> *problems)
     for (size_t i = 0; i < plan->files.size(); i++)
         (void)digest_one(plan->files[i], &plan->digests[i], problems);
     return problems->empty();
+}
+
+// Phase 2b: the files launchers download and start must be programs. False with the problems
+// filled; otherwise the files that no launcher downloads are named in `warnings`.
+bool check_listed_first(const release_plan &plan, std::vector<release_problem> *problems,
+                        std::vector<std::string> *never_downloaded)
+{
+    int ordinary, beta;
+    find_listed_first(plan.files, &ordinary, &beta);
+    for (size_t i = 0; i < plan.files.size(); i++) {
+        const release_file &file = plan.files[i];
+        const char *problem = release_program_problem(file.path.c_str());
+        if (int(i) != ordinary && int(i) != beta) {
+            if (problem)
+                never_downloaded->push_back(file.name);
+            continue;
+        }
+        if (problem)
+            problems->push_back(
+                {file.name, std::string(int(i) == ordinary ? "is listed first"
+                                                           : "is the first beta file listed") +
+                                ", so launchers download and start it, but it " + problem});
+    }
+    return problems->empty();
+}
+
+// Phase 2c: the first files a rollout holds back from all but `percent` of the players: those
+// the site's release does not list as they are now, or lists under a rollout still.
+void plan_rollout(int percent, release_plan *plan)
+{
+    if (percent >= 100)
+        return;
+    int ordinary, beta;
+    find_listed_first(plan->files, &ordinary, &beta);
+    for (int first : {ordinary, beta}) {
+        if (first < 0)
+            continue;
+        const digested_file &d = plan->digests[size_t(first)];
+        const std::string &name = d.file->name;
+        if (!listed_now(plan->current, name, d.hash) ||
+            plan->current.announced.rollout_percent(name.c_str()) < 100)
+            plan->rollouts.push_back({percent, name});
+    }
+}
+
+// `manifest` with the plan's announcement lines, compressed and, for a signed release, signed
+// into the plan, still in memory. False after its message when that fails.
+bool compress_and_sign(const run &r, const publish_signing *signing,
+                       const fenu_file_manifest &manifest, release_plan *plan)
+{
+    std::string lines = announcement_lines(signing, *plan);
+    if (!manifest_gzip(manifest, &plan->compressed, lines.empty() ? nullptr : lines.c_str())) {
+        r.say("cannot write or compress the manifest; nothing was written.");
+        return false;
+    }
+    if (signing && !signing->signer->sign_digest_of(plan->compressed.data(),
+                                                    plan->compressed.size(), &plan->signature)) {
+        r.say("cannot sign the manifest; nothing was written.");
+        return false;
+    }
+    return true;
 }
 
 // Phase 3: the manifest built, compressed and, for a signed release, signed, still in memory.
@@ -311,19 +448,32 @@ bool build_manifest(const run &r, const publish_signing *signing, release_plan *
         }
         record->size = int32_t(d.identity.size);
     }
-    std::string serial_line;
-    if (signing)
-        serial_line = release_serial_prefix + std::to_string(signing->serial) + "\n";
-    if (!manifest_gzip(manifest, &plan->compressed, signing ? serial_line.c_str() : nullptr)) {
-        r.say("cannot write or compress the manifest; nothing was written.");
-        return false;
-    }
-    if (signing && !signing->signer->sign_digest_of(plan->compressed.data(),
-                                                    plan->compressed.size(), &plan->signature)) {
-        r.say("cannot sign the manifest; nothing was written.");
-        return false;
-    }
-    return true;
+    return compress_and_sign(r, signing, manifest, plan);
+}
+
+// The signature (first: until the manifest follows, signed launchers refuse the pair and start
+// what they have), then the manifest. 1, or -1 after the messages.
+int put_manifest(const run &r, const publish_signing *signing, const release_plan &plan)
+{
+    site_error error;
+    if (signing && !replace_file(path_join(plan.folder, update_site_signature_name),
+                                 plan.signature.data(), plan.signature.size(), &error))
+        return write_failure(r, "", error);
+    if (!replace_file(path_join(plan.folder, update_site_manifest_name), plan.compressed.data(),
+                      plan.compressed.size(), &error))
+        return write_failure(r, "", error);
+    return 1;
+}
+
+// An exclusive hold on the download folder for one writer, or a message when another has it.
+bool hold_folder(const run &r, const folder_lock &lock, const std::string &folder)
+{
+    if (lock.held())
+        return true;
+    r.say("cannot publish: " + quoted_name(folder) +
+          " is being written by another "
+          "morvelle-publish; nothing was published.");
+    return false;
 }
 
 // Phase 4: the files put in place under the folder's lock, their folders flushed, then the
@@ -337,12 +487,8 @@ int write_site(const run &r, const publish_signing *signing, const release_plan 
         return write_failure(r, "", error);
     // Two runs into one site at once would mix their files under either manifest.
     folder_lock lock(folder);
-    if (!lock.held()) {
-        r.say("cannot publish: " + quoted_name(folder) +
-              " is being written by another "
-              "morvelle-publish; nothing was published.");
+    if (!hold_folder(r, lock, folder))
         return -1;
-    }
     // A run stopped half way leaves its temporary files in the site; with the lock held, no run
     // is writing any now. Removing them is tidying: a failure is worth a warning, no more.
     if (remove_leftover_temporaries(folder, &error) < 0)
@@ -375,21 +521,14 @@ int write_site(const run &r, const publish_signing *signing, const release_plan 
     for (const std::string &path : touched)
         if (!sync_folder(path, &error))
             return write_failure(r, "", error);
-    // The signature goes first: until the manifest follows, signed launchers refuse the pair
-    // and start what they have.
-    if (signing && !replace_file(path_join(folder, update_site_signature_name),
-                                 plan.signature.data(), plan.signature.size(), &error))
-        return write_failure(r, "", error);
-    if (!replace_file(path_join(folder, update_site_manifest_name), plan.compressed.data(),
-                      plan.compressed.size(), &error))
-        return write_failure(r, "", error);
-    return 1;
+    return put_manifest(r, signing, plan);
 }
 
 } // namespace
 
 int publish_release(const char *release_dir, const char *site_dir, publish_result *result,
-                    publish_message_callback message, void *user, const publish_signing *signing)
+                    publish_message_callback message, void *user, const publish_signing *signing,
+                    int rollout_percent)
 {
     run r{message, user, release_dir ? release_dir : ""};
     while (r.release_shown.size() > 1 && r.release_shown.back() == '/')
@@ -399,9 +538,16 @@ int publish_release(const char *release_dir, const char *site_dir, publish_resul
     release_plan plan;
     std::vector<release_problem> problems;
     std::vector<std::string> site_refusals;
-    if (!check_release_and_site(r, release_dir, site_dir, &plan, &problems, &site_refusals) ||
-        !digest_release(&plan, &problems))
+    std::vector<std::string> never_downloaded;
+    if (!check_release_and_site(r, release_dir, site_dir, signing, &plan, &problems,
+                                &site_refusals) ||
+        !digest_release(&plan, &problems) ||
+        !check_listed_first(plan, &problems, &never_downloaded))
         return refuse(r, problems, site_refusals);
+    if (!plan.current_readable)
+        r.say("warning: the site's manifest cannot be read: the withdrawals it announced are not "
+              "carried over");
+    plan_rollout(rollout_percent, &plan);
     if (!build_manifest(r, signing, &plan))
         return -1;
     int written = write_site(r, signing, plan, result);
@@ -410,11 +556,97 @@ int publish_release(const char *release_dir, const char *site_dir, publish_resul
 
     result->files = int(plan.files.size());
     result->folder = plan.folder;
-    for (const release_file &file : plan.files) {
-        bool beta = file.name.find("beta") != std::string::npos;
+    result->never_downloaded = never_downloaded;
+    int ordinary, beta;
+    find_listed_first(plan.files, &ordinary, &beta);
+    if (ordinary >= 0)
+        result->first_ordinary = plan.files[size_t(ordinary)].name;
+    if (beta >= 0)
+        result->first_beta = plan.files[size_t(beta)].name;
+    for (const manifest_rollout &rollout : plan.rollouts)
+        result->rolled_out.push_back(rollout.name);
+    return 1;
+}
+
+int withdraw_from_site(const char *name, const char *site_dir, publish_result *result,
+                       publish_message_callback message, void *user, const publish_signing *signing)
+{
+    run r{message, user, ""};
+    *result = publish_result();
+    const char *closing = "nothing was written: nothing was withdrawn.";
+    release_plan plan;
+    std::vector<std::string> refusals;
+    std::string site = absolute_path(site_dir);
+    if (site.empty()) {
+        refusals.push_back(quoted_name(site_dir ? site_dir : "") +
+                           " cannot be made an absolute path");
+        return refuse(r, {}, refusals, closing);
+    }
+    plan.folder = path_join(site, update_site_folder);
+    std::string manifest_path = path_join(plan.folder, update_site_manifest_name);
+    std::string why;
+    if (!read_site_release(plan.folder, &plan.current, &why))
+        refusals.push_back(quoted_name(manifest_path) + " " + why);
+    else if (!plan.current.exists)
+        refusals.push_back(quoted_name(manifest_path) +
+                           " does not exist: the site carries no release");
+    if (!refusals.empty())
+        return refuse(r, {}, refusals, closing);
+
+    const site_release &current = plan.current;
+    bool listed = false;
+    for (const site_record &record : current.records)
+        listed = listed || record.name == name;
+    if (!listed)
+        refusals.push_back(quoted_name(name) + " is not listed in the site's manifest " +
+                           quoted_name(manifest_path));
+    if (current.serial >= 0 && !signing)
+        refusals.push_back("the site's release is signed (release serial " +
+                           std::to_string(current.serial) +
+                           "): withdraw with --sign KEYFILE and a --serial above it, or signed "
+                           "launchers refuse the withdrawal");
+    check_serial(signing, plan.folder, current, true, "", &refusals);
+    if (!refusals.empty())
+        return refuse(r, {}, refusals, closing);
+
+    fenu_file_manifest manifest;
+    for (const site_record &record : current.records) {
+        if (record.name == name)
+            continue;
+        manifest_record *copy = manifest_record::create(record.hash.data(), record.hash.size(),
+                                                        record.name.data(), record.name.size());
+        if (!copy || !manifest.append_record(copy)) {
+            r.say("cannot build the manifest: out of memory; nothing was written.");
+            return -1;
+        }
+        copy->size = record.size;
+        bool beta = record.name.find("beta") != std::string::npos;
         std::string &first = beta ? result->first_beta : result->first_ordinary;
         if (first.empty())
-            first = file.name;
+            first = record.name;
+        result->files++;
+        result->bytes += record.size;
     }
+    plan.withdrawn = current.announced.withdrawn;
+    plan.withdrawn.push_back(name);
+    std::sort(plan.withdrawn.begin(), plan.withdrawn.end());
+    for (const manifest_rollout &rollout : current.announced.rollouts)
+        if (rollout.name != name)
+            plan.rollouts.push_back(rollout);
+    if (!compress_and_sign(r, signing, manifest, &plan))
+        return -1;
+
+    folder_lock lock(plan.folder);
+    if (!hold_folder(r, lock, plan.folder) || put_manifest(r, signing, plan) < 0)
+        return -1;
+    result->folder = plan.folder;
+    // The served copy goes too: only the file itself, never what a link there leads to.
+    std::string served = path_join(plan.folder, name);
+    struct stat st;
+    if (lstat(served.c_str(), &st) == 0 && !S_ISDIR(st.st_mode) &&
+        tavi_folder_of_path_is_within(served.c_str(), plan.folder.c_str(), true) &&
+        unlink(served.c_str()) != 0)
+        r.say("warning: cannot remove " + quoted_name(served) +
+              " from the site: " + strerror(errno));
     return 1;
 }

@@ -5,8 +5,13 @@
 #include "support/char_class.h"
 #include "updater/launcher_files.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <elf.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -20,6 +25,20 @@ bool has_dot_dot_component(const char *name)
             return false;
         component += length + 1;
     }
+}
+
+// Whether the first bytes of a file are those of a program the kernel starts: a "#!" line, or an
+// ELF header of an executable (a position-independent one has the type of a shared object).
+bool starts_as_program(const unsigned char *head, size_t length)
+{
+    if (length >= 2 && head[0] == '#' && head[1] == '!')
+        return true;
+    if (length < EI_NIDENT + 2 || memcmp(head, ELFMAG, SELFMAG) != 0)
+        return false;
+    unsigned type = head[EI_DATA] == ELFDATA2MSB
+                        ? unsigned(head[EI_NIDENT]) << 8 | head[EI_NIDENT + 1]
+                        : unsigned(head[EI_NIDENT + 1]) << 8 | head[EI_NIDENT];
+    return type == ET_EXEC || type == ET_DYN;
 }
 
 static_assert(release_name_max_length == 947, "the refusal text names the limit");
@@ -50,6 +69,27 @@ const char *release_name_problem(const char *name)
         return "holds '%', '?' or '#', which the launcher sends unescaped in its requests";
     if (strlen(name) > size_t(release_name_max_length))
         return "is longer than 947 bytes, too long for the launcher's manifest";
+    return nullptr;
+}
+
+const char *release_program_problem(const char *path)
+{
+    int descriptor = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0)
+        return strerror(errno);
+    struct stat st;
+    unsigned char head[EI_NIDENT + 2];
+    ssize_t length = -1;
+    if (fstat(descriptor, &st) == 0 && S_ISREG(st.st_mode))
+        length = read(descriptor, head, sizeof head);
+    int error = errno;
+    close(descriptor);
+    if (length < 0)
+        return strerror(error);
+    if (!(st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)))
+        return "has no execute bit";
+    if (!starts_as_program(head, size_t(length)))
+        return "is neither an ELF executable nor a \"#!\" script";
     return nullptr;
 }
 

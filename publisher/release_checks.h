@@ -33,6 +33,12 @@ const char *release_name_problem(const char *name);
 // refused file (and one, with an empty name, for an empty release). Returns the number added.
 int check_release(const std::vector<release_file> &files, std::vector<release_problem> *problems);
 
+// Why the file at `path`, listed first (the first ordinary or the first beta file, which
+// launchers download and start), cannot be started, as a clause, or null when it is a program: a
+// regular file with an execute bit that begins as an ELF executable (or position-independent
+// executable) or as a "#!" script. A file that cannot be opened gives its error as the clause.
+const char *release_program_problem(const char *path);
+
 // `name` in single quotes for a message, with line feed, carriage return, tab, backslash and
 // other control bytes written as \n, \r, \t, \\ and \xNN, so that one problem stays one line.
 std::string quoted_name(const std::string &name);

@@ -14,6 +14,7 @@
 #include "updater/release_trust.h"
 #include "updater/remote_manifest_fetch.h"
 #include "updater/update_site.h"
+#include "updater/rollout.h"
 
 #include <cerrno>
 #include <cinttypes>
@@ -119,11 +120,55 @@ void print_banner(const char *host, const char *root_path, const char *list_name
     log_at(3, "Temporary file:    %s\n", temporary_file);
 }
 
+// The player's place in a staged rollout: the number is read (or drawn) once per run, when a
+// rollout first matters.
+struct rollout_place {
+    executable_updater_client *user;
+    int number = -1; // -1: not read yet; -2: none to be had (every file is taken)
+
+    // Whether this player takes `name`, rolled out to `percent` of the players.
+    bool takes(const char *name, int percent)
+    {
+        if (number == -1)
+            number = read_number();
+        if (number < 0 || rollout_takes(number, percent))
+            return true;
+        char text[120];
+        snprintf(text, sizeof text,
+                 "' is rolled out to %d%% of players, not yet to this one "
+                 "(rollout number %d); keeping what is installed.",
+                 percent, number);
+        print_file_message("File '", name, text);
+        return false;
+    }
+
+    int read_number()
+    {
+        const char *path = user->rollout_number_path();
+        int drawn = 0;
+        rollout_number_source source = rollout_number_source::kept;
+        if (!path)
+            return -2;
+        if (!rollout_number_get(path, &drawn, &source)) {
+            print_updater_message("Unable to draw a rollout number; taking every file.");
+            return -2;
+        }
+        if (source == rollout_number_source::drawn_damaged)
+            print_file_message("Rollout number file '", path, "' was damaged, drew a new number.");
+        else if (source == rollout_number_source::drawn_not_saved)
+            print_file_message("Unable to save rollout number file '", path,
+                               "', the number drawn holds for this run only.");
+        return drawn;
+    }
+};
+
 // The records of `fetch` that the rule picks, appended to `selection` in manifest order.
 void select_files(executable_updater_client *user, filesystem_updater &updater,
                   const http_fetch_remote_manifest_data &fetch, const char *destination_dir,
                   pointer_array *selection)
 {
+    const manifest_announcements &announced = fetch.announcements();
+    rollout_place rollout{user};
     int no_beta_seen = 1, no_ordinary_seen = 1;
     for (manifest_record *record = fetch.first_record(); record; record = record->link) {
         const char *name = record->name;
@@ -135,6 +180,10 @@ void select_files(executable_updater_client *user, filesystem_updater &updater,
         if (launcher_file_name_is_reserved(name)) {
             print_file_message("Skipping file '", name,
                                "' - the launcher keeps a file of its own by that name.");
+            continue;
+        }
+        if (announced.is_withdrawn(name)) {
+            print_file_message("Skipping file '", name, "' - withdrawn by the game's publisher.");
             continue;
         }
         int beta = strstr(name, "beta") != nullptr;
@@ -149,6 +198,12 @@ void select_files(executable_updater_client *user, filesystem_updater &updater,
         } else {
             if (!on_disk)
                 verbose_file_message("No backing file for '", local_path.c_str(), "'.");
+            int percent = announced.rollout_percent(name);
+            bool first = beta ? no_beta_seen != 0 : no_ordinary_seen != 0;
+            // Not yet published for this player: the next file listed counts as first.
+            if (first && !on_disk && percent < 100 && updater.wants_file(record) &&
+                (!beta || user->beta_test_enabled()) && !rollout.takes(name, percent))
+                continue;
             if (updater.wants_file(record)) {
                 if (beta) {
                     if (no_beta_seen && user->beta_test_enabled()) {
@@ -414,6 +469,9 @@ int run_executable_updater(executable_updater_client *user, const update_site_li
     if (!updater.load_manifest(manifest_path))
         print_file_message("Unable to load local manifest file '", manifest_path,
                            "', creating new.");
+
+    for (const std::string &name : fetch.announcements().withdrawn)
+        (void)updater.withdraw_file(name.c_str());
 
     pointer_array selection;
     pointer_array_init(&selection);

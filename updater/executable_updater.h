@@ -32,6 +32,9 @@ public:
     virtual int beta_test_enabled() = 0;
     // The launcher's trust in signed releases, or null for a launcher that takes unsigned ones.
     virtual const release_trust *trusted_release() { return nullptr; }
+    // Where the launcher keeps its rollout number (see updater/rollout.h), or null for a
+    // program that takes every file whatever share of the players it is rolled out to.
+    virtual const char *rollout_number_path() { return nullptr; }
     // Told once per run what stopped it, or what kept the last failed file from going into
     // place; not called when the run did all it had to.
     virtual void report_problem(update_problem) {}
@@ -46,6 +49,12 @@ protected:
 // differs from its record is always taken; otherwise a file the local manifest does not hold as
 // listed is taken only when it is the first ordinary file listed, or (in beta-test mode) the
 // first beta file listed (a name holding "beta"). Names of the launcher's own files are skipped.
+//
+// The manifest's announcements act before the selection: each withdrawn file is removed from
+// the destination directory and the local manifest, and never selected; a first file that is
+// rolled out to a share of the players and is not on disk is held back (as if it were not
+// listed, so the next one listed counts as first) unless the player's rollout number falls in
+// the share.
 //
 // With a trusted_release(), nothing is chosen before the release proves itself: the signature in
 // <list_name>.sig must be the trusted key's signature of the SHA-256 of the compressed manifest

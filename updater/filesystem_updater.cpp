@@ -417,6 +417,37 @@ const char *filesystem_updater::refusal_of(const char *name, const char *local_p
     return nullptr;
 }
 
+int filesystem_updater::withdraw_file(const char *name)
+{
+    if (!manifest_name_is_safe(name) || launcher_file_name_is_reserved(name)) {
+        messagef("Withdrawal of '%s' ignored - not a name the launcher downloads.", name);
+        return -1;
+    }
+    fixed_string local_path(destination_);
+    path_append(&local_path, name);
+    struct stat st;
+    if (lstat(local_path.c_str(), &st) != 0)
+        return 0;
+    if (!tavi_folder_of_path_is_within(local_path.c_str(), destination_, true)) {
+        messagef("Withdrawal of '%s' ignored - its folder leads outside the download directory.",
+                 name);
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        messagef("Withdrawal of '%s' ignored - it is a folder.", name);
+        return -1;
+    }
+    if (unlink(local_path.c_str()) != 0) {
+        messagef("Unable to remove withdrawn file '%s' - %s.", name, strerror(errno));
+        return -1;
+    }
+    messagef("Removed file '%s', withdrawn by the game's publisher.", name);
+    int32_t before = manifest_.record_count();
+    if (manifest_.remove_missing_files(destination_) != before)
+        save_manifest("Saving file manifest after a withdrawal.");
+    return 1;
+}
+
 bool filesystem_updater::update_one_file(const http_url &site, const manifest_record *record)
 {
     const char *name = record->name;

@@ -145,6 +145,15 @@ public:
     // success.
     [[nodiscard]] int download_file(const http_url &site, const char *name);
 
+    // Takes a file the studio withdrew out of the destination directory and the local manifest
+    // (after load_manifest): removes <destination>/<name> when it is a regular file or a link
+    // (the link itself, never what it leads to) whose folder lies within the destination
+    // directory, drops its record and saves the manifest. Refused, after a message, and
+    // nothing removed: an unsafe name or one of the launcher's own files, a folder, a folder on
+    // the way that leads outside. 1 when the file was removed, 0 when there was none, -1 when
+    // refused or the removal failed.
+    int withdraw_file(const char *name);
+
     // ---- query -------------------------------------------------------------------------------
     const filesystem_update_counts &counts() const { return counts_; }
     const fenu_file_manifest &manifest() const { return manifest_; }

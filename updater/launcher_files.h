@@ -1,12 +1,22 @@
 // The files the launcher keeps for itself in its executables directory, beside the client's.
 #pragma once
 
-// Their names, relative to the executables directory: the local manifest, the temporary file its
-// save writes first, the updater's lock file, the download in progress, the record that lets a
-// later run continue it and that record's save file. Null-terminated.
+// The folder below the configuration directory that holds the client's files and these.
+constexpr const char *executables_folder_name = "executables";
+
+// Their names, relative to the executables directory.
+constexpr const char *local_manifest_name = "update_manifest.lst";
+constexpr const char *local_manifest_temporary_name = "update_manifest.lst.tmp"; // its save's
+constexpr const char *updater_lock_name = "lock.tmp";
+constexpr const char *download_file_name = "download.tmp"; // the download in progress
+// Beside a part of the download a run left: how the next run may continue it, and its save's.
+constexpr const char *download_record_name = "download.tmp.record";
+constexpr const char *download_record_temporary_name = "download.tmp.record.tmp";
+
+// All of the above, null-terminated.
 extern const char *const launcher_own_files[];
 
-// Appended to the download's name for the record kept beside a part ("download.tmp.record").
+// Appended to the download's name for the record kept beside a part: download_record_name.
 constexpr const char *download_record_suffix = ".record";
 
 // 1 when a client file of this name (relative to the executables directory, as a manifest

@@ -46,14 +46,6 @@ int parse_release_serial(const char *text, int64_t *serial)
     return text && parse_serial(text, nullptr, serial);
 }
 
-int parse_release_serial_line(const char *line, int64_t *serial)
-{
-    size_t prefix = strlen(release_serial_prefix);
-    if (!line || strncmp(line, release_serial_prefix, prefix) != 0)
-        return 0;
-    return parse_serial(line + prefix, nullptr, serial);
-}
-
 int release_serial_load(const char *path, int64_t *serial)
 {
     *serial = 0;

@@ -7,12 +7,12 @@
 
 #include "net/ed25519_signature.h"
 #include "support/fixed_string.h"
+#include "updater/manifest_announcements.h"
 
 #include <cstdint>
 
-// The comment line of a signed manifest that names its release serial: this, then the decimal
-// serial. Launchers that know nothing of signing read it as a comment.
-constexpr const char *release_serial_prefix = "# release-serial ";
+// The comment line of a signed manifest that names its release serial (release_serial_prefix,
+// then the decimal serial) is read with the other announcements (manifest_announcements.h).
 // The file in the configuration directory that keeps the highest serial accepted.
 constexpr const char *release_serial_file_name = "release_serial.txt";
 // A stored serial file larger than this is damaged.
@@ -31,10 +31,6 @@ int release_trust_set_up(release_trust *trust, const char *key_text, const char 
 
 // 1 with *serial for a text of 1 to 18 digits and nothing else; 0 (serial untouched) otherwise.
 int parse_release_serial(const char *text, int64_t *serial);
-
-// 1 with *serial for a line that is release_serial_prefix followed by 1 to 18 digits and
-// nothing else; 0 (serial untouched) for any other line.
-int parse_release_serial_line(const char *line, int64_t *serial);
 
 // The highest serial accepted, from `path`: 1 with *serial, 0 when no file exists; -1 when what
 // is there is damaged (not a regular file, too large, not one serial and a line feed), *serial

@@ -3,7 +3,6 @@
 
 #include "net/http_downloader.h"
 #include "support/debug_log.h"
-#include "updater/release_trust.h"
 
 #include <cstring>
 
@@ -40,7 +39,7 @@ int http_fetch_remote_manifest_data::start_fetch()
     line_.clear();
     stream_ended_ = false;
     failed_ = false;
-    release_serial_ = -1;
+    announcements_ = manifest_announcements();
     memset(&stream_, 0, sizeof stream_);
     stream_.zalloc = Z_NULL;
     stream_.zfree = Z_NULL;
@@ -146,8 +145,8 @@ int http_fetch_remote_manifest_data::take_line(const char *line)
         *tail_ = record;
         tail_ = &record->link;
         count_++;
-    } else if (release_serial_ < 0) {
-        (void)parse_release_serial_line(line, &release_serial_);
+    } else {
+        (void)take_manifest_announcement(line, &announcements_);
     }
     return 1;
 }

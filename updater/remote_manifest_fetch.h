@@ -7,6 +7,7 @@
 #include "net/http_url.h"
 #include "support/fixed_string.h"
 #include "updater/file_manifest.h"
+#include "updater/manifest_announcements.h"
 
 #include <cstdint>
 #include <zlib.h>
@@ -64,8 +65,10 @@ public:
     // fetch or destruction.
     manifest_record *first_record() const { return records_; }
     int32_t record_count() const { return count_; }
+    // What the manifest's comment lines announced (manifest_announcements.h).
+    const manifest_announcements &announcements() const { return announcements_; }
     // The serial named by the manifest's first release-serial comment line, or -1 for none.
-    int64_t release_serial() const { return release_serial_; }
+    int64_t release_serial() const { return announcements_.release_serial; }
     // Why the last fetch() failed: the transfer's problem (DOWNLOAD_UNREACHABLE also for a host
     // name that does not resolve), DOWNLOAD_REFUSED for a body that is no whole manifest;
     // DOWNLOAD_NO_PROBLEM after a success.
@@ -79,7 +82,7 @@ private:
     z_stream stream_;
     bool stream_ended_ = false; // inflate reported the end of the compressed stream
     bool failed_ = false;       // a line failed to parse: the fetch fails
-    int64_t release_serial_ = -1;
+    manifest_announcements announcements_;
     sha256_digest *body_digest_ = nullptr;
     download_problem problem_ = DOWNLOAD_NO_PROBLEM;
     void *progress_user_ = nullptr;

@@ -1,7 +1,9 @@
-// An http_url from its text, for tests and benchmarks that give the updater a site.
+// An http_url (or a list of one) from its text, for tests and benchmarks that give the updater
+// a site.
 #pragma once
 
 #include "net/http_url.h"
+#include "updater/update_site.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +28,15 @@ inline http_url site_url(const std::string &text)
 inline http_url site_url(const std::string &host, const std::string &path)
 {
     return site_url("http://" + host + path);
+}
+
+// A list of the one site http://`host``path`.
+inline update_site_list site_list(const std::string &host, const std::string &path)
+{
+    update_site_list sites;
+    sites.urls[0] = site_url(host, path);
+    sites.count = 1;
+    return sites;
 }
 
 } // namespace test_util

@@ -235,7 +235,7 @@ TEST_F(StudioWalkthrough, PublishServeWithThePrintedBlockUpdateAndBoot)
     ASSERT_EQ(mkdir(release.c_str(), 0755), 0);
     ASSERT_EQ(mkdir((work / "srv").c_str(), 0755), 0);
     for (const client *c : {&older, &newest, &beta})
-        ASSERT_TRUE(e2e::put_file(release, c->name, c->content));
+        ASSERT_TRUE(e2e::put_file(release, c->name, c->content, 0755));
 
     // 2. Publish a release: `build/morvelle-publish release /srv/morvelle`.
     test_util::run_options in_work;
@@ -323,7 +323,7 @@ TEST_F(StudioWalkthrough, PublishServeWithThePrintedBlockUpdateAndBoot)
          "Trying executable '" + home.executable(newest.name) + "'."}));
 
     // A build with a greater name, published into the same site: only it comes down, and it starts.
-    ASSERT_TRUE(e2e::put_file(release, next.name, next.content));
+    ASSERT_TRUE(e2e::put_file(release, next.name, next.content, 0755));
     published = test_util::run({MORVELLE_PUBLISH_BINARY, "release", site}, in_work);
     ASSERT_EQ(published.status, 0) << published.err;
     EXPECT_EQ(published.out,

@@ -51,7 +51,9 @@ struct hostile_case {
     bool manifest_served;    // the manifest is answered properly; the case answers the client
     double interval_s;       // between the bytes of the drip cases
     std::vector<std::string> log_lines; // in this order ("$EXE": the executables folder)
-    double within_s;                    // the installed client has started by then
+    // The longest the launcher may wait on the server, beyond the time a run takes when the
+    // server refuses the connection at once (start-up and boot, slower in a sanitizer build).
+    double waits_at_most_s;
 };
 
 std::vector<hostile_case> hostile_cases()
@@ -62,17 +64,18 @@ std::vector<hostile_case> hostile_cases()
                                   "10 seconds, giving up.";
     const std::string too_slow = "Error in tavi_http_downloader::download(), fewer than 10240 "
                                  "bytes in 10 seconds, giving up.";
-    // A manifest that cannot be had: the installed client within 15 s of the launcher's start.
-    // A client file that stalls: within the body rule's bound (10 s) after the manifest.
+    // A request that trickles is given up after 10 s (the head's deadline or the first window):
+    // with start-up, the installed client starts within 15 s of the launcher's start. The rest
+    // are refused as they show.
     return {
-        {"status_line_trickle", "drip", false, 20, {head_late, fetch_failed, booted}, 15},
-        {"manifest_body_trickle", "drip_body", false, 20, {too_slow, fetch_failed, booted}, 15},
+        {"status_line_trickle", "drip", false, 20, {head_late, fetch_failed, booted}, 11.5},
+        {"manifest_body_trickle", "drip_body", false, 20, {too_slow, fetch_failed, booted}, 11.5},
         {"client_body_trickle",
          "drip_body",
          true,
          20,
          {"Updating file 'pelter_0.9.2'.", too_slow, file_failed, booted},
-         15},
+         11.5},
         {"endless_header_lines",
          "header_flood",
          false,
@@ -80,7 +83,7 @@ std::vector<hostile_case> hostile_cases()
          {"Warning in tavi_http_data_processor_oline::process_data(), header section of more "
           "than 65536 bytes or 200 lines.",
           fetch_failed, booted},
-         15},
+         2.5},
         {"client_of_2_GiB_announced",
          "huge_length",
          true,
@@ -89,7 +92,7 @@ std::vector<hostile_case> hostile_cases()
           "2147483000 bytes where " +
               size + " were expected.  Aborting download.",
           file_failed, booted},
-         15},
+         2.5},
         {"client_without_end",
          "endless_no_length",
          true,
@@ -98,7 +101,7 @@ std::vector<hostile_case> hostile_cases()
           "the " +
               size + " bytes expected.  Aborting download.",
           file_failed, booted},
-         15},
+         2.5},
     };
 }
 
@@ -141,10 +144,24 @@ double run_and_check(update_home &home, const std::vector<std::string> &log_line
     return took;
 }
 
+// Seconds of a run with the client installed and nothing listening on the server's port: the
+// launcher's start-up and boot alone, to be taken off the runs against a server that misbehaves.
+double immediate_failure_seconds()
+{
+    update_home home;
+    EXPECT_TRUE(home.install(installed().name, installed().content));
+    EXPECT_TRUE(home.write_local_manifest({installed().listed()}));
+    double took = run_and_check(home, {fetch_failed, "Trying executable '$EXE/pelter_0.9.1'."});
+    std::cout << "[ time ] with the connection refused the installed client started after " << took
+              << " s\n";
+    return took;
+}
+
 } // namespace
 
 TEST_F(UpdateBounds, TheInstalledClientStartsWhateverTheServerDoes)
 {
+    const double baseline = immediate_failure_seconds();
     for (const hostile_case &c : hostile_cases()) {
         SCOPED_TRACE(c.name);
         test_util::temp_dir files;
@@ -161,7 +178,7 @@ TEST_F(UpdateBounds, TheInstalledClientStartsWhateverTheServerDoes)
         ASSERT_TRUE(home.write_local_manifest({installed().listed()}));
 
         double took = run_and_check(home, c.log_lines);
-        EXPECT_LT(took, c.within_s) << home.log();
+        EXPECT_LT(took - baseline, c.waits_at_most_s) << home.log();
         std::cout << "[ time ] " << c.name << ": the installed client started after " << took
                   << " s\n";
         std::string requests = server.requests();
@@ -216,6 +233,7 @@ private:
 // after 5 s and starts the installed client.
 TEST_F(UpdateBounds, ADnsServerThatNeverAnswersCostsAtMostTheLookupDeadline)
 {
+    const double baseline = immediate_failure_seconds();
     resolver_files resolver;
     ASSERT_TRUE(resolver.ok()) << strerror(errno);
     test_util::temp_dir dns_dir;
@@ -234,6 +252,6 @@ TEST_F(UpdateBounds, ADnsServerThatNeverAnswersCostsAtMostTheLookupDeadline)
     // The lookup went to the silent server, and the launcher did not wait out the resolver's
     // two tries of 5 s.
     EXPECT_GE(test_util::count_lines(test_util::read_file(dns_dir / "queries"), "udp query"), 1);
-    EXPECT_LT(took, 9.0) << home.log();
+    EXPECT_LT(took - baseline, 6.5) << home.log();
     dns.stop();
 }

@@ -85,19 +85,20 @@ inline std::string sha256_hex(const std::string &content)
     return r.status == 0 && r.out.size() > 64 ? r.out.substr(0, 64) : "";
 }
 
-// A client program: a shell script that appends "<tag> <name> <arguments>" to $HOME/ran.txt and
-// ends with status 0. `tag` tells the versions apart; comment lines after the exit pad it to at
-// least `size` bytes, each naming the tag, so two versions differ all along.
-inline std::string client_program(const std::string &tag, size_t size = 0)
+// A client program: a shell script that appends "<tag> <name> <arguments>" to $HOME/ran.txt,
+// runs the shell lines `then` and ends with status 0. `tag` tells the versions apart; comment
+// lines after the exit pad it to at least `size` bytes, each naming the tag, so two versions
+// differ all along.
+inline std::string client_program(const std::string &tag, size_t size = 0,
+                                  const std::string &then = "")
 {
     std::string text = "#!/bin/sh\n"
                        "# Morvelle test client " +
                        tag +
                        "\n"
                        "echo \"" +
-                       tag +
-                       " ${0#\"$HOME/.Morvelle/executables/\"} $*\" >> \"$HOME/ran.txt\"\n"
-                       "exit 0\n";
+                       tag + " ${0#\"$HOME/.Morvelle/executables/\"} $*\" >> \"$HOME/ran.txt\"\n" +
+                       then + "exit 0\n";
     std::string pad = "# " + tag + " padding ";
     for (size_t line = 0; text.size() < size; line++) {
         std::string l =
@@ -217,10 +218,11 @@ public:
     // Where the site keeps the files the launcher downloads.
     std::string folder() const { return site_.path() + download_root; }
 
-    // A file of the release; publish() puts it on the site.
+    // A file of the release; publish() puts it on the site. A client program ("#!") gets the
+    // execute bits a build has.
     bool add_release_file(const std::string &name, const std::string &content)
     {
-        return put_file(release_.path(), name, content);
+        return put_file(release_.path(), name, content, content.rfind("#!", 0) == 0 ? 0755 : 0644);
     }
     // morvelle-publish RELEASE_DIR SITE_DIR; "" on success, else its status and output.
     std::string publish() const

@@ -350,6 +350,14 @@ int feed(processor &p, const std::string &bytes)
     return p.process_all_data(bytes.data(), int(bytes.size()));
 }
 
+// A processor that has sent a GET and waits for the response, its events going to `recorder`.
+void start_get(processor &p, test_util::http_recorder &recorder)
+{
+    recorder.attach(p);
+    ASSERT_EQ(p.start_http_GET("h", "/"), 1);
+    test_util::drain_output(p);
+}
+
 } // namespace
 
 TEST(HttpReceive, RefusingOrMissingCallbacksFailTheExchange)
@@ -589,9 +597,7 @@ TEST(HttpReceive, BodyUntilCloseOf2GiBFailsClearly)
     test_util::log_capture log;
     processor p;
     test_util::http_recorder recorder;
-    recorder.attach(p);
-    ASSERT_EQ(p.start_http_GET("h", "/"), 1);
-    test_util::drain_output(p);
+    ASSERT_NO_FATAL_FAILURE(start_get(p, recorder));
     recorder.keep_body = false;
     ASSERT_EQ(feed(p, "HTTP/1.0 200 OK\r\n\r\n"), 1);
     // The body callback gets pointers into the block: one block serves every call.
@@ -643,9 +649,7 @@ TEST(HttpReceive, HeaderSectionsEndAtTheirByteBound)
         test_util::log_capture log;
         processor p;
         test_util::http_recorder recorder;
-        recorder.attach(p);
-        ASSERT_EQ(p.start_http_GET("h", "/"), 1);
-        test_util::drain_output(p);
+        ASSERT_NO_FATAL_FAILURE(start_get(p, recorder));
         log.clear();
         size_t taken = 0;
         int result = 1;

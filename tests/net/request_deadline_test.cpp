@@ -24,6 +24,19 @@ struct timeline {
     std::vector<step> steps;
 };
 
+// Two minutes of a link that brings 2 KiB every 100 ms, except in the first `still_ms` of every
+// 10 seconds; judged at every step, never cut.
+std::vector<step> link_at_20_KiB_per_s(int64_t still_ms)
+{
+    std::vector<step> steps = {{op::head, 0, 0, REQUEST_IN_TIME, 10000}};
+    for (int64_t t = 0; t <= 120000; t += 100) {
+        if (t % 10000 >= still_ms)
+            steps.push_back({op::received, t, 2048, REQUEST_IN_TIME, -1});
+        steps.push_back({op::check, t, 0, REQUEST_IN_TIME, -1});
+    }
+    return steps;
+}
+
 const timeline timelines[] = {
     // The defaults cut a silent server at the head's deadline.
     {"silent_server",
@@ -62,30 +75,10 @@ const timeline timelines[] = {
       {op::head, 2000, 0, REQUEST_IN_TIME, 1000},
       {op::check, 2000, 0, REQUEST_IN_TIME, 1000},
       {op::check, 2500, 0, REQUEST_IN_TIME, 500}}},
-    // A 20 KiB/s link under the defaults: never cut.
-    {"link_20_KiB_per_s",
-     {},
-     [] {
-         std::vector<step> steps = {{op::head, 0, 0, REQUEST_IN_TIME, 10000}};
-         for (int64_t t = 100; t <= 120000; t += 100) {
-             steps.push_back({op::received, t, 2048, REQUEST_IN_TIME, -1});
-             steps.push_back({op::check, t, 0, REQUEST_IN_TIME, -1});
-         }
-         return steps;
-     }()},
-    // The same link standing still for 9.5 of every 10 seconds: never cut.
-    {"link_mostly_still",
-     {},
-     [] {
-         std::vector<step> steps = {{op::head, 0, 0, REQUEST_IN_TIME, 10000}};
-         for (int64_t t = 0; t <= 120000; t += 100) {
-             bool moving = t % 10000 >= 9500;
-             if (moving)
-                 steps.push_back({op::received, t, 2048, REQUEST_IN_TIME, -1});
-             steps.push_back({op::check, t, 0, REQUEST_IN_TIME, -1});
-         }
-         return steps;
-     }()},
+    // A 20 KiB/s link under the defaults: never cut; nor when it stands still for 9.5 of every
+    // 10 seconds.
+    {"link_20_KiB_per_s", {}, link_at_20_KiB_per_s(0)},
+    {"link_mostly_still", {}, link_at_20_KiB_per_s(9500)},
 };
 
 class RequestDeadline : public ::testing::TestWithParam<timeline> {};

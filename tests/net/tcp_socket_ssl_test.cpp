@@ -835,3 +835,68 @@ TEST_F(TcpSocketSsl, ErrorTextHelper)
     report_ssl_error_text(1);
     EXPECT_EQ(quiet.text(), "");
 }
+
+TEST_F(TcpSocketSsl, VerifiedModeTakesOnlyAPeerThatProvesTheName)
+{
+    loopback_peer peer(ssl_handler(ssl_peer_mode::echo), 16);
+    test_util::log_capture log(1);
+    const std::string no_name =
+        "Error in tavi_tcp_socket::enable_verified_ssl(), no host name to verify.";
+    tavi_tcp_socket s;
+    for (const char *name : {static_cast<const char *>(nullptr), ""}) {
+        EXPECT_EQ(s.enable_verified_ssl(name), 0);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{no_name});
+        log.clear();
+    }
+    EXPECT_EQ(s.enable_verified_ssl(std::string(tcp_verify_name_max_length + 1, 'a').c_str()), 0);
+    EXPECT_EQ(s.ssl_enabled, 0);
+    log.clear();
+
+    // The peer's certificate is self-signed for "localhost": refused until the trust store holds
+    // it, then taken for its name and refused for another.
+    const std::string certificate = ssl_fixture().server.certificate();
+    const struct {
+        const char *what;
+        const char *trust_file; // SSL_CERT_FILE, or null for the system's
+        const char *name;
+        std::string line; // "" when the handshake is done
+    } cases[] = {
+        {"system store", nullptr, "localhost",
+         "TLS connection to 'localhost' refused: its certificate is self-signed."},
+        {"trusted", certificate.c_str(), "localhost", ""},
+        {"trusted, other name", certificate.c_str(), "other.localhost",
+         "TLS connection to 'other.localhost' refused: its certificate is for another host name."},
+        {"trusted, an address", certificate.c_str(), "127.0.0.1",
+         "TLS connection to '127.0.0.1' refused: its certificate is for another address."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.trust_file)
+            setenv("SSL_CERT_FILE", c.trust_file, 1);
+        else
+            unsetenv("SSL_CERT_FILE");
+        ssl_drop_verifying_context();
+        ASSERT_EQ(s.enable_verified_ssl(c.name), 1);
+        int result = s.blocking_connect(peer.address(), peer.port(), 5000);
+        if (c.line.empty()) {
+            EXPECT_EQ(result, 1) << log.text();
+            ASSERT_TRUE(write_all(s, "verified"));
+            EXPECT_EQ(read_bytes(s, 8), "verified");
+            EXPECT_EQ(log.text(), "");
+        } else {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(log.lines(), std::vector<std::string>{c.line});
+            EXPECT_EQ(ERR_peek_error(), 0u);
+        }
+        s.close();
+        log.clear();
+        EXPECT_EQ(s.disable_ssl(), 1);
+        EXPECT_STREQ(s.verify_name, "");
+    }
+    unsetenv("SSL_CERT_FILE");
+    ssl_drop_verifying_context();
+    // Unverified mode again: the same peer is taken without any check.
+    ASSERT_EQ(s.enable_ssl(), 1);
+    EXPECT_EQ(s.blocking_connect(peer.address(), peer.port(), 5000), 1) << log.text();
+    s.close();
+}

@@ -245,13 +245,13 @@ TEST(NginxBlock, ServesThePublishedSiteAsTheLauncherAsks)
         {"client_2024_02", std::string(200000, 'c') + "end"},
         {"data/level 1.pak", "a blank in the name"},
         {"data/\xc3\xa9t\xc3\xa9.txt", "UTF-8 in the name"},
-        {"trailing blank ", "a blank at the end"},
+        {"trailing blank ", program("a blank at the end")}, // listed first: a program
         {"tab\tinside", "a tab inside"},
         {"punctuation !\"$&'()*+,-.:;<=>@[\\]^_`{|}~", "every other printable byte"},
         {"empty", ""},
     };
     for (const auto &f : files)
-        put_file(release, f.first, f.second);
+        put_file(release, f.first, f.second, f.second.rfind("#!", 0) == 0 ? 0755 : 0644);
     test_util::run_result published = publish({release, site});
     ASSERT_EQ(published.status, 0) << published.err;
     test_util::run_result printed = publish({"--print-nginx", site});

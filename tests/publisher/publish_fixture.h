@@ -33,6 +33,10 @@ inline void put_file(const std::string &root, const std::string &name, const std
     ASSERT_TRUE(test_util::write_file(root + "/" + name, content, mode)) << root << "/" << name;
 }
 
+// A client build as launchers start it: a "#!" script (publish it with an execute bit) whose
+// remaining bytes are `body`.
+inline std::string program(const std::string &body) { return "#!/bin/sh\n" + body; }
+
 // What one entry of a tree is: kind, contents or link target, and its inode.
 struct entry {
     char kind;           // 'f' file, 'd' folder, 'l' symlink, '?' other

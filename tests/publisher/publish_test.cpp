@@ -43,13 +43,13 @@ std::string pattern(size_t length, unsigned seed)
 }
 
 const std::vector<release_entry> sample_release = {
-    {"client_2024_01", "old client build\n", 0755},
-    {"client_2024_02", pattern(300000, 2), 0755},
-    {"client_2024_03_beta", pattern(4096, 3), 0755},
+    {"client_2024_01", program("old client build\n"), 0755},
+    {"client_2024_02", program(pattern(300000, 2)), 0755},
+    {"client_2024_03_beta", program(pattern(4096, 3)), 0755},
     {"data/level 1.pak", pattern(70000, 4), 0644},
     {"data/\xc3\xa9t\xc3\xa9.txt", "accented name\n", 0644},
     {"empty", "", 0644},
-    {"trailing blank ", "the blank is part of the name\n", 0644},
+    {"trailing blank ", program("the blank is part of the name\n"), 0755},
     {"tab\tinside", "a tab inside a name\n", 0644},
 };
 
@@ -116,12 +116,24 @@ TEST_F(Publish, SiteHoldsTheReleaseAndTheManifestTheLauncherReads)
     std::vector<release_entry> published = sample_release;
     published.push_back({"client_current", sample_release[1].content, 0755});
 
+    size_t bytes = 0;
+    for (const release_entry &e : published)
+        bytes += e.content.size();
+
     test_util::run_result r = publish({release, site});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "Published 9 files (" +
-                         std::to_string(300000 * 2 + 17 + 4096 + 70000 + 14 + 30 + 20) +
-                         " bytes) into " + folder +
+    // The data files are listed, but no launcher downloads them: each is named, the rule once.
+    std::string never = " is neither listed first nor a program: launchers never download it\n";
+    EXPECT_EQ(r.err, "morvelle-publish: warning: '" + release + "/tab\\tinside'" + never +
+                         "morvelle-publish: warning: '" + release + "/empty'" + never +
+                         "morvelle-publish: warning: '" + release + "/data/\xc3\xa9t\xc3\xa9.txt'" +
+                         never + "morvelle-publish: warning: '" + release + "/data/level 1.pak'" +
+                         never +
+                         "morvelle-publish: warning: launchers download only the first file "
+                         "listed whose name holds no \"beta\" (names sort greatest first) and, "
+                         "in beta-test mode, the first beta file: ship the client as one program "
+                         "file.\n");
+    EXPECT_EQ(r.out, "Published 9 files (" + std::to_string(bytes) + " bytes) into " + folder +
                          ": 9 linked, 0 copied, 0 already there.\n"
                          "Listed first, downloaded and started by launchers: 'trailing blank '.\n"
                          "First beta file, for launchers in beta-test mode: "
@@ -217,39 +229,241 @@ TEST_F(Publish, FilesAreHardLinkedOnOneFileSystem)
 
 TEST_F(Publish, ANewReleaseReplacesChangedFilesAndTheManifest)
 {
-    make_release(release, {{"client_1", "one", 0755}, {"client_2", "two", 0755}});
+    make_release(release, {{"client_1", program("one"), 0755}, {"client_2", program("two"), 0755}});
     ASSERT_EQ(publish({release, site}).status, 0);
     // The next release: client_2 rebuilt (a new file, not the one linked before), client_3 new,
     // client_1 dropped from the release. Files no longer listed stay in the site.
     ASSERT_EQ(unlink((release + "/client_2").c_str()), 0);
     ASSERT_EQ(unlink((release + "/client_1").c_str()), 0);
-    make_release(release, {{"client_2", "two, rebuilt", 0755}, {"client_3", "three", 0755}});
+    make_release(release, {{"client_2", program("two, rebuilt"), 0755},
+                           {"client_3", program("three"), 0755}});
     test_util::run_result r = publish({release, site});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(folder + "/client_2"), "two, rebuilt");
-    EXPECT_EQ(read_file(folder + "/client_3"), "three");
-    EXPECT_EQ(read_file(folder + "/client_1"), "one");
+    EXPECT_EQ(read_file(folder + "/client_2"), program("two, rebuilt"));
+    EXPECT_EQ(read_file(folder + "/client_3"), program("three"));
+    EXPECT_EQ(read_file(folder + "/client_1"), program("one"));
     bool inflated = false;
     std::string text = inflate_all(read_file(folder + "/" + manifest_name), &inflated);
     ASSERT_TRUE(inflated);
-    EXPECT_EQ(text, expected_manifest(release, {{"client_2", "two, rebuilt", 0755},
-                                                {"client_3", "three", 0755}}));
+    EXPECT_EQ(text, expected_manifest(release, {{"client_2", program("two, rebuilt"), 0755},
+                                                {"client_3", program("three"), 0755}}));
+}
+
+TEST_F(Publish, ProgramsListedFirstArePublished)
+{
+    // A position-independent ELF executable (this build's own publisher) as the first file, a
+    // script as the first beta file.
+    put_file(release, "client_2", read_file(publish_binary), 0755);
+    put_file(release, "client_3_beta", program("exec true\n"), 0755);
+    test_util::run_result r = publish({release, site});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(folder + "/client_2"), read_file(publish_binary));
+}
+
+TEST_F(Publish, ASignedReleaseSerialRisesOrIsForced)
+{
+    make_release(release, {{"client_1", program("one"), 0755}});
+    std::string key = work / "key.pem";
+    ASSERT_EQ(publish({"--new-key", key}).status, 0);
+    auto publish_serial = [&](const std::string &serial, bool force) {
+        std::vector<std::string> arguments = {"--sign", key, "--serial", serial};
+        if (force)
+            arguments.push_back("--force-serial");
+        arguments.push_back(release);
+        arguments.push_back(site);
+        return publish(arguments);
+    };
+    auto serial_line = [&] {
+        bool inflated = false;
+        std::string text = inflate_all(read_file(folder + "/" + manifest_name), &inflated);
+        size_t at = text.find("# release-serial ");
+        return at == std::string::npos ? "" : text.substr(at, text.find('\n', at) - at);
+    };
+    ASSERT_EQ(publish_serial("42", false).status, 0);
+    EXPECT_EQ(publish_serial("41", false).status, 1);
+    EXPECT_EQ(serial_line(), "# release-serial 42");
+    test_util::run_result forced = publish_serial("41", true);
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(serial_line(), "# release-serial 41");
+    EXPECT_EQ(publish_serial("42", false).status, 0);
+    EXPECT_EQ(serial_line(), "# release-serial 42");
+    // --force-serial belongs to a signed release.
+    EXPECT_EQ(publish({"--force-serial", release, site}).status, 2);
+}
+
+// The comment lines of the site's manifest after its header's four, in order.
+std::vector<std::string> announcement_lines(const std::string &folder)
+{
+    bool inflated = false;
+    std::string text = inflate_all(read_file(folder + "/" + manifest_name), &inflated);
+    EXPECT_TRUE(inflated);
+    std::vector<std::string> lines = test_util::lines_of(text);
+    std::vector<std::string> out;
+    for (size_t i = 4; i < lines.size() && !lines[i].empty(); i++)
+        out.push_back(lines[i]);
+    return out;
+}
+
+TEST_F(Publish, AWithdrawnFileLeavesTheManifestAndTheSiteAndStaysWithdrawn)
+{
+    make_release(release, {{"client_1", program("one"), 0755},
+                           {"client_2", program("two"), 0755},
+                           {"client_3_beta", program("beta"), 0755}});
+    ASSERT_EQ(publish({release, site}).status, 0);
+    test_util::run_result r = publish({"--withdraw", "client_2", site});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "Withdrew 'client_2' from " + folder +
+                         ": launchers remove it and start the build listed before it.\n"
+                         "Listed first, downloaded and started by launchers: 'client_1'.\n"
+                         "First beta file, for launchers in beta-test mode: 'client_3_beta'.\n");
+    EXPECT_EQ(announcement_lines(folder), (std::vector<std::string>{"# withdrawn client_2"}));
+    bool inflated = false;
+    std::string text = inflate_all(read_file(folder + "/" + manifest_name), &inflated);
+    EXPECT_EQ(text.substr(text.find("\n\n") + 2),
+              expected_manifest(release, {{"client_1", program("one"), 0755},
+                                          {"client_3_beta", program("beta"), 0755}})
+                  .substr(manifest_header.size()));
+    // A reader that knows nothing of withdrawals takes the line as a comment.
+    std::string local = work / "update_manifest.lst";
+    ASSERT_TRUE(test_util::write_file(local, text));
+    fenu_file_manifest manifest;
+    EXPECT_EQ(manifest.load_file(local.c_str()), 2);
+    // Gone from the site; the release's own file (linked into the site) stays.
+    EXPECT_FALSE(test_util::file_exists(folder + "/client_2"));
+    EXPECT_EQ(read_file(release + "/client_2"), program("two"));
+
+    // The next release keeps the withdrawal; one that still holds the file is refused.
+    make_release(release, {{"client_4", program("four"), 0755}});
+    tree before = snapshot(work.path());
+    r = publish({release, site});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "morvelle-publish: refused: '" + release +
+                         "/client_2' was withdrawn from the site; take it out of the release (a "
+                         "fixed build takes a new name)\n"
+                         "morvelle-publish: nothing was written: the release was not published.\n");
+    EXPECT_TRUE(snapshot(work.path()) == before);
+    ASSERT_EQ(unlink((release + "/client_2").c_str()), 0);
+    r = publish({release, site});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(announcement_lines(folder), (std::vector<std::string>{"# withdrawn client_2"}));
+    r = publish({"--withdraw", "client_4", site});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(announcement_lines(folder),
+              (std::vector<std::string>{"# withdrawn client_2", "# withdrawn client_4"}));
+}
+
+TEST_F(Publish, WithdrawalRefusals)
+{
+    make_release(release, {{"client_1", program("one"), 0755}, {"client_2", program("two"), 0755}});
+    std::string key = work / "key.pem";
+    ASSERT_EQ(publish({"--new-key", key}).status, 0);
+    const std::string manifest = "'" + folder + "/" + manifest_name + "'";
+    struct {
+        const char *what;
+        std::vector<std::string> publish_first; // options of a publish before; none for none
+        std::vector<std::string> options;
+        std::string refusal;
+    } cases[] = {
+        {"no release in the site",
+         {},
+         {"--withdraw", "client_2"},
+         manifest + " does not exist: the site carries no release"},
+        {"a name the site does not list",
+         {""},
+         {"--withdraw", "client_9"},
+         "'client_9' is not listed in the site's manifest " + manifest},
+        {"a signed site, unsigned",
+         {"--sign", key, "--serial", "7"},
+         {"--withdraw", "client_2"},
+         "the site's release is signed (release serial 7): withdraw with --sign KEYFILE and a "
+         "--serial above it, or signed launchers refuse the withdrawal"},
+        {"a signed site, the same serial",
+         {"--sign", key, "--serial", "7"},
+         {"--sign", key, "--serial", "7", "--withdraw", "client_2"},
+         "release serial 7 is not above release serial 7, which the site's manifest " + manifest +
+             " carries: launchers that accepted it would refuse this release; --force-serial "
+             "publishes all the same"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        test_util::remove_tree(site);
+        if (!c.publish_first.empty()) {
+            std::vector<std::string> arguments;
+            for (const std::string &option : c.publish_first)
+                if (!option.empty())
+                    arguments.push_back(option);
+            arguments.push_back(release);
+            arguments.push_back(site);
+            ASSERT_EQ(publish(arguments).status, 0);
+        }
+        tree before = snapshot(work.path());
+        std::vector<std::string> arguments = c.options;
+        arguments.push_back(site);
+        test_util::run_result r = publish(arguments);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "morvelle-publish: refused: " + c.refusal +
+                             "\nmorvelle-publish: nothing was written: nothing was withdrawn.\n");
+        EXPECT_TRUE(snapshot(work.path()) == before);
+    }
+}
+
+TEST_F(Publish, ARolloutIsAnnouncedForNewFirstFilesAndRaisedByPublishingAgain)
+{
+    make_release(release, {{"client_1", program("one"), 0755}});
+    ASSERT_EQ(publish({release, site}).status, 0);
+    // Nothing new: no rollout line, and the manifest is the one published before.
+    std::string before = read_file(folder + "/" + manifest_name);
+    test_util::run_result r = publish({"--rollout", "30", release, site});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Nothing new to roll out"), std::string::npos) << r.out;
+    EXPECT_EQ(read_file(folder + "/" + manifest_name), before);
+
+    make_release(release,
+                 {{"client_2", program("two"), 0755}, {"client_2_beta", program("b"), 0755}});
+    r = publish({"--rollout", "30", release, site});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("Rolled out to 30% of players: 'client_2'; the others keep what they "
+                         "have.\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(announcement_lines(folder),
+              (std::vector<std::string>{"# rollout 30 client_2", "# rollout 30 client_2_beta"}));
+    bool inflated = false;
+    std::string local = work / "update_manifest.lst";
+    ASSERT_TRUE(test_util::write_file(
+        local, inflate_all(read_file(folder + "/" + manifest_name), &inflated)));
+    fenu_file_manifest manifest;
+    EXPECT_EQ(manifest.load_file(local.c_str()), 3);
+    // Raised: the files are no longer new, but still rolling out.
+    ASSERT_EQ(publish({"--rollout", "60", release, site}).status, 0);
+    EXPECT_EQ(announcement_lines(folder),
+              (std::vector<std::string>{"# rollout 60 client_2", "# rollout 60 client_2_beta"}));
+    // Without --rollout every player gets them: no line at all.
+    ASSERT_EQ(publish({release, site}).status, 0);
+    EXPECT_TRUE(announcement_lines(folder).empty());
+    for (const char *bad : {"0", "101", "030", "x", ""})
+        EXPECT_EQ(publish({"--rollout", bad, release, site}).status, 2) << bad;
+    EXPECT_EQ(publish({"--rollout", "50", "--withdraw", "client_1", site}).status, 2);
 }
 
 TEST_F(Publish, AFileOthersCannotReadIsPublishedWithAWarning)
 {
-    make_release(release, {{"client_1", "readable", 0755}, {"client_2", "private", 0600}});
+    make_release(release,
+                 {{"client_1", program("readable"), 0755}, {"client_2", program("private"), 0700}});
     test_util::run_result r = publish({release, site});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "morvelle-publish: warning: '" + release +
                          "/client_2' is not readable by "
                          "others: a web server running as another user cannot send it\n");
-    EXPECT_EQ(read_file(folder + "/client_2"), "private");
+    EXPECT_EQ(read_file(folder + "/client_2"), program("private"));
 }
 
 TEST_F(Publish, FoldersAndCopiesTheSiteMakesAreReadableWhateverTheUmask)
 {
-    make_release(release, {{"sub/client_1", "one", 0755}});
+    make_release(release, {{"sub/client_1", program("one"), 0755}});
     test_util::run_result r = test_util::run(
         {"sh", "-c", "umask 077; exec \"$0\" \"$1\" \"$2\"", publish_binary, release, site});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -322,12 +536,36 @@ struct refusal_case {
     std::vector<std::string> refusals;
     // The site argument, relative to the work folder.
     std::string site = "site";
+    // Options before the release and site arguments; "$W" stands for the work folder.
+    std::vector<std::string> options = {};
 };
 
 void file(const std::string &release, const std::string &name, const std::string &content = "x")
 {
     put_file(release, name, content);
 }
+
+// A client build: a script with an execute bit.
+void client(const std::string &release, const std::string &name)
+{
+    put_file(release, name, program("exec true\n"), 0755);
+}
+
+// The tests' signing key in the work folder, and the release published into its site signed
+// with `serial`.
+void publish_signed(const std::string &work, const std::string &release, int serial)
+{
+    ASSERT_EQ(publish({"--new-key", work + "/key.pem"}).status, 0);
+    test_util::run_result r = publish(
+        {"--sign", work + "/key.pem", "--serial", std::to_string(serial), release, work + "/site"});
+    ASSERT_EQ(r.status, 0) << r.err;
+}
+
+const std::vector<std::string> sign_41 = {"--sign", "$W/key.pem", "--serial", "41"};
+const std::string serial_refusal_tail =
+    ", which the site's manifest '$S/downloads/pelter_v3/manifest_linux64_executables.txt.gz' "
+    "carries: launchers that accepted it would refuse this release; --force-serial publishes all "
+    "the same";
 
 std::string expand(std::string text, const std::string &work, const std::string &release,
                    const std::string &site)
@@ -520,6 +758,62 @@ const refusal_case refusal_cases[] = {
      },
      {"'$S/downloads/pelter_v3/client' is in the way of '$R/client': the site has a folder "
       "where the release has a file"}},
+    {"a data file listed first",
+     [](auto &, auto &r) {
+         client(r, "client_2024_05_17");
+         file(r, "data/assets.pak");
+     },
+     {"'$R/data/assets.pak' is listed first, so launchers download and start it, but it has no "
+      "execute bit"}},
+    {"a text listed first with an execute bit",
+     [](auto &, auto &r) { put_file(r, "client", "echo hello\n", 0755); },
+     {"'$R/client' is listed first, so launchers download and start it, but it is neither an "
+      "ELF executable nor a \"#!\" script"}},
+    {"an ELF object that is no executable",
+     [](auto &, auto &r) {
+         // The header of a relocatable object file (type 1), as a compiler leaves it.
+         put_file(r, "client",
+                  std::string("\x7f"
+                              "ELF\x02\x01\x01",
+                              7) +
+                      std::string(9, '\0') + std::string("\x01\x00\x3e\x00", 4),
+                  0755);
+     },
+     {"'$R/client' is listed first, so launchers download and start it, but it is neither an "
+      "ELF executable nor a \"#!\" script"}},
+    {"a first beta file that is no program",
+     [](auto &, auto &r) {
+         client(r, "client_2");
+         file(r, "client_3_beta.txt");
+     },
+     {"'$R/client_3_beta.txt' is the first beta file listed, so launchers download and start it, "
+      "but it has no execute bit"}},
+    {"a release serial below the site's",
+     [](auto &w, auto &r) {
+         client(r, "client_1");
+         publish_signed(w, r, 42);
+     },
+     {"release serial 41 is not above release serial 42" + serial_refusal_tail},
+     "site",
+     sign_41},
+    {"the site's release serial again",
+     [](auto &w, auto &r) {
+         client(r, "client_1");
+         publish_signed(w, r, 41);
+     },
+     {"release serial 41 is not above release serial 41" + serial_refusal_tail},
+     "site",
+     sign_41},
+    {"a signed release over a site manifest that cannot be read",
+     [](auto &w, auto &r) {
+         client(r, "client_1");
+         ASSERT_EQ(publish({"--new-key", w + "/key.pem"}).status, 0);
+         file(w, "site/downloads/pelter_v3/manifest_linux64_executables.txt.gz", "not gzip");
+     },
+     {"'$S/downloads/pelter_v3/manifest_linux64_executables.txt.gz' is not a whole manifest, so "
+      "its release serial cannot be compared; --force-serial publishes all the same"},
+     "site",
+     sign_41},
     {"a folder where the manifest goes",
      [](auto &w, auto &r) {
          file(r, "client");
@@ -544,7 +838,12 @@ TEST(PublishRefusals, NothingIsWritten)
         std::string site = work / c.site;
         tree before = snapshot(work.path());
 
-        test_util::run_result r = publish({release, site});
+        std::vector<std::string> arguments;
+        for (const std::string &option : c.options)
+            arguments.push_back(expand(option, work.path(), release, site));
+        arguments.push_back(release);
+        arguments.push_back(site);
+        test_util::run_result r = publish(arguments);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
         std::string expected;
@@ -615,8 +914,8 @@ TEST(PublishCommandLine, UsageAndHelp)
 TEST(PublishCommandLine, DashDashEndsTheOptions)
 {
     temp_dir work;
-    put_file(work.path(), "-release/client", "x");
+    put_file(work.path(), "-release/client", program("x"), 0755);
     test_util::run_result r = publish({"--", "-release", "-site"}, work.path());
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(read_file(work / "-site/downloads/pelter_v3/client"), "x");
+    EXPECT_EQ(read_file(work / "-site/downloads/pelter_v3/client"), program("x"));
 }

@@ -1,9 +1,13 @@
 // The names and sizes a release may hold, and how names appear in messages.
 #include "publisher/release_checks.h"
 
+#include "support/safe_replace.h"
+#include "updater/launcher_files.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 TEST(ReleaseChecks, Names)
 {
@@ -65,6 +69,27 @@ TEST(ReleaseChecks, Names)
         EXPECT_EQ(problem ? problem : "", c.problem) << quoted_name(c.name);
     }
     EXPECT_STREQ(release_name_problem(nullptr), "has an empty name");
+}
+
+// What the launcher keeps beside the client is never published, however a release spells it:
+// a client file there would be overwritten by the launcher, or would overwrite its state.
+TEST(ReleaseChecks, TheLauncherOwnFilesAreRefusedHoweverTheyAreSpelled)
+{
+    std::string local_manifest_save = std::string(local_manifest_name) + tavi_safe_replace_suffix;
+    bool save_listed = false;
+    int names = 0;
+    for (const char *const *own = launcher_own_files; *own; own++, names++) {
+        save_listed |= local_manifest_save == *own;
+        const std::pair<const char *, const char *> spellings[] = {
+            {"", ""}, {"/", ""}, {"./", ""}, {".//./", ""}, {"", "/"}, {"", "/x"}, {"/./", "/a/b"},
+        };
+        for (const auto &[before, after] : spellings) {
+            std::string name = before + std::string(*own) + after;
+            EXPECT_NE(release_name_problem(name.c_str()), nullptr) << name;
+        }
+    }
+    EXPECT_EQ(names, 4);
+    EXPECT_TRUE(save_listed) << "the local manifest is saved through " << local_manifest_save;
 }
 
 TEST(ReleaseChecks, SizesAndEmptyReleases)

@@ -136,9 +136,9 @@ protected:
     {
         faults = fault();
         site_calls = {fake_linkat, fake_write, fake_rename, fake_fsync, fake_unlinkat};
-        put_file(release, "client_1", "first build\n", 0755);
-        put_file(release, "client_2", std::string(3 << 20, 'z') + "second build", 0755);
-        put_file(release, "data/readme.txt", "read me\n", 0644);
+        put_file(release, "client_1", program("first build\n"), 0755);
+        put_file(release, "client_2", program(std::string(3 << 20, 'z') + "second build"), 0755);
+        put_file(release, "assets/readme.txt", "read me\n", 0644);
     }
     void TearDown() override { site_calls = {::linkat, ::write, ::rename, ::fsync, ::unlinkat}; }
 
@@ -177,7 +177,7 @@ TEST_F(SiteWriter, RefusedLinksGiveCopies)
         EXPECT_EQ(result.linked, 0);
         for (auto [name, mode] :
              {std::make_pair("client_1", 0755), std::make_pair("client_2", 0755),
-              std::make_pair("data/readme.txt", 0644)}) {
+              std::make_pair("assets/readme.txt", 0644)}) {
             struct stat in_release, in_site;
             ASSERT_EQ(stat((release + "/" + name).c_str(), &in_release), 0);
             ASSERT_EQ(stat((folder + "/" + name).c_str(), &in_site), 0);
@@ -197,14 +197,14 @@ TEST_F(SiteWriter, FailuresLeaveTheManifestAsItWas)
     tree published = snapshot(site);
     // The next release, published while the system fails at one step after another: a new
     // client, and a rebuilt file (a new file, where the old one stays linked into the site).
-    put_file(release, "client_3", std::string(2 << 20, 'y') + "third build", 0755);
-    ASSERT_EQ(unlink((release + "/data/readme.txt").c_str()), 0);
-    put_file(release, "data/readme.txt", "read me again\n", 0644);
+    put_file(release, "client_3", program(std::string(2 << 20, 'y') + "third build"), 0755);
+    ASSERT_EQ(unlink((release + "/assets/readme.txt").c_str()), 0);
+    put_file(release, "assets/readme.txt", "read me again\n", 0644);
     const std::string manifest_before = read_file(folder + "/" + manifest_name);
     // Puts back what the site held before the last run placed anything.
     auto reset_site = [&] {
         unlink((folder + "/client_3").c_str());
-        std::string readme = folder + "/data/readme.txt";
+        std::string readme = folder + "/assets/readme.txt";
         if (read_file(readme) != "read me\n") {
             ASSERT_TRUE(test_util::write_file(readme + ".old", "read me\n"));
             ASSERT_EQ(::rename((readme + ".old").c_str(), readme.c_str()), 0);
@@ -238,7 +238,7 @@ TEST_F(SiteWriter, FailuresLeaveTheManifestAsItWas)
              faults.link_errno = EXDEV;
              faults.fail_fsync_at = 1;
          },
-         "cannot publish '$R/data/readme.txt': cannot flush $F/data/.publish-$P-0.tmp to disk: "
+         "cannot publish '$R/client_3': cannot flush $F/.publish-$P-0.tmp to disk: "
          "Input/output error"},
         {"a file is renamed over a file the site cannot replace",
          [] { faults.fail_rename_to = "/client_3"; },
@@ -273,7 +273,7 @@ TEST_F(SiteWriter, FailuresLeaveTheManifestAsItWas)
     reset_site();
     faults = fault();
     ASSERT_EQ(run_publish(site), 1);
-    EXPECT_EQ(read_file(folder + "/data/readme.txt"), "read me again\n");
+    EXPECT_EQ(read_file(folder + "/assets/readme.txt"), "read me again\n");
     EXPECT_EQ(read_file(folder + "/client_3"), read_file(release + "/client_3"));
     EXPECT_NE(read_file(folder + "/" + manifest_name), manifest_before);
 }
@@ -282,11 +282,13 @@ TEST_F(SiteWriter, AFileChangedAfterItWasDigestedIsNotPublished)
 {
     ASSERT_EQ(run_publish(site), 1);
     const std::string manifest_before = read_file(folder + "/" + manifest_name);
-    put_file(release, "client_3", "third build\n", 0755);
+    put_file(release, "client_3", program("third build\n"), 0755);
     // Linked: the file's size and time differ from those digested. Copied: the same size and
     // time, other bytes; the copy's own digest tells.
     for (bool copy : {false, true}) {
         SCOPED_TRACE(copy ? "copy" : "link");
+        // The release's build as it was before the last round changed it.
+        put_file(release, "client_3", program("third build\n"), 0755);
         faults = fault();
         faults.change_before_link = "/client_3";
         faults.keep_size_and_time = copy;
@@ -306,7 +308,7 @@ TEST_F(SiteWriter, ASecondRunIntoTheSameSiteStops)
 {
     ASSERT_EQ(run_publish(site), 1);
     const std::string manifest_before = read_file(folder + "/" + manifest_name);
-    put_file(release, "client_3", "third build\n", 0755);
+    put_file(release, "client_3", program("third build\n"), 0755);
     // A leftover of a run that was stopped: only a run that holds the lock removes it.
     const std::string leftover = folder + "/.publish-4242-0.tmp";
     ASSERT_TRUE(test_util::write_file(leftover, "part of a file"));
@@ -323,7 +325,7 @@ TEST_F(SiteWriter, ASecondRunIntoTheSameSiteStops)
     EXPECT_EQ(read_file(leftover), "part of a file");
     close(held);
     EXPECT_EQ(run_publish(site), 1);
-    EXPECT_EQ(read_file(folder + "/client_3"), "third build\n");
+    EXPECT_EQ(read_file(folder + "/client_3"), program("third build\n"));
     EXPECT_FALSE(test_util::file_exists(leftover));
 }
 
@@ -333,18 +335,18 @@ TEST_F(SiteWriter, LeftoversOfAStoppedRunAreRemovedAndNothingElse)
     // What a run stopped half way leaves: a part of a copy, a hard link to a release file (the
     // release's file must stay), and one in a subfolder and one in a folder of its own name.
     const std::vector<std::string> leftovers = {".publish-4242-0.tmp", ".publish-99999-3.tmp",
-                                                "data/.publish-1-17.tmp",
+                                                "assets/.publish-1-17.tmp",
                                                 ".publish-6-0.tmp/.publish-7-0.tmp"};
     ASSERT_TRUE(test_util::write_file(folder + "/.publish-4242-0.tmp", "part of a co"));
     ASSERT_EQ(link((release + "/client_1").c_str(), (folder + "/.publish-99999-3.tmp").c_str()), 0);
-    ASSERT_TRUE(test_util::write_file(folder + "/data/.publish-1-17.tmp", ""));
+    ASSERT_TRUE(test_util::write_file(folder + "/assets/.publish-1-17.tmp", ""));
     put_file(folder, ".publish-6-0.tmp/.publish-7-0.tmp", "x");
     // Names that merely resemble them, and what is not a regular file, stay. So do the release
     // files whose names resemble them: the publisher takes those as ordinary names.
     for (const char *name :
          {".publish-4242-0.tmp.keep", "publish-1-0.tmp", ".publish-x-0.tmp", ".publish-1-.tmp",
           ".publish--0.tmp", ".publish-1.tmp", ".publish-1-0.TMP", ".publish-1-0.tmpx",
-          "x.publish-1-0.tmp", ".publish-6-0.tmp/keep", "data/.Publish-1-0.tmp"})
+          "x.publish-1-0.tmp", ".publish-6-0.tmp/keep", "assets/.Publish-1-0.tmp"})
         put_file(folder, name, std::string("look-alike ") + name);
     put_file(work.path(), "outside/.publish-9-0.tmp", "outside the site");
     ASSERT_EQ(symlink((work / "outside/.publish-9-0.tmp").c_str(),
@@ -353,7 +355,7 @@ TEST_F(SiteWriter, LeftoversOfAStoppedRunAreRemovedAndNothingElse)
     ASSERT_EQ(symlink((work / "outside").c_str(), (folder + "/linked").c_str()), 0);
     ASSERT_EQ(mkfifo((folder + "/.publish-8-0.tmp").c_str(), 0644), 0);
     const std::vector<std::string> release_look_alikes = {".publish-1-0.tmp.old",
-                                                          "data/publish-2-0.tmp"};
+                                                          "assets/publish-2-0.tmp"};
     for (const std::string &name : release_look_alikes)
         put_file(release, name, "a release file named " + name);
     const tree release_before = snapshot(release);
@@ -393,9 +395,9 @@ TEST_F(SiteWriter, LeftoversOfAStoppedRunAreRemovedAndNothingElse)
         EXPECT_NE(listed.find(" " + name + "\n"), std::string::npos) << name << " is not listed";
 
     // A leftover that cannot be removed is a warning: the rest go, the release is published.
-    put_file(release, "client_3", "third build\n", 0755);
+    put_file(release, "client_3", program("third build\n"), 0755);
     ASSERT_TRUE(test_util::write_file(folder + "/.publish-1-1.tmp", "part"));
-    ASSERT_TRUE(test_util::write_file(folder + "/data/.publish-1-2.tmp", "part"));
+    ASSERT_TRUE(test_util::write_file(folder + "/assets/.publish-1-2.tmp", "part"));
     faults.refuse_unlink = ".publish-1-1.tmp";
     ASSERT_EQ(run_publish(site), 1);
     EXPECT_EQ(messages, (std::vector<std::string>{
@@ -403,6 +405,6 @@ TEST_F(SiteWriter, LeftoversOfAStoppedRunAreRemovedAndNothingElse)
                             "run left in the site: cannot remove " +
                             folder + "/.publish-1-1.tmp: Permission denied"}));
     EXPECT_TRUE(test_util::file_exists(folder + "/.publish-1-1.tmp"));
-    EXPECT_FALSE(test_util::file_exists(folder + "/data/.publish-1-2.tmp"));
-    EXPECT_EQ(read_file(folder + "/client_3"), "third build\n");
+    EXPECT_FALSE(test_util::file_exists(folder + "/assets/.publish-1-2.tmp"));
+    EXPECT_EQ(read_file(folder + "/client_3"), program("third build\n"));
 }

@@ -11,7 +11,6 @@
 #include "tests/common/test_util.h"
 #include "tests/common/release_files.h"
 #include "tests/common/site_url.h"
-#include "updater/update_site.h"
 
 #include <algorithm>
 #include <csignal>
@@ -135,11 +134,8 @@ struct update_setting {
     int run(recording_client &client, const char *to = host)
     {
         client.runs.emplace_back();
-        update_site_list sites;
-        sites.urls[0] = test_util::site_url(to, root);
-        sites.count = 1;
-        return run_executable_updater(&client, sites, list_name, manifest.c_str(), exe.c_str(),
-                                      temporary.c_str());
+        return run_executable_updater(&client, test_util::site_list(to, root), list_name,
+                                      manifest.c_str(), exe.c_str(), temporary.c_str());
     }
 };
 

@@ -507,6 +507,62 @@ TEST_F(FilesystemUpdater, NeverWritesThroughLinksLeadingOutside)
     EXPECT_EQ(u.counts().files_updated, 2);
 }
 
+TEST_F(FilesystemUpdater, WithdrawnFilesLeaveTheFolderAndTheManifestAndNothingElse)
+{
+    const site_file kept{"pelter-1.0", 1000}, withdrawn{"pelter-1.1", 1100},
+        nested{"sub/pelter-1.2", 1200};
+    struct {
+        const char *name;
+        int result;
+        std::string message; // "" for none
+        bool removed;        // the file by that name is gone
+    } cases[] = {
+        {"pelter-1.1", 1, "Removed file 'pelter-1.1', withdrawn by the game's publisher.", true},
+        {"sub/pelter-1.2", 1, "Removed file 'sub/pelter-1.2', withdrawn by the game's publisher.",
+         true},
+        {"never-installed", 0, "", false},
+        {"link", 1, "Removed file 'link', withdrawn by the game's publisher.", true},
+        {"out/keep", -1,
+         "Withdrawal of 'out/keep' ignored - its folder leads outside the download directory.",
+         false},
+        {"sub", -1, "Withdrawal of 'sub' ignored - it is a folder.", false},
+        {"../outside/keep", -1,
+         "Withdrawal of '../outside/keep' ignored - not a name the launcher downloads.", false},
+        {"update_manifest.lst", -1,
+         "Withdrawal of 'update_manifest.lst' ignored - not a name the launcher downloads.", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        scene s;
+        std::string outside = s.dir / "outside";
+        ASSERT_EQ(mkdir(outside.c_str(), 0700), 0);
+        ASSERT_TRUE(write_file(outside + "/keep", "someone else's file"));
+        ASSERT_EQ(symlink(outside.c_str(), s.in_exe("out").c_str()), 0);
+        ASSERT_EQ(symlink((outside + "/keep").c_str(), s.in_exe("link").c_str()), 0);
+        for (const site_file &f : {kept, withdrawn, nested})
+            s.install(f);
+        s.write_manifest({withdrawn, nested, kept});
+        const std::string manifest_before = read_file(s.manifest);
+
+        filesystem_updater u;
+        EXPECT_EQ(s.set_up(u, 0), 1);
+        EXPECT_EQ(u.withdraw_file(c.name), c.result);
+        EXPECT_EQ(s.messages, c.message.empty() ? lines{} : lines{c.message});
+        EXPECT_EQ(test_util::file_exists(s.in_exe(c.name)) ||
+                      !test_util::link_target(s.in_exe(c.name)).empty(),
+                  !c.removed && c.result != 0);
+        // What lies outside, and the other files, stay.
+        EXPECT_EQ(read_file(outside + "/keep"), "someone else's file");
+        EXPECT_EQ(read_file(s.in_exe(kept.name)), site_file_bytes(kept));
+        // The manifest loses the record of a removed file, and is saved at once.
+        std::vector<site_file> left;
+        for (const site_file &f : {withdrawn, nested, kept})
+            if (!(c.removed && f.name == c.name))
+                left.push_back(f);
+        EXPECT_EQ(read_file(s.manifest), left.size() == 3 ? manifest_before : manifest_text(left));
+    }
+}
+
 TEST_F(FilesystemUpdater, OldVersionThatCannotBeReplacedStays)
 {
     struct in_the_way {
