@@ -12,10 +12,8 @@ TEST(LauncherFiles, TheListNamesEveryFileTheLauncherKeepsBesideTheClient)
         names += std::string(*own) + ";";
     EXPECT_EQ(names, "update_manifest.lst;update_manifest.lst.tmp;lock.tmp;download.tmp;"
                      "download.tmp.record;download.tmp.record.tmp;");
-    // The record beside the download, as the updater names it, and the file its save writes.
-    EXPECT_EQ(launcher_file_name_is_reserved(
-                  (std::string("download.tmp") + download_record_suffix).c_str()),
-              1);
+    // The record beside the download, as the updater names it, is the listed one.
+    EXPECT_EQ(std::string(download_file_name) + download_record_suffix, download_record_name);
 }
 
 TEST(LauncherFiles, ReservedNames)
