@@ -4,6 +4,7 @@
 // they are not whole, not theirs to write, or would end up outside the download directory.
 #include "updater/filesystem_updater.h"
 
+#include "net/sha256_digest.h"
 #include "tests/common/forked_call.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/nginx_server.h"
@@ -773,6 +774,59 @@ TEST_F(FilesystemUpdater, PartOfABrokenRunIsContinuedByTheNextWhenItsRecordStill
         EXPECT_EQ(whole.sent_body_bytes(), c.sent_second);
         EXPECT_FALSE(file_exists(s.temporary));
         EXPECT_FALSE(file_exists(s.temporary + ".record"));
+    }
+}
+
+// With SHA-256 checks (a signed release) the part a run left is digested before the rest comes:
+// the file is put in place only when the whole of it, both runs' bytes, has the listed digest.
+TEST_F(FilesystemUpdater, AContinuedFileIsCheckedWholeAgainstItsDigest)
+{
+    site_file fresh{"pelter-1.1", 65536, 'b'};
+    const std::string bytes = site_file_bytes(fresh);
+    sha256_digest digest;
+    char hex[sha256_hex_length + 1];
+    ASSERT_EQ(digest.update(bytes.data(), bytes.size()), 1);
+    ASSERT_EQ(digest.finish(hex), 1);
+    for (bool spoiled : {false, true}) {
+        SCOPED_TRACE(spoiled ? "a byte of the part changed between the runs" : "as left");
+        scene s;
+        s.write_manifest({});
+        std::unique_ptr<manifest_record> record(
+            manifest_record::create(hex, sha256_hex_length, fresh.name.data(), fresh.name.size()));
+        record->size = fresh.size;
+        pointer_array list;
+        pointer_array_init(&list);
+        (void)pointer_array_append(&list, record.get());
+        for (int run = 0; run < 2; run++) {
+            test_util::scripted_server server("ranges", bytes, 80, 7,
+                                              {"--plan", run == 0 ? "break:16,drop,drop,drop,"
+                                                                    "drop,drop,drop"
+                                                                  : ""});
+            ASSERT_EQ(server.port(), 80);
+            if (run == 1 && spoiled) {
+                std::string part = read_file(s.temporary);
+                part[100] ^= 1;
+                ASSERT_TRUE(write_file(s.temporary, part));
+            }
+            filesystem_updater u;
+            EXPECT_EQ(s.set_up(u, 0), 1);
+            u.verify_sha256 = 1;
+            EXPECT_EQ(u.update_files(test_util::site_url(host, root), &list), UPDATE_DONE);
+            EXPECT_EQ(u.counts().files_updated, run == 1 && !spoiled ? 1 : 0);
+            if (run == 1) {
+                EXPECT_NE(server.requests().find("\r\nRange: bytes=16384-\r\n"), std::string::npos);
+            }
+        }
+        EXPECT_EQ(file_exists(s.in_exe(fresh.name)), !spoiled);
+        if (spoiled) {
+            EXPECT_NE(std::find(s.messages.begin(), s.messages.end(),
+                                "File 'pelter-1.1' does not match the SHA-256 digest its "
+                                "manifest lists."),
+                      s.messages.end());
+        } else {
+            EXPECT_TRUE(read_file(s.in_exe(fresh.name)) == bytes);
+        }
+        pointer_array_release(&list);
     }
 }
 
