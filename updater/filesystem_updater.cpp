@@ -254,7 +254,7 @@ int filesystem_updater::download_file(const http_url &site, const char *name)
     tavi_http_downloader downloader;
     downloader.progress_callback = download_progress;
     downloader.callback_data = this;
-    downloader.max_idle_retries = download_retries;
+    downloader.max_idle_retries = server_unreachable_ ? 0 : download_retries;
     downloader.rate_limit_bytes_per_s = download_rate_limit;
     downloader.retry_sleep = retry_sleep;
     // A part that breaks off is kept for the next run, with a record of how to continue it.
@@ -293,6 +293,8 @@ int filesystem_updater::download_file(const http_url &site, const char *name)
     counts_.bytes_received += double(downloader.wire_body_bytes);
     download_problem_ = downloader.problem;
     download_problem_errno_ = downloader.problem_errno;
+    if (downloader.problem == DOWNLOAD_UNREACHABLE && downloader.retries > 0)
+        server_unreachable_ = true;
     return downloaded;
 }
 

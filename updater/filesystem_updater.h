@@ -90,6 +90,8 @@ public:
     // it stopped when the server allows (tavi_http_downloader::max_idle_retries): at most this
     // many attempts in a row that bring no new byte; 0 for none.
     int download_retries = 5;
+    // Once a file has spent its retries on a server that could not be reached at all, the
+    // run's later files are tried once each: the player does not wait the retries out again.
     // The most body bytes per second a download takes (tavi_http_downloader's rate limit); 0 for
     // no limit.
     int download_rate_limit = 0;
@@ -173,8 +175,9 @@ private:
     fixed_string record_path_;
     int resume_bytes_ = 0;
     char resume_validator_[tavi_http_downloader::validator_size] = {};
-    const manifest_record *current_record_ = nullptr;         // the record being downloaded
-    fixed_string current_url_;                                // the URL it is fetched from
+    const manifest_record *current_record_ = nullptr; // the record being downloaded
+    bool server_unreachable_ = false; // a download of this run spent its retries on that
+    fixed_string current_url_;        // the URL it is fetched from
     char download_digest_[sha256_hex_length + 1] = {};        // of the last download, or empty
     download_problem download_problem_ = DOWNLOAD_NO_PROBLEM; // of the last download
     int download_problem_errno_ = 0;

@@ -830,6 +830,31 @@ TEST_F(FilesystemUpdater, AContinuedFileIsCheckedWholeAgainstItsDigest)
     }
 }
 
+int waits_seen = 0;
+
+// A server that cannot be reached at all costs the retries once: the first file waits them out
+// (five waits, six connects), the run's later files are tried once each.
+TEST_F(FilesystemUpdater, AnUnreachableServerIsWaitedOutOncePerRun)
+{
+    scene s;
+    s.write_manifest({});
+    filesystem_updater u;
+    EXPECT_EQ(s.set_up(u, 0), 1);
+    waits_seen = 0;
+    u.retry_sleep = [](int) { waits_seen++; };
+    test_util::log_capture log;
+    record_list list({{"a.bin", 100, 'a'}, {"b.bin", 100, 'b'}, {"c.bin", 100, 'c'}});
+    // Nothing listens on port 80 of this namespace.
+    EXPECT_EQ(u.update_files(test_util::site_url(host, root), &list.array), UPDATE_DONE);
+    EXPECT_EQ(waits_seen, 5);
+    EXPECT_EQ(u.counts().download_failures, 3);
+    EXPECT_EQ(u.counts().last_problem, DOWNLOAD_UNREACHABLE);
+    int connects = 0;
+    for (const std::string &line : log.lines())
+        connects += line == "Error in tavi_http_downloader::download(), connect failed.";
+    EXPECT_EQ(connects, 6 + 1 + 1);
+}
+
 TEST_F(FilesystemUpdater, TemporaryFileIsPreparedWithoutFollowingWhatIsThere)
 {
     struct temporary_case {
