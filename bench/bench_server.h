@@ -1,5 +1,5 @@
 // What the network benchmarks share: a private network namespace with nginx on 127.0.0.1:80, big
-// files made quickly, a clock, and the median of a few timed rounds.
+// files made quickly, a clock, the median of a few timed rounds, and the process's memory.
 #pragma once
 
 #include "tests/common/nginx_server.h"
@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <vector>
 
 namespace bench {
@@ -21,6 +23,26 @@ inline double median(std::vector<double> values)
     std::sort(values.begin(), values.end());
     size_t n = values.size();
     return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The process's peak resident set so far, and its resident set now, in KiB.
+inline long peak_rss_kib()
+{
+    struct rusage usage;
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+inline long current_rss_kib()
+{
+    long pages = 0, resident = 0;
+    FILE *f = fopen("/proc/self/statm", "r");
+    if (f) {
+        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        fclose(f);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 // Seconds `work` takes.

@@ -21,25 +21,6 @@ namespace {
 const char *host = "updates.bench.example";
 constexpr int records = 1000000;
 
-long peak_rss_kib()
-{
-    struct rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
-}
-
-long current_rss_kib()
-{
-    long pages = 0, resident = 0;
-    FILE *f = fopen("/proc/self/statm", "r");
-    if (f) {
-        if (fscanf(f, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        fclose(f);
-    }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 struct fetch_result {
     double seconds;
     long rss_growth_kib;  // peak resident set during the fetch, over the start
@@ -52,14 +33,14 @@ fetch_result fetch_in_child()
 {
     test_util::forked_result child = test_util::run_forked([] {
         fetch_result r{};
-        long before_rss = current_rss_kib();
+        long before_rss = bench::current_rss_kib();
         size_t before_heap = mallinfo2().uordblks;
         http_fetch_remote_manifest_data fetch;
         r.seconds = bench::timed([&] {
             r.count =
                 fetch.fetch(test_util::site_url(host, ""), "/downloads/pelter_v3/manifest.gz");
         });
-        r.rss_growth_kib = peak_rss_kib() - before_rss;
+        r.rss_growth_kib = bench::peak_rss_kib() - before_rss;
         r.heap_in_use_kib = long((mallinfo2().uordblks - before_heap) / 1024);
         return std::string(reinterpret_cast<const char *>(&r), sizeof r);
     });

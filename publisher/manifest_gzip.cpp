@@ -48,7 +48,8 @@ int gzip_bytes(const void *data, size_t length, std::string *out)
     return 1;
 }
 
-int manifest_gzip(const fenu_file_manifest &manifest, std::string *out, const char *comment_line)
+int manifest_gzip(const fenu_file_manifest &manifest, std::string *out, const char *comment_line,
+                  const char *first_line)
 {
     out->clear();
     char *text = nullptr;
@@ -61,11 +62,15 @@ int manifest_gzip(const fenu_file_manifest &manifest, std::string *out, const ch
     if (fclose(stream) != 0)
         written = 0;
     int ok = 0;
-    if (written && comment_line) {
+    if (written && (comment_line || first_line)) {
         // The header's comment lines end at its empty line.
         std::string whole(text, length);
         size_t empty_line = whole.find("\n\n");
-        whole.insert(empty_line == std::string::npos ? 0 : empty_line + 1, comment_line);
+        size_t header_end = empty_line == std::string::npos ? 0 : empty_line + 1;
+        if (first_line)
+            whole.insert(empty_line == std::string::npos ? 0 : empty_line + 2, first_line);
+        if (comment_line)
+            whole.insert(header_end, comment_line);
         ok = gzip_bytes(whole.data(), whole.size(), out);
     } else if (written) {
         ok = gzip_bytes(text, length, out);

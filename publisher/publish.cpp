@@ -1,7 +1,7 @@
 // The publish run: scan, check, digest, place the files, then the manifest last.
 #include "publisher/publish.h"
 
-#include "publisher/file_digest.h"
+#include "updater/file_digest.h"
 #include "publisher/manifest_gzip.h"
 #include "publisher/nginx_block.h"
 #include "publisher/release_checks.h"
@@ -421,7 +421,10 @@ bool compress_and_sign(const run &r, const publish_signing *signing,
                        const fenu_file_manifest &manifest, release_plan *plan)
 {
     std::string lines = announcement_lines(signing, *plan);
-    if (!manifest_gzip(manifest, &plan->compressed, lines.empty() ? nullptr : lines.c_str())) {
+    // Every hash is the file's SHA-256: saying so lets every launcher check what it downloads.
+    std::string hash_line = std::string(hash_sha256_line) + "\n";
+    if (!manifest_gzip(manifest, &plan->compressed, lines.empty() ? nullptr : lines.c_str(),
+                       hash_line.c_str())) {
         r.say("cannot write or compress the manifest; nothing was written.");
         return false;
     }

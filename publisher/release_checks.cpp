@@ -4,6 +4,7 @@
 #include "publisher/site_writer.h"
 #include "support/char_class.h"
 #include "updater/launcher_files.h"
+#include "updater/record_checks.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -97,7 +98,10 @@ int check_release(const std::vector<release_file> &files, std::vector<release_pr
 {
     int added = 0;
     for (const release_file &file : files) {
+        // Then whatever else the launcher would refuse to install (a component past 255 bytes).
         const char *name_problem = release_name_problem(file.name.c_str());
+        if (!name_problem)
+            name_problem = record_name_problem(file.name.c_str());
         if (name_problem) {
             problems->push_back({file.name, name_problem});
             added++;

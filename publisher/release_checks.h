@@ -29,8 +29,9 @@ constexpr const char *release_too_large_text =
 // a query or a fragment); an empty name; a name longer than release_name_max_length bytes.
 const char *release_name_problem(const char *name);
 
-// Checks every file's name and size and that there is at least one file; appends a problem per
-// refused file (and one, with an empty name, for an empty release). Returns the number added.
+// Checks every file's name (release_name_problem, then every name the launcher refuses to
+// install: record_name_problem) and size and that there is at least one file; appends a problem
+// per refused file (and one, with an empty name, for an empty release). Returns the number added.
 int check_release(const std::vector<release_file> &files, std::vector<release_problem> *problems);
 
 // Why the file at `path`, listed first (the first ordinary or the first beta file, which

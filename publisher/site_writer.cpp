@@ -1,7 +1,7 @@
 // Folders, hard links, copies and whole-file replacement in the site.
 #include "publisher/site_writer.h"
 
-#include "publisher/file_digest.h"
+#include "updater/file_digest.h"
 #include "support/char_class.h"
 #include "support/paths.h"
 

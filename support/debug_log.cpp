@@ -52,13 +52,18 @@ void log_vprintf(const char *format, va_list arguments)
     if (!debug_log.is_open()) {
         if (open_failed)
             return;
+        int caller_errno = errno;
         debug_logfile_autoopen();
+        errno = caller_errno;
         if (!debug_log.is_open() || open_failed)
             return;
     }
     char buffer[format_buffer_size];
     vsnprintf(buffer, sizeof buffer, format, arguments);
+    // A failure is often logged before its errno is read: the log's own calls keep it.
+    int caller_errno = errno;
     debug_log.write(buffer);
+    errno = caller_errno;
 }
 
 // Whether report_error writes a report of `category` now.

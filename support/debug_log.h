@@ -24,7 +24,9 @@ extern int log_level;
 extern int verbose_printing;
 
 // Formats into a 10240-byte buffer (longer output is cut) and writes it to the log with one
-// write(). Opens the log on first use; drops the message when the log cannot be opened.
+// write(). Opens the log on first use; drops the message when the log cannot be opened. Leaves
+// errno as it found it (as do log_at and report_error below), so a failure may be logged before
+// its errno is read.
 void log_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // log_printf(format, ...) when log_level >= level, else nothing (the arguments are still

@@ -11,6 +11,7 @@
 #include "support/pointer_array.h"
 #include "updater/filesystem_updater.h"
 #include "updater/launcher_files.h"
+#include "updater/record_checks.h"
 #include "updater/release_trust.h"
 #include "updater/remote_manifest_fetch.h"
 #include "updater/update_site.h"
@@ -162,15 +163,44 @@ struct rollout_place {
     }
 };
 
-// The records of `fetch` that the rule picks, appended to `selection` in manifest order.
+// Per-record lines: the first records of a manifest get theirs, the rest are only counted and
+// summed up in one line, so that a manifest of a million records cannot fill the log. Lines about
+// a record that is selected are always written: the downloads that follow log as much.
+constexpr int records_logged_one_by_one = 200;
+// A refused name longer than this is logged by its start and its length.
+constexpr int refused_name_logged_bytes = 200;
+
+void log_refused_record(const char *name, const char *problem)
+{
+    fixed_string text("Skipping file '");
+    size_t length = strlen(name);
+    if (length > size_t(refused_name_logged_bytes)) {
+        text.append(name, refused_name_logged_bytes);
+        text.append_format("...' (%zu bytes)", length);
+    } else {
+        text.append(name);
+        text.append('\'');
+    }
+    text.append_format(" - it %s.", problem);
+    print_updater_message(text.c_str());
+}
+
+// The records of `fetch` that the rule picks, appended to `selection` in manifest order. Records
+// that could never be installed are skipped with a line each, as if they were not listed.
 void select_files(executable_updater_client *user, filesystem_updater &updater,
                   const http_fetch_remote_manifest_data &fetch, const char *destination_dir,
                   pointer_array *selection)
 {
     const manifest_announcements &announced = fetch.announcements();
     rollout_place rollout{user};
+    manifest_record_checks checks(destination_dir);
+    const int verbose = updater.verbose;
+    int32_t index = 0, unlogged = 0, unlogged_skipped = 0;
     int no_beta_seen = 1, no_ordinary_seen = 1;
-    for (manifest_record *record = fetch.first_record(); record; record = record->link) {
+    for (manifest_record *record = fetch.first_record(); record; record = record->link, index++) {
+        const bool logged = index < records_logged_one_by_one;
+        updater.verbose = logged ? verbose : 0;
+        unlogged += !logged;
         const char *name = record->name;
         if (!name) {
             print_updater_message("Error in run_executable_updater(), got null filename?");
@@ -178,12 +208,23 @@ void select_files(executable_updater_client *user, filesystem_updater &updater,
         }
         // Downloading it would overwrite the launcher's own file: as if it were not listed.
         if (launcher_file_name_is_reserved(name)) {
-            print_file_message("Skipping file '", name,
-                               "' - the launcher keeps a file of its own by that name.");
+            if (logged)
+                print_file_message("Skipping file '", name,
+                                   "' - the launcher keeps a file of its own by that name.");
+            unlogged_skipped += !logged;
+            continue;
+        }
+        if (const char *problem = checks.problem_of(record)) {
+            if (logged)
+                log_refused_record(name, problem);
+            unlogged_skipped += !logged;
             continue;
         }
         if (announced.is_withdrawn(name)) {
-            print_file_message("Skipping file '", name, "' - withdrawn by the game's publisher.");
+            if (logged)
+                print_file_message("Skipping file '", name,
+                                   "' - withdrawn by the game's publisher.");
+            unlogged_skipped += !logged;
             continue;
         }
         int beta = strstr(name, "beta") != nullptr;
@@ -196,7 +237,7 @@ void select_files(executable_updater_client *user, filesystem_updater &updater,
             verbose_file_message("File '", name, "' had different expected size, forcing update.");
             (void)pointer_array_append(selection, record);
         } else {
-            if (!on_disk)
+            if (!on_disk && logged)
                 verbose_file_message("No backing file for '", local_path.c_str(), "'.");
             int percent = announced.rollout_percent(name);
             bool first = beta ? no_beta_seen != 0 : no_ordinary_seen != 0;
@@ -214,7 +255,7 @@ void select_files(executable_updater_client *user, filesystem_updater &updater,
                     verbose_file_message("Found first file '", name, "'.");
                     (void)pointer_array_append(selection, record);
                 }
-            } else {
+            } else if (logged) {
                 verbose_file_message("File '", name, "' up to date.");
             }
         }
@@ -222,6 +263,14 @@ void select_files(executable_updater_client *user, filesystem_updater &updater,
             no_beta_seen = 0;
         else
             no_ordinary_seen = 0;
+    }
+    updater.verbose = verbose;
+    if (unlogged > 0) {
+        char text[160];
+        snprintf(text, sizeof text,
+                 "Checked %d more records without a line each; %d of them were skipped.",
+                 int(unlogged), int(unlogged_skipped));
+        print_updater_message(text);
     }
 }
 
@@ -261,14 +310,16 @@ int fetch_signature(const http_url &site, const char *path, signature_body *body
 enum class release_verdict {
     accepted,      // the release may be installed
     site_at_fault, // the site served no release this launcher trusts: another site may
+    no_manifest,   // the signed body is no manifest after all: another site may
     refused,       // no site can help (the key, or this machine's own files)
 };
 
-// Decides whether the release fetched from `site` may be installed: its signature, then its
+// Decides whether the release fetched from `site` may be installed: the signature of its
+// compressed bytes, which the fetch holds uninflated until it is proven, then (inflated) its
 // serial, which is stored when it is newer than the one accepted before. One line unless
-// accepted.
+// accepted or no_manifest (the caller's to report).
 release_verdict accept_signed_release(const release_trust *trust,
-                                      const http_fetch_remote_manifest_data &fetch,
+                                      http_fetch_remote_manifest_data &fetch,
                                       sha256_digest &manifest_digest, const http_url &site,
                                       const char *manifest_url, const char *list_name)
 {
@@ -302,6 +353,15 @@ release_verdict accept_signed_release(const release_trust *trust,
         print_file_message("Release signature '", signature_name.c_str(),
                            "' does not match the manifest, aborting update.");
         return release_verdict::site_at_fault;
+    }
+    // Only now is any of it inflated and parsed.
+    int records = fetch.inflate_held();
+    if (records < 0)
+        return release_verdict::no_manifest;
+    if (verbose_printing) {
+        char text[80];
+        snprintf(text, sizeof text, "Retrieved %d records from remote server.", records);
+        print_updater_message(text);
     }
     int64_t serial = fetch.release_serial();
     if (serial < 0) {
@@ -409,7 +469,10 @@ int run_executable_updater(executable_updater_client *user, const update_site_li
     for (int i = 0; i < sites.count && !site; i++) {
         const http_url &candidate = sites.urls[i];
         sha256_digest manifest_digest;
-        fetch.set_body_digest(trust ? &manifest_digest : nullptr);
+        if (trust) {
+            fetch.set_body_digest(&manifest_digest);
+            fetch.set_hold_compressed(1);
+        }
         fixed_string path;
         update_site_file_path(candidate, list_name, &path);
         int fetched = fetch.fetch(candidate, path.c_str());
@@ -423,7 +486,7 @@ int run_executable_updater(executable_updater_client *user, const update_site_li
             user->report_problem(update_problem_of(fetch.problem(), 0));
             return 0;
         }
-        if (verbose_printing) {
+        if (verbose_printing && !trust) {
             char text[80];
             snprintf(text, sizeof text, "Retrieved %d records from remote server.", fetched);
             print_updater_message(text);
@@ -431,10 +494,19 @@ int run_executable_updater(executable_updater_client *user, const update_site_li
         release_verdict verdict = trust ? accept_signed_release(trust, fetch, manifest_digest,
                                                                 candidate, path.c_str(), list_name)
                                         : release_verdict::accepted;
-        if (verdict == release_verdict::site_at_fault) {
-            note_site_failure(sites, i, "its release is not one this launcher trusts");
+        if (verdict == release_verdict::site_at_fault || verdict == release_verdict::no_manifest) {
+            note_site_failure(sites, i,
+                              verdict == release_verdict::no_manifest
+                                  ? site_failure_text(fetch.problem())
+                                  : "its release is not one this launcher trusts");
             if (i + 1 < sites.count)
                 continue;
+        }
+        if (verdict == release_verdict::no_manifest) {
+            print_file_message("Error fetching update file '", list_name,
+                               "' from remote server, aborting update.");
+            user->report_problem(update_problem_of(fetch.problem(), 0));
+            return 0;
         }
         if (verdict != release_verdict::accepted) {
             user->report_problem(update_problem::not_trusted);
@@ -452,7 +524,8 @@ int run_executable_updater(executable_updater_client *user, const update_site_li
     updater.message_callback = log_updater_message;
     updater.verbose = verbose_printing;
     updater.delay_ms = 0;
-    updater.verify_sha256 = trust != nullptr;
+    // A signed release lists SHA-256 hashes; any other manifest may say so of itself.
+    updater.verify_sha256 = trust != nullptr || fetch.announcements().hash_is_sha256;
     updater.download_rate_limit = user->download_limit_kib() * 1024;
     if (!updater.set_destination_directory(destination_dir)) {
         user->report_problem(folder_problem(errno));
@@ -466,9 +539,13 @@ int run_executable_updater(executable_updater_client *user, const update_site_li
                            "', aborting update.");
         return 0;
     }
-    if (!updater.load_manifest(manifest_path))
+    int manifest_loaded = updater.load_manifest(manifest_path);
+    if (!manifest_loaded)
         print_file_message("Unable to load local manifest file '", manifest_path,
                            "', creating new.");
+    // A run whose save failed left its files in place unrecorded: the next one recognises them.
+    // Without a local manifest the first file is fetched again, as it always was.
+    updater.recognise_files_in_place = manifest_loaded;
 
     for (const std::string &name : fetch.announcements().withdrawn)
         (void)updater.withdraw_file(name.c_str());
@@ -485,7 +562,9 @@ int run_executable_updater(executable_updater_client *user, const update_site_li
         last_progress_print = current_second();
         filesystem_update_status status = updater.update_files(*site, &selection);
         const filesystem_update_counts &counts = updater.counts();
-        if (status != UPDATE_DONE)
+        if (status == UPDATE_MANIFEST_NOT_SAVED)
+            user->report_problem(folder_problem(counts.manifest_save_errno));
+        else if (status != UPDATE_DONE)
             user->report_problem(update_problem::folder_not_writable);
         else if (counts.files_updated < counts.files_to_update)
             user->report_problem(update_problem_of(counts.last_problem, counts.last_problem_errno));

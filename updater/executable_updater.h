@@ -62,6 +62,10 @@ protected:
 // accepted before (a higher one is stored at once), and each file must match the SHA-256 its
 // record lists.
 //
+// When the manifest announces SHA-256 hashes ("# hash sha256"), every build puts a file in place
+// only when the SHA-256 of its bytes is its record's hash; without the line a hash is an opaque
+// text, compared as a whole.
+//
 // Fetches `list_name` from the download folder at each URL of `sites` in turn until one serves a
 // whole manifest (and, with a trusted_release(), a release that proves itself); with more than
 // one URL, each that fails gets one line in the log. The files then come from that same URL.

@@ -158,8 +158,9 @@ int parse_line(const char *source_label, const char *line, size_t length,
     return 1;
 }
 
-// 1 when a record's line, as save_file writes it, is read back by load_file as the same record.
-bool record_reads_back(const manifest_record *record)
+} // namespace
+
+bool manifest_record_reads_back(const manifest_record *record)
 {
     const char *hash = record->hash;
     if (!hash)
@@ -179,8 +180,6 @@ bool record_reads_back(const manifest_record *record)
     size_t line_length = strlen(hash) + 1 + size_t(size_length) + 1 + strlen(name);
     return line_length < size_t(manifest_line_buffer_size - 1);
 }
-
-} // namespace
 
 // ---- manifest_record -----------------------------------------------------------------------
 
@@ -381,7 +380,7 @@ int fenu_file_manifest::write_to(FILE *stream) const
                           record->name, hash_length);
         }
         // A line that would not load back would make the whole file unreadable.
-        if (!record_reads_back(record)) {
+        if (!manifest_record_reads_back(record)) {
             report_errorf(REPORT_MANIFEST,
                           "Error in fenu_file_manifest::save_file(), file '%s' has a hash or name "
                           "that cannot be read back, not saved.",

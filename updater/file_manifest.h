@@ -76,6 +76,11 @@ private:
 // name still lies inside the directory.
 int manifest_name_is_safe(const char *name);
 
+// 1 when the record's line, as save_file writes it, is read back by load_file as the same
+// record: a hash of at least the 10 hex digits and no blank, a safe name without line feed,
+// carriage return or leading blank, and a line short enough for load_file's buffer.
+bool manifest_record_reads_back(const manifest_record *record);
+
 // Parses one manifest line (no line feed expected; one ends the name). Returns 1 with a new
 // record in *out_record (owned by the caller, freed with delete) for a record line, 1 with null for
 // a comment line, and 0 with null for a syntax error or a name refused by manifest_name_is_safe. An

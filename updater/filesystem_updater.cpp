@@ -13,6 +13,7 @@
 #include "support/paths.h"
 #include "support/safe_replace.h"
 #include "support/threads.h"
+#include "updater/file_digest.h"
 #include "updater/launcher_files.h"
 #include "updater/remote_manifest_fetch.h"
 #include "updater/update_site.h"
@@ -147,8 +148,10 @@ int filesystem_updater::prepare_temporary_file()
     if (!tavi_recursive_mkdir(temporary_file_, directory_mode))
         return 0;
     // The downloader writes to this name: never let that go through a link or wait on a FIFO.
+    // An empty directory of that name is removed too; one that holds anything is left alone.
     struct stat st;
-    if (lstat(temporary_file_, &st) == 0 && !S_ISREG(st.st_mode) && unlink(temporary_file_) != 0)
+    if (lstat(temporary_file_, &st) == 0 && !S_ISREG(st.st_mode) &&
+        (S_ISDIR(st.st_mode) ? rmdir(temporary_file_) : unlink(temporary_file_)) != 0)
         return 0;
     // A part with a record beside it may be continued: the download judges it. Anything else
     // left there is emptied.
@@ -335,11 +338,14 @@ void filesystem_updater::save_manifest(const char *why)
         message(why);
     // Without a path there is nowhere to keep the records: nothing to save.
     if (manifest_path_ && !manifest_.save_file(manifest_path_)) {
+        counts_.manifest_save_errno = errno;
         message("Error - unable to save manifest file.  Bailing out.");
-        // Files were put in place that no saved manifest records. Leave at once: this runs on a
-        // worker thread, and exit() would tear down what the other threads still use.
-        fflush(nullptr);
-        _exit(1);
+        // The files put in place since the last save stay unrecorded (the next run may recognise
+        // them); the file on disk is whole as it was. End the run: the process goes on, and the
+        // launcher starts what that file lists.
+        save_failed_ = true;
+        manifest_dirty_ = 0;
+        return;
     }
     manifest_dirty_ = 0;
     last_save_ = monotonic_seconds();
@@ -348,7 +354,7 @@ void filesystem_updater::save_manifest(const char *why)
 void filesystem_updater::save_manifest_if_due()
 {
     int64_t now = monotonic_seconds();
-    if (!manifest_dirty_)
+    if (!manifest_dirty_ || save_failed_)
         last_save_ = now;
     else if (now - last_save_ > manifest_save_interval_s)
         save_manifest("Saving file manifest.");
@@ -376,6 +382,31 @@ int filesystem_updater::install_download(const manifest_record *record, const ch
     // A directory by the file's name is an old version that cannot be removed.
     return (errno == EISDIR || errno == ENOTEMPTY || errno == EEXIST) ? OLD_VERSION_IN_WAY
                                                                       : NOT_WRITTEN;
+}
+
+int filesystem_updater::file_in_place_is(const manifest_record *record, const char *local_path)
+{
+    int descriptor = open(local_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (descriptor < 0)
+        return 0;
+    struct stat st;
+    char hex[sha256_hex_length + 1];
+    int64_t bytes = 0;
+    int same = fstat(descriptor, &st) == 0 && S_ISREG(st.st_mode) &&
+               st.st_size == off_t(record->size) && record->hash &&
+               digest_file(descriptor, hex, &bytes) && bytes == record->size &&
+               strcmp(hex, record->hash) == 0;
+    close(descriptor);
+    return same;
+}
+
+void filesystem_updater::record_installed(const manifest_record *record)
+{
+    (void)manifest_.update_record(record);
+    counts_.files_updated++;
+    manifest_dirty_ = 1;
+    counts_.bytes_updated += record->size;
+    report_progress();
 }
 
 // ---- updating -------------------------------------------------------------------------------
@@ -467,6 +498,13 @@ bool filesystem_updater::update_one_file(const http_url &site, const manifest_re
         return false;
     }
 
+    if (verify_sha256 && recognise_files_in_place && file_in_place_is(record, local_path.c_str())) {
+        messagef("File '%s' is already in place as listed; recorded without download.", name);
+        counts_.bytes_attempted += record->size;
+        record_installed(record);
+        return true;
+    }
+
     fixed_string path;
     update_site_file_path(site, name, &path);
     current_url_.assign(site.use_ssl ? "https://" : "http://");
@@ -491,14 +529,15 @@ bool filesystem_updater::update_one_file(const http_url &site, const manifest_re
     // Whatever happens next, no later run continues this file.
     if (downloaded)
         drop_part(true);
+    // A save failed during the download: the run is over, nothing more goes into place.
+    if (save_failed_) {
+        drop_part(false);
+        return true;
+    }
     int installed = downloaded ? install_download(record, local_path.c_str()) : NOT_AS_LISTED;
     int install_error = errno;
     if (installed == INSTALLED) {
-        (void)manifest_.update_record(record);
-        counts_.files_updated++;
-        manifest_dirty_ = 1;
-        counts_.bytes_updated += record->size;
-        report_progress();
+        record_installed(record);
         return true;
     }
     if (!downloaded)
@@ -619,15 +658,17 @@ filesystem_update_status filesystem_updater::update_files(const http_url &site,
     last_save_ = monotonic_seconds();
     manifest_dirty_ = 0;
 
-    for (int i = 0; i < count; i++) {
+    save_failed_ = false;
+
+    for (int i = 0; i < count && !save_failed_; i++) {
         // A refused name is passed over at once; the pause is between downloads.
         if (update_one_file(site, static_cast<const manifest_record *>(list->items[i])) &&
-            delay_ms > 0)
+            delay_ms > 0 && !save_failed_)
             sleep_ms(delay_ms);
     }
-    if (manifest_dirty_)
+    if (manifest_dirty_ && !save_failed_)
         save_manifest("Saving file manifest due to completion.");
-    return UPDATE_DONE;
+    return save_failed_ ? UPDATE_MANIFEST_NOT_SAVED : UPDATE_DONE;
 }
 
 filesystem_update_status filesystem_updater::run_update(const http_url &site, const char *list_name)
@@ -654,6 +695,9 @@ filesystem_update_status filesystem_updater::run_update(const http_url &site, co
         return UPDATE_FETCH_FAILED;
     }
     counts_.records_retrieved = fetched;
+    // A manifest that lists SHA-256 hashes has every download checked against them.
+    if (fetch.announcements().hash_is_sha256)
+        verify_sha256 = 1;
     if (verbose)
         messagef("Retrieved %d records from remote server.", fetched);
 

@@ -1,6 +1,8 @@
 // Keeps a destination directory in step with a remote manifest: the chosen files are downloaded
 // one at a time into a temporary file, each put in place by an atomic rename, and recorded in the
-// local manifest, which is saved every ten seconds while it changes and once more at the end.
+// local manifest, which is saved every ten seconds while it changes and once more at the end. A
+// save that fails (a full disk) ends the run: the files put in place since the last save stay,
+// unrecorded, and the next run can recognise them (recognise_files_in_place).
 //
 // A file counts as current when the local manifest holds the remote record's size and hash text;
 // no digest is computed here and no file mode is changed.
@@ -28,12 +30,13 @@ typedef int (*updater_filter_function)(const char *name);
 
 // Results of update_files() and run_update().
 enum filesystem_update_status {
-    UPDATE_DONE = 0,              // done; single files may still have failed (see the counters)
-    UPDATE_NO_TEMPORARY_FILE = 1, // no temporary file set
-    UPDATE_NO_DESTINATION = 2,    // no destination directory set
-    UPDATE_NO_MANIFEST_PATH = 3,  // no manifest path set (run_update only)
-    UPDATE_FETCH_FAILED = 4,      // the remote list could not be fetched (run_update only)
-    UPDATE_NOT_WRITABLE = 5,      // temporary file or destination directory not writable
+    UPDATE_DONE = 0,               // done; single files may still have failed (see the counters)
+    UPDATE_NO_TEMPORARY_FILE = 1,  // no temporary file set
+    UPDATE_NO_DESTINATION = 2,     // no destination directory set
+    UPDATE_NO_MANIFEST_PATH = 3,   // no manifest path set (run_update only)
+    UPDATE_FETCH_FAILED = 4,       // the remote list could not be fetched (run_update only)
+    UPDATE_NOT_WRITABLE = 5,       // temporary file or destination directory not writable
+    UPDATE_MANIFEST_NOT_SAVED = 6, // the local manifest could not be saved: the run ended there
 };
 
 // What a run did, for the owner to read afterwards.
@@ -56,6 +59,7 @@ struct filesystem_update_counts {
     // for a folder or a rename that failed. DOWNLOAD_NO_PROBLEM while no file failed.
     download_problem last_problem = DOWNLOAD_NO_PROBLEM;
     int last_problem_errno = 0;
+    int manifest_save_errno = 0; // why the save failed (UPDATE_MANIFEST_NOT_SAVED), 0 if unknown
 };
 
 // The line both update runs give before they download: "One file to update." or "<count> files
@@ -84,7 +88,8 @@ public:
     int verbose = 0;  // 0 leaves out the progress messages
     int delay_ms = 0; // pause after each file; 0 for none
     // Non-zero: a file goes into place only when the SHA-256 of its bytes, in lower-case hex, is
-    // its record's hash text (a signed release's manifest lists them so).
+    // its record's hash text (a signed release's manifest lists them so, and so does one that
+    // announces "# hash sha256").
     int verify_sha256 = 0;
     // A download whose connection fails or breaks is tried again within the run, resumed where
     // it stopped when the server allows (tavi_http_downloader::max_idle_retries): at most this
@@ -97,6 +102,10 @@ public:
     int download_rate_limit = 0;
     // The waits between those attempts (a test puts a recorder here).
     void (*retry_sleep)(int milliseconds) = sleep_ms;
+    // Non-zero (with verify_sha256): before a file is downloaded, one already in place with its
+    // record's size and SHA-256 is recorded as it is instead; a run that ended before its save
+    // leaves such files.
+    int recognise_files_in_place = 0;
 
     // ---- create / destroy --------------------------------------------------------------------
     filesystem_updater() = default;
@@ -111,7 +120,8 @@ public:
     // be written in it. The copy stays when the check fails.
     [[nodiscard]] int set_destination_directory(const char *path);
     // Keeps a copy of `path`, creates its parent directories and creates or empties the file. A
-    // link, a FIFO or anything else but a regular file at `path` is removed first, never opened.
+    // link, a FIFO, an empty directory or anything else but a regular file at `path` is removed
+    // first, never opened; a directory that holds anything stays, and the call fails.
     [[nodiscard]] int set_temporary_file(const char *path);
     // Keeps a copy of `path` (also when the load fails, so that the final save creates the file),
     // loads the local manifest from it and drops the records whose file is missing from the
@@ -136,11 +146,14 @@ public:
     // arrived with the record's size: the old file stays whole and runnable until a rename
     // replaces it in one step. A name that is one of the launcher's own files is refused. A
     // failed file is reported and the run goes on; the manifest keeps its old record, so the
-    // next run tries again. An unsavable manifest ends the process with status 1.
+    // next run tries again. A manifest that cannot be saved (reported: "Error - unable to save
+    // manifest file.  Bailing out.") ends the run at once with UPDATE_MANIFEST_NOT_SAVED: no
+    // further file is put in place, and the file on disk stays as it was last saved.
     [[nodiscard]] filesystem_update_status update_files(const http_url &site,
                                                         const pointer_array *list);
     // Fetches `list_name` from the download folder `site` names, picks the wanted records that
-    // the exclude list leaves in, and updates them.
+    // the exclude list leaves in, and updates them. A manifest that announces SHA-256 hashes
+    // sets verify_sha256.
     [[nodiscard]] filesystem_update_status run_update(const http_url &site, const char *list_name);
     // One download of `name` from the download folder `site` names into the temporary file,
     // taking the SHA-256 of its bytes as they are written when verify_sha256 is set. 1 on
@@ -167,7 +180,8 @@ private:
     char *temporary_file_ = nullptr;
     char *destination_ = nullptr;
     int manifest_dirty_ = 0;
-    int64_t last_save_ = 0; // monotonic seconds of the last save or clean check
+    bool save_failed_ = false; // a save failed: the run puts nothing more in place
+    int64_t last_save_ = 0;    // monotonic seconds of the last save or clean check
     double current_file_bytes_ = 0;
     double current_file_size_ = -1; // listed size of the file under way; -1 when none is listed
     // A part of the file under way that an earlier run left, recorded beside the temporary file
@@ -209,6 +223,11 @@ private:
     // Removes the temporary file's record; and the file itself unless `keep_file`.
     void drop_part(bool keep_file);
     static void download_answer(void *self, const char *validator, int size);
+    // 1 when the file at `local_path` is a regular file of the record's size whose SHA-256 is
+    // its hash (the file is read whole).
+    int file_in_place_is(const manifest_record *record, const char *local_path);
+    // Records `record` as installed and counts it as updated.
+    void record_installed(const manifest_record *record);
     // Takes the temporary file as the new version of `record`; 1 when it is in place.
     int install_download(const manifest_record *record, const char *local_path);
     void report_progress();

@@ -4,6 +4,7 @@
 #include "net/http_downloader.h"
 #include "support/debug_log.h"
 
+#include <cstdlib>
 #include <cstring>
 
 http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
@@ -11,7 +12,45 @@ http_fetch_remote_manifest_data::http_fetch_remote_manifest_data()
     memset(&stream_, 0, sizeof stream_);
 }
 
-http_fetch_remote_manifest_data::~http_fetch_remote_manifest_data() { free_records(); }
+http_fetch_remote_manifest_data::~http_fetch_remote_manifest_data()
+{
+    free_records();
+    free_held();
+}
+
+void http_fetch_remote_manifest_data::free_held()
+{
+    free(held_);
+    held_ = nullptr;
+    held_length_ = 0;
+    held_capacity_ = 0;
+}
+
+int http_fetch_remote_manifest_data::hold(const char *bytes, int length)
+{
+    if (length > max_held_bytes - held_length_) {
+        report_errorf(REPORT_MANIFEST,
+                      "Error in http_fetch_remote_manifest_data::fetch(), compressed manifest "
+                      "larger than %lld bytes, refused.",
+                      (long long)max_held_bytes);
+        return 0;
+    }
+    if (held_length_ + length > held_capacity_) {
+        int64_t capacity = held_capacity_ ? held_capacity_ : 65536;
+        while (capacity < held_length_ + length)
+            capacity *= 2;
+        if (capacity > max_held_bytes)
+            capacity = max_held_bytes;
+        char *grown = static_cast<char *>(realloc(held_, size_t(capacity)));
+        if (!grown)
+            return 0;
+        held_ = grown;
+        held_capacity_ = capacity;
+    }
+    memcpy(held_ + held_length_, bytes, size_t(length));
+    held_length_ += length;
+    return 1;
+}
 
 void http_fetch_remote_manifest_data::set_progress_callback(
     void *user, manifest_fetch_progress_function callback)
@@ -39,6 +78,7 @@ int http_fetch_remote_manifest_data::start_fetch()
     line_.clear();
     stream_ended_ = false;
     failed_ = false;
+    inflated_bytes_ = 0;
     announcements_ = manifest_announcements();
     memset(&stream_, 0, sizeof stream_);
     stream_.zalloc = Z_NULL;
@@ -52,6 +92,7 @@ int http_fetch_remote_manifest_data::start_fetch()
 int http_fetch_remote_manifest_data::fetch(const http_url &server, const char *path)
 {
     problem_ = DOWNLOAD_OTHER;
+    free_held();
     if (!start_fetch())
         return -1;
 
@@ -76,7 +117,40 @@ int http_fetch_remote_manifest_data::fetch(const http_url &server, const char *p
     // The transfer went through but its body is no manifest: the server's answer is at fault.
     if (downloaded && problem_ == DOWNLOAD_NO_PROBLEM)
         problem_ = DOWNLOAD_REFUSED;
+    if (hold_compressed_) {
+        inflateEnd(&stream_);
+        if (!downloaded || failed_) {
+            free_held();
+            return -1;
+        }
+        problem_ = DOWNLOAD_NO_PROBLEM;
+        return 0;
+    }
     return finish_fetch(downloaded);
+}
+
+int http_fetch_remote_manifest_data::inflate_held()
+{
+    if (!held_) {
+        free_records();
+        return -1;
+    }
+    bool holding = hold_compressed_;
+    hold_compressed_ = false;
+    int result = -1;
+    if (start_fetch()) {
+        int ok = 1;
+        // Blocks no larger than a transfer would hand over, so that an int always counts one.
+        constexpr int64_t block = 1 << 20;
+        for (int64_t at = 0; ok && at < held_length_; at += block)
+            ok = download_data_callback(held_ + at,
+                                        int(held_length_ - at < block ? held_length_ - at : block));
+        result = finish_fetch(ok);
+    }
+    problem_ = result < 0 ? DOWNLOAD_REFUSED : DOWNLOAD_NO_PROBLEM;
+    hold_compressed_ = holding;
+    free_held();
+    return result;
 }
 
 int http_fetch_remote_manifest_data::finish_fetch(int downloaded)
@@ -105,6 +179,14 @@ int http_fetch_remote_manifest_data::finish_fetch(int downloaded)
 
 int http_fetch_remote_manifest_data::download_data_callback(const char *bytes, int length)
 {
+    if (failed_)
+        return 0;
+    if (hold_compressed_) {
+        if (length < 1 || hold(bytes, length))
+            return 1;
+        failed_ = true;
+        return 0;
+    }
     // Whatever follows the end of the compressed stream is not part of the manifest.
     if (stream_ended_ || length < 1)
         return 1;
@@ -124,6 +206,16 @@ int http_fetch_remote_manifest_data::download_data_callback(const char *bytes, i
             return 0;
         }
         int produced = int(sizeof out - stream_.avail_out);
+        inflated_bytes_ += produced;
+        if (inflated_bytes_ > max_inflated_bytes) {
+            report_errorf(REPORT_MANIFEST,
+                          "Error in http_fetch_remote_manifest_data::fetch(), manifest inflates to "
+                          "more than %lld bytes, refused.",
+                          (long long)max_inflated_bytes);
+            free_records();
+            failed_ = true;
+            return 0;
+        }
         if (produced > 0 && !take_text(out, produced))
             return 0;
         if (result == Z_STREAM_END) {
@@ -137,6 +229,16 @@ int http_fetch_remote_manifest_data::take_line(const char *line)
 {
     manifest_record *record = nullptr;
     if (!parse_manifest_line(manifest_label_download, line, &record)) {
+        free_records();
+        failed_ = true;
+        return 0;
+    }
+    if (record && count_ == max_records) {
+        delete record;
+        report_errorf(REPORT_MANIFEST,
+                      "Error in http_fetch_remote_manifest_data::fetch(), manifest lists more than "
+                      "%d records, refused.",
+                      int(max_records));
         free_records();
         failed_ = true;
         return 0;
@@ -184,7 +286,7 @@ int http_fetch_remote_manifest_data::take_text(char *bytes, int length)
 void http_fetch_remote_manifest_data::download_progress_callback(int received, int total)
 {
     // The announced length is complete: a last line without its own line feed ends here.
-    if (received == total) {
+    if (received == total && !failed_ && !hold_compressed_) {
         char feed = '\n';
         (void)take_text(&feed, 1);
     }

@@ -353,10 +353,12 @@ TEST_F(StudioWalkthrough, PublishServeWithThePrintedBlockUpdateAndBoot)
              e2e::update_host + "/downloads/pelter_v3/manifest_linux64_executables.txt.gz | zcat"},
         shell);
     EXPECT_EQ(check.status, 0) << check.err;
+    // The publisher announces its hashes as SHA-256 after the header.
     EXPECT_EQ(check.out,
               e2e::manifest_text(
                   {record_of(next.name, next.content), record_of(beta.name, beta.content),
-                   record_of(newest.name, newest.content), record_of(older.name, older.content)}));
+                   record_of(newest.name, newest.content), record_of(older.name, older.content)},
+                  e2e::local_manifest_header + "# hash sha256\n"));
 
     // The block sends the download folder's files, the manifest marked no-cache, and 404 for
     // everything else; other host names reach Debian's default site, the update host never does.

@@ -314,6 +314,34 @@ private:
     test_util::nginx_server nginx_;
 };
 
+// A small tmpfs mounted over a folder (in the test program's private mount namespace) for the
+// life of the object.
+class small_disk {
+public:
+    small_disk(std::string folder, const std::string &size) : folder_(std::move(folder))
+    {
+        mounted_ = mount("tmpfs", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                         ("mode=0700,size=" + size).c_str()) == 0;
+    }
+    ~small_disk()
+    {
+        if (mounted_)
+            umount2(folder_.c_str(), MNT_DETACH);
+    }
+    small_disk(const small_disk &) = delete;
+    small_disk &operator=(const small_disk &) = delete;
+    bool mounted() const { return mounted_; }
+    bool resize(const std::string &size)
+    {
+        return mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV,
+                     ("mode=0700,size=" + size).c_str()) == 0;
+    }
+
+private:
+    std::string folder_;
+    bool mounted_ = false;
+};
+
 // ---- the player's side ------------------------------------------------------------------
 
 // The player's HOME with the launcher's folder, and what the client programs wrote down.

@@ -482,7 +482,7 @@ std::vector<update_case> failure_cases()
                     "Unable to update file 'pelter_0.9.2' - download failed.",
                     "Trying executable '$EXE/pelter_0.9.1'."})},
 
-        {"a folder where the new client should go: reported, nothing replaced",
+        {"a folder where the new client should go: reported, nothing fetched or replaced",
          {},
          [&](update_site &s, update_home &h) {
              publish(s, {v1, v2});
@@ -490,10 +490,12 @@ std::vector<update_case> failure_cases()
              ASSERT_TRUE(h.install(v2.name + "/keep", "kept\n"));
          },
          [&] {
+             // The record can never be installed: it is skipped when the manifest is read, so
+             // no start fetches the file only to throw it away.
              expectation e =
-                 untouched({manifest_request, update_site::get(v2.name)}, false,
-                           {"Updating file 'pelter_0.9.2'.",
-                            "Unable to update file 'pelter_0.9.2' - cannot remove old version.",
+                 untouched({manifest_request}, true,
+                           {"Skipping file 'pelter_0.9.2' - it names a folder that is in the way.",
+                            "Everything appears to be up to date already.",
                             "Trying executable '$EXE/pelter_0.9.1'."});
              e.files[v2.name] = "d";
              e.files[v2.name + "/keep"] = f("kept\n");
@@ -642,37 +644,7 @@ TEST_F(Update, BarAndStatusLineShowTheDownloadUnderway)
               (std::vector<std::string>{manifest_request, update_site::get(large.name)}));
 }
 
-namespace {
-
-// A small tmpfs mounted over a folder (in the test program's private mount namespace) for the
-// life of the object.
-class small_disk {
-public:
-    small_disk(std::string folder, const std::string &size) : folder_(std::move(folder))
-    {
-        mounted_ = mount("tmpfs", folder_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                         ("mode=0700,size=" + size).c_str()) == 0;
-    }
-    ~small_disk()
-    {
-        if (mounted_)
-            umount2(folder_.c_str(), MNT_DETACH);
-    }
-    small_disk(const small_disk &) = delete;
-    small_disk &operator=(const small_disk &) = delete;
-    bool mounted() const { return mounted_; }
-    bool resize(const std::string &size)
-    {
-        return mount("tmpfs", folder_.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV,
-                     ("mode=0700,size=" + size).c_str()) == 0;
-    }
-
-private:
-    std::string folder_;
-    bool mounted_ = false;
-};
-
-} // namespace
+using e2e::small_disk;
 
 TEST_F(Update, FullDiskKeepsTheOldClientAndTheNextRunWithRoomCompletes)
 {

@@ -72,7 +72,8 @@ std::string expected_manifest(const std::string &root, std::vector<release_entry
 {
     std::sort(entries.begin(), entries.end(),
               [](const release_entry &a, const release_entry &b) { return a.name > b.name; });
-    std::string text = manifest_header;
+    // Every hash is announced as a SHA-256.
+    std::string text = manifest_header + "# hash sha256\n";
     for (const release_entry &e : entries) {
         char size[16];
         snprintf(size, sizeof size, "%10d", int(e.content.size()));
@@ -169,7 +170,8 @@ TEST_F(Publish, SiteHoldsTheReleaseAndTheManifestTheLauncherReads)
         delete record;
     }
     std::vector<record_view> expected;
-    for (size_t i = 5; i < lines.size(); i++) {
+    // The records follow the header's five lines and the hash announcement.
+    for (size_t i = 6; i < lines.size(); i++) {
         const std::string &line = lines[i];
         expected.push_back({line.substr(0, 64), std::stoi(line.substr(65, 10)), line.substr(76)});
     }

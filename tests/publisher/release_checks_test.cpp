@@ -3,6 +3,7 @@
 
 #include "support/safe_replace.h"
 #include "updater/launcher_files.h"
+#include "updater/record_checks.h"
 
 #include <gtest/gtest.h>
 
@@ -126,4 +127,34 @@ TEST(ReleaseChecks, QuotedNamesStayOnOneLine)
     EXPECT_EQ(quoted_name(std::string("\x01\x1f\x7f", 3)), "'\\x01\\x1f\\x7f'");
     EXPECT_EQ(quoted_name("\xc3\xa9"), "'\xc3\xa9'");
     EXPECT_EQ(quoted_name(""), "''");
+}
+
+// The launcher skips such records on every start; a release must never list one.
+TEST(ReleaseChecks, EveryNameTheLauncherRefusesIsRefused)
+{
+    std::string component(256, 'c');
+    std::string long_path;
+    while (long_path.size() < 948)
+        long_path += std::string(200, 'p') + "/";
+    long_path = long_path.substr(0, 947) + "x";
+    const std::string hash(64, 'a');
+    const std::string names[] = {
+        "",  "..",    "../x",    "a/../b",           "a/..",           "dir/", "/",    "a/.",
+        ".", "x/./.", component, "dir/" + component, component + "/x", "a\r",  "a\nb", long_path,
+    };
+    for (const std::string &name : names) {
+        manifest_record *record =
+            manifest_record::create(hash.data(), hash.size(), name.data(), name.size());
+        ASSERT_NE(record, nullptr);
+        EXPECT_NE(record_problem(record), nullptr)
+            << quoted_name(name) << ": the launcher takes it";
+        delete record;
+        std::vector<release_problem> problems;
+        EXPECT_EQ(check_release({{name, "/r/" + name, 5}}, &problems), 1) << quoted_name(name);
+    }
+    // And the longest names that both take.
+    for (const std::string &name : {std::string(255, 'c'), long_path.substr(0, 947)}) {
+        std::vector<release_problem> problems;
+        EXPECT_EQ(check_release({{name, "/r/" + name, 5}}, &problems), 0) << quoted_name(name);
+    }
 }

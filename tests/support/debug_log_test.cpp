@@ -249,6 +249,44 @@ TEST(DebugLog, FailingWritesStopAtTheRecursionLimitThenStaySilent)
     EXPECT_EQ(r.output, std::to_string(tavi_signal_safe_logfile::recursion_limit) + " 1 0");
 }
 
+// A caller that logs a failure and then reads errno reads its own: neither a log that cannot be
+// opened nor writes that fail change it.
+TEST(DebugLog, LoggingLeavesErrnoAsItWas)
+{
+    temp_dir dir;
+    test_util::forked_result r = run_forked([&] {
+        std::string seen;
+        tavi_client_set_debug_logfile_name((dir / "missing/log.txt").c_str());
+        errno = EXDEV;
+        log_printf("not opened\n");
+        seen += std::to_string(errno == EXDEV);
+        return seen;
+    });
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "1");
+    r = run_forked([&] {
+        std::string seen;
+        open_log(dir / "log.txt", 3);
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit none = {0, 0};
+        if (setrlimit(RLIMIT_FSIZE, &none) != 0)
+            return std::string("setrlimit failed");
+        for (int written : {0, 1, 2}) {
+            errno = EXDEV;
+            if (written == 0)
+                log_printf("full\n");
+            else if (written == 1)
+                log_at(1, "full\n");
+            else
+                report_errorf(REPORT_RUNTIME, "full %d", written);
+            seen += std::to_string(errno == EXDEV);
+        }
+        return seen;
+    });
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "111");
+}
+
 TEST(DebugLog, WriteNumberAndDumpBytes)
 {
     temp_dir dir;

@@ -5,8 +5,10 @@
 #include "updater/filesystem_updater.h"
 
 #include "net/sha256_digest.h"
+#include "tests/common/compressed_text.h"
 #include "tests/common/forked_call.h"
 #include "tests/common/log_capture.h"
+#include "tests/common/manifest_header.h"
 #include "tests/common/nginx_server.h"
 #include "tests/common/private_network.h"
 #include "tests/common/scripted_server.h"
@@ -902,6 +904,12 @@ TEST_F(FilesystemUpdater, TemporaryFileIsPreparedWithoutFollowingWhatIsThere)
          [](const scene &, const std::string &p) {
              EXPECT_EQ(read_file(p + "/inside"), "inside");
          }},
+        {"empty_directory_is_removed", "executables/download.tmp",
+         [](const scene &, const std::string &p) { ASSERT_EQ(mkdir(p.c_str(), 0700), 0); }, 1,
+         [](const scene &, const std::string &p) {
+             EXPECT_TRUE(is_regular(p));
+             EXPECT_EQ(read_file(p), "");
+         }},
         {"missing_folders", "executables/a/b/download.tmp",
          [](const scene &, const std::string &) {}, 1,
          [](const scene &s, const std::string &p) {
@@ -1121,6 +1129,47 @@ TEST_F(FilesystemUpdater, RunUpdateLeavesExcludedAndVetoedFilesAlone)
     EXPECT_EQ(u.counts().files_updated, 2);
 }
 
+// A manifest that announces SHA-256 hashes: a file of the listed size with other bytes is
+// refused and not recorded; the others go in.
+TEST_F(FilesystemUpdater, RunUpdateChecksAnnouncedSha256Hashes)
+{
+    scene s;
+    const std::string right = "the bytes the studio published\n";
+    const std::string stale = "the bytes a stale cache kept!!\n";
+    const std::string other = "another client\n";
+    ASSERT_EQ(right.size(), stale.size());
+    auto hex = [](const std::string &bytes) {
+        sha256_digest digest;
+        char text[sha256_hex_length + 1] = {};
+        EXPECT_EQ(digest.update(bytes.data(), bytes.size()), 1);
+        EXPECT_EQ(digest.finish(text), 1);
+        return std::string(text);
+    };
+    auto line = [&](const std::string &bytes, const std::string &name) {
+        return hex(bytes) + " " + std::to_string(bytes.size()) + " " + name + "\n";
+    };
+    ASSERT_TRUE(test_util::write_file_making_folders(
+        s.www + root_path + "/files.txt.gz",
+        test_util::deflated("# hash sha256\n" + line(right, "pelter-2.0") +
+                            line(other, "pelter-1.9"))));
+    ASSERT_TRUE(test_util::write_file_making_folders(s.www + root_path + "/pelter-2.0", stale));
+    ASSERT_TRUE(test_util::write_file_making_folders(s.www + root_path + "/pelter-1.9", other));
+    test_util::nginx_server nginx(s.www);
+    ASSERT_EQ(nginx.start(), "");
+
+    filesystem_updater u;
+    EXPECT_EQ(s.set_up(u, 0), 0);
+    EXPECT_EQ(u.run_update(test_util::site_url(host, root), "files.txt.gz"), UPDATE_DONE);
+    EXPECT_EQ(s.messages,
+              (lines{"2 files to update.",
+                     "File 'pelter-2.0' does not match the SHA-256 digest its manifest lists.",
+                     "Unable to update file 'pelter-2.0' - download failed."}));
+    EXPECT_FALSE(file_exists(s.in_exe("pelter-2.0")));
+    EXPECT_EQ(read_file(s.in_exe("pelter-1.9")), other);
+    EXPECT_EQ(read_file(s.manifest),
+              test_util::manifest_header + hex(other) + " " + "        15 pelter-1.9\n");
+}
+
 // ---- progress and saving ----------------------------------------------------------------------
 
 TEST_F(FilesystemUpdater, ProgressCountsEveryAttemptedFile)
@@ -1234,7 +1283,7 @@ TEST_F(FilesystemUpdater, ManifestIsSavedDuringALongRun)
     EXPECT_EQ(read_file(s.manifest), manifest_text({slow, quick}));
 }
 
-TEST_F(FilesystemUpdater, UnsavableManifestEndsTheProcessWithStatusOne)
+TEST_F(FilesystemUpdater, UnsavableManifestEndsTheRunWithoutTheSave)
 {
     scene s;
     site_file client{"pelter-1.1", 9000};
@@ -1244,12 +1293,11 @@ TEST_F(FilesystemUpdater, UnsavableManifestEndsTheProcessWithStatusOne)
     std::string manifest = s.dir / "gone/update_manifest.lst"; // its folder does not exist
     std::string messages = s.dir / "messages.txt", log = s.dir / "log.txt";
 
+    // In a child: the process must go on after the failed save (the launcher then boots).
     test_util::forked_result r = test_util::run_forked(
         [&] {
             test_util::log_to(log, 1);
-            // Buffered: the lines arrive only if the updater flushes before it leaves.
             FILE *out = fopen(messages.c_str(), "w");
-            setvbuf(out, nullptr, _IOFBF, 1 << 16);
             filesystem_updater u;
             u.user = out;
             u.message_callback = [](void *file, const char *text) {
@@ -1259,16 +1307,20 @@ TEST_F(FilesystemUpdater, UnsavableManifestEndsTheProcessWithStatusOne)
                 !u.set_temporary_file(s.temporary.c_str()) || u.load_manifest(manifest.c_str()))
                 return std::string("set-up failed");
             record_list list({client});
-            (void)u.update_files(test_util::site_url(host, root), &list.array);
-            return std::string("update_files returned");
+            filesystem_update_status status =
+                u.update_files(test_util::site_url(host, root), &list.array);
+            fclose(out);
+            return "update_files returned " + std::to_string(int(status)) + ", " +
+                   std::to_string(u.counts().files_updated) + " updated";
         },
         30);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.output, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, "update_files returned 6, 1 updated");
     EXPECT_EQ(read_file(messages), "Error - unable to save manifest file.  Bailing out.\n");
     EXPECT_EQ(test_util::lines_of(read_file(log)),
               lines{"Error in fenu_file_manifest::save_file() - unable to save file '" + manifest +
                     "'."});
+    // The file put in place stays, unrecorded, and no temporary manifest is left.
     EXPECT_EQ(read_file(s.in_exe(client.name)), site_file_bytes(client));
     EXPECT_FALSE(file_exists(s.dir / "gone"));
 }

@@ -2,12 +2,12 @@
 // left as comments, and the fetch collecting them from a served manifest.
 #include "updater/manifest_announcements.h"
 
+#include "tests/common/compressed_text.h"
 #include "updater/remote_manifest_fetch.h"
 
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
-#include <zlib.h>
 
 namespace {
 
@@ -117,23 +117,12 @@ TEST(ManifestAnnouncements, FirstReleaseSerialCounts)
     EXPECT_EQ(said.release_serial, 5);
 }
 
-std::string deflated(const std::string &text)
-{
-    uLongf size = compressBound(uLong(text.size()));
-    std::string out(size, '\0');
-    EXPECT_EQ(compress2(reinterpret_cast<Bytef *>(&out[0]), &size,
-                        reinterpret_cast<const Bytef *>(text.data()), uLong(text.size()), 9),
-              Z_OK);
-    out.resize(size);
-    return out;
-}
-
 // The fetch's steps fed a body by hand: what its comment lines announce, and nothing else.
 manifest_announcements announced_by(const std::string &text, int *records)
 {
     http_fetch_remote_manifest_data fetch;
     EXPECT_EQ(fetch.start_fetch(), 1);
-    std::string body = deflated(text);
+    std::string body = test_util::deflated(text);
     EXPECT_EQ(fetch.download_data_callback(body.data(), int(body.size())), 1);
     *records = fetch.finish_fetch(1);
     return fetch.announcements();

@@ -3,6 +3,7 @@
 // server for bodies that are damaged, cut, padded or oddly framed.
 #include "updater/remote_manifest_fetch.h"
 
+#include "tests/common/compressed_text.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/manifest_header.h"
 #include "tests/common/nginx_server.h"
@@ -11,6 +12,7 @@
 #include "tests/common/site_url.h"
 #include "tests/common/test_util.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <gtest/gtest.h>
@@ -24,6 +26,8 @@ const char *manifest_path = "/downloads/pelter_v3/manifest_linux64_executables.t
 const char *fetch_failed = "Error in tavi_http_downloader::download(), http data fetch failed.";
 
 const std::string &header = test_util::manifest_header;
+using test_util::deflated;
+using test_util::repeated;
 
 std::string record_line(int i)
 {
@@ -218,6 +222,32 @@ TEST_F(RemoteManifestFetch, OverlongLineIsParsedFromItsFirst5999Characters)
     EXPECT_EQ(r->size, 42);
 }
 
+TEST_F(RemoteManifestFetch, HeldBodyIsInflatedOnlyWhenAsked)
+{
+    const std::string good = manifest_text(3), bad = manifest_text(3) + "zz 12 broken\n";
+    for (const std::string &text : {good, bad}) {
+        test_util::scripted_server server("length", gzipped(text), 80);
+        ASSERT_EQ(server.port(), 80);
+        http_fetch_remote_manifest_data fetch;
+        fetch.set_hold_compressed(1);
+        test_util::log_capture log;
+        EXPECT_EQ(fetch.fetch(test_util::site_url(host, ""), manifest_path), 0);
+        EXPECT_EQ(fetch.first_record(), nullptr);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{}) << "nothing was parsed yet";
+        if (text == good) {
+            EXPECT_EQ(fetch.inflate_held(), 3);
+            EXPECT_EQ(fetched_lines(fetch), parsed_lines(good));
+        } else {
+            EXPECT_EQ(fetch.inflate_held(), -1);
+            EXPECT_EQ(log.lines(),
+                      (std::vector<std::string>{"Syntax error in downloaded data - bad or missing "
+                                                "hash field for line:",
+                                                "zz 12 broken"}));
+        }
+        EXPECT_EQ(fetch.inflate_held(), -1) << "the held body is read once";
+    }
+}
+
 TEST_F(RemoteManifestFetch, UnresolvableHostFailsWithoutConnecting)
 {
     test_util::log_capture log;
@@ -226,6 +256,55 @@ TEST_F(RemoteManifestFetch, UnresolvableHostFailsWithoutConnecting)
     EXPECT_EQ(log.lines(), std::vector<std::string>{
                                "Error in http_fetch_remote_manifest_data::fetch(), unable to "
                                "resolve the server's host name."});
+}
+
+// ---- the manifest's bounds, fed to the fetch's steps without a server ------------------------
+
+// The body handed over in 16 KiB blocks, as a transfer would; fetch()'s result.
+int fed(http_fetch_remote_manifest_data &fetch, const std::string &body)
+{
+    EXPECT_EQ(fetch.start_fetch(), 1);
+    int ok = 1;
+    for (size_t at = 0; ok && at < body.size(); at += 16384)
+        ok = fetch.download_data_callback(body.data() + at,
+                                          int(std::min<size_t>(16384, body.size() - at)));
+    return fetch.finish_fetch(ok);
+}
+
+TEST(RemoteManifestBounds, RecordsUpToTheBoundAreTakenOneMoreRefusesTheManifest)
+{
+    const int32_t bound = http_fetch_remote_manifest_data::max_records;
+    const std::string line = "0123456789 1 a\n";
+    http_fetch_remote_manifest_data fetch;
+    {
+        test_util::log_capture log;
+        EXPECT_EQ(fed(fetch, deflated(header + repeated(line, size_t(bound)))), bound);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    }
+    test_util::log_capture log;
+    EXPECT_EQ(fed(fetch, deflated(header + repeated(line, size_t(bound) + 1))), -1);
+    EXPECT_EQ(fetch.first_record(), nullptr);
+    EXPECT_EQ(fetch.record_count(), 0);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "Error in http_fetch_remote_manifest_data::fetch(), manifest lists "
+                               "more than 1000000 records, refused."});
+}
+
+TEST(RemoteManifestBounds, InflatingPastTheBoundRefusesTheManifestAtOnce)
+{
+    const int64_t bound = http_fetch_remote_manifest_data::max_inflated_bytes;
+    // Comment lines: no records, only text.
+    const std::string comment = "# " + std::string(125, 'c') + "\n";
+    std::string body = deflated(repeated(comment, size_t(bound / 128) + 1) + "0123456789 1 a\n");
+    http_fetch_remote_manifest_data fetch;
+    test_util::log_capture log;
+    EXPECT_EQ(fed(fetch, body), -1);
+    EXPECT_EQ(fetch.record_count(), 0);
+    EXPECT_EQ(log.lines(), std::vector<std::string>{
+                               "Error in http_fetch_remote_manifest_data::fetch(), manifest "
+                               "inflates to more than 134217728 bytes, refused."});
+    // Exactly the bound inflates whole.
+    EXPECT_EQ(fed(fetch, deflated(repeated(comment, size_t(bound / 128)))), 0);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
-// SHA-256 of file contents, in lower-case hex, as the published manifest records them.
+// SHA-256 of file contents, in lower-case hex, as a published manifest lists them and the
+// launcher checks them.
 #pragma once
 
 #include "net/sha256_digest.h"

@@ -1,5 +1,5 @@
 // SHA-256 of whole files.
-#include "publisher/file_digest.h"
+#include "updater/file_digest.h"
 
 #include <cerrno>
 #include <cstdlib>
