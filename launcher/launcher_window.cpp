@@ -393,6 +393,8 @@ void launcher_mw::set_download_progress(double percent)
 
 int launcher_mw::beta_test_enabled() { return get_beta_test_enable(); }
 
+int launcher_mw::download_limit_kib() { return get_download_limit_kib(); }
+
 const release_trust *launcher_mw::trusted_release() { return signed_release_trust; }
 
 const char *launcher_mw::rollout_number_path() { return ::rollout_number_path.c_str(); }

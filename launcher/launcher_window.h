@@ -52,6 +52,7 @@ public:
     void set_download_progress(double percent) override;
     // Called on the updater thread: the beta-test flag as it is now.
     int beta_test_enabled() override;
+    int download_limit_kib() override;
     // The trust in signed releases set up at start-up, or null.
     const release_trust *trusted_release() override;
     // Where the rollout number is kept, in the configuration directory.

@@ -28,6 +28,9 @@ constexpr int flag_text_size = 100;
 
 // Read by the updater thread while the GUI thread may switch it.
 std::atomic<int> beta_test_enable{0};
+// The optional download limit, and whether the file held the element (it is then written back).
+std::atomic<int> download_limit_kib{0};
+std::atomic<bool> download_limit_present{false};
 char *loaded_version = nullptr;
 
 // <config directory>/launcher.cfg into `path`; 0 when there is no configuration directory.
@@ -52,6 +55,17 @@ void read_config_contents(tavi_xml_reader &reader)
             (void)reader.read_data(version, sizeof version);
             tavi_free_and_clear(&loaded_version);
             loaded_version = tavi_strdup(version);
+        } else if (first_word_equal(tag, "download_limit_kib")) {
+            int value = 0;
+            download_limit_present.store(true, std::memory_order_relaxed);
+            if (!reader.read_data(&value) || value < 0 || value > download_limit_kib_max) {
+                log_at(1,
+                       "Warning: download_limit_kib in the launcher's settings is not a number "
+                       "from 0 to %d; downloads are not limited.\n",
+                       download_limit_kib_max);
+                value = 0;
+            }
+            download_limit_kib.store(value, std::memory_order_relaxed);
         } else if (first_word_equal(tag, "beta_test_enable")) {
             int value = beta_test_enable.load(std::memory_order_relaxed);
             if (reader.read_data(&value))
@@ -98,6 +112,12 @@ int write_config(tavi_xml_file_writer &writer, const char *path)
     writer.write_tag("beta_test_enable", 0, nullptr);
     writer.write_string(flag);
     writer.end_tag(nullptr, 0);
+    if (download_limit_present.load(std::memory_order_relaxed)) {
+        snprintf(flag, sizeof flag, "%d", download_limit_kib.load(std::memory_order_relaxed));
+        writer.write_tag("download_limit_kib", 0, nullptr);
+        writer.write_string(flag);
+        writer.end_tag(nullptr, 0);
+    }
     writer.end_tag(nullptr, 1);
     writer.write_newline();
     return !writer.write_failed();
@@ -174,6 +194,8 @@ void set_beta_test_enable(int value)
 }
 
 int get_beta_test_enable() { return beta_test_enable.load(std::memory_order_relaxed); }
+
+int get_download_limit_kib() { return download_limit_kib.load(std::memory_order_relaxed); }
 
 const char *launcher_version_text() { return built_in_version; }
 

@@ -28,6 +28,14 @@ void set_beta_test_enable(int value);
 // The beta-test flag (non-zero means on). Safe to call from the updater thread.
 int get_beta_test_enable();
 
+// The download limit of "<download_limit_kib>N</download_limit_kib>" in KiB per second; 0 (the
+// element absent, 0, or not a number from 0 to download_limit_kib_max) for none. A file that
+// holds the element keeps it, with the value read, when the launcher saves it; a file without
+// it is written without it. Safe to call from the updater thread.
+int get_download_limit_kib();
+// The largest limit taken: above it a limit would not limit anything.
+constexpr int download_limit_kib_max = 1024 * 1024;
+
 // This launcher's version, "1.096-g64-rc4".
 const char *launcher_version_text();
 

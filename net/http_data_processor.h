@@ -90,6 +90,9 @@ public:
     // Requests carry "User-Agent: <this>" after the Host line; null or "" for none. The text is
     // sent as it is: the owner keeps it free of control bytes and alive while requests start.
     const char *user_agent = nullptr;
+    // Header lines, each ending in "\r\n", that requests carry after the User-Agent line; null
+    // or "" for none. Kept alive and well-formed by the owner, as user_agent.
+    const char *extra_request_lines = nullptr;
 
     // ---- callbacks: none in a new processor ----------------------------------------------
 
@@ -268,6 +271,10 @@ public:
     const char *path() const { return path_; }
     const char *query() const { return query_; }
     int content_length() const { return content_length_; }
+    // The received message's ETag, Last-Modified and Content-Range values; "" when absent.
+    const char *etag() const { return etag_; }
+    const char *last_modified() const { return last_modified_; }
+    const char *content_range() const { return content_range_; }
     int header_line_count() const { return header_line_count_; }
     int in_header() const { return in_header_; }
     const fixed_string &first_line() const { return first_line_; }
@@ -318,6 +325,9 @@ private:
     int take_transfer_encoding(const char *line, const char *value);
     int take_host(const char *line, const char *value);
     int take_cookie(const char *line, const char *value);
+    int take_etag(const char *line, const char *value);
+    int take_last_modified(const char *line, const char *value);
+    int take_content_range(const char *line, const char *value);
 
     int failed_ = 0;
     int finished_ = 0;
@@ -340,6 +350,9 @@ private:
     int continue_expected_ = 0;
     char transfer_encoding_[http_text_size] = {};
     char content_type_text_[http_content_type_size] = {};
+    char etag_[http_text_size] = {};
+    char last_modified_[http_text_size] = {};
+    char content_range_[http_text_size] = {};
     int content_type_code_ = 0;
     int status_code_ = 0;
     char reason_[http_text_size] = {};

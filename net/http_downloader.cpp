@@ -52,6 +52,7 @@ int tavi_http_downloader::within_deadline()
     case REQUEST_IN_TIME:
         return 1;
     case REQUEST_HEAD_LATE:
+        final_failure_ = true;
         report_errorf(REPORT_RUNTIME,
                       "Error in tavi_http_downloader::download(), no answer within %d seconds, "
                       "giving up.",
@@ -60,6 +61,8 @@ int tavi_http_downloader::within_deadline()
     case REQUEST_TOO_SLOW:
         break;
     }
+    // A server this slow is not helped by asking again.
+    final_failure_ = true;
     report_errorf(REPORT_RUNTIME,
                   "Error in tavi_http_downloader::download(), fewer than %d bytes in %d seconds, "
                   "giving up.",
@@ -155,9 +158,92 @@ int tavi_http_downloader::download(const char *host, const char *path)
         (void)socket.enable_ssl();
     }
 
+    retries = 0;
+    wire_body_bytes = 0;
+    keep_part_ = max_idle_retries > 0 && !data_callback;
+    // A part an earlier run left, or none.
+    resume_at_ = keep_part_ ? pending_resume_ : 0;
+    whole_size_ = pending_size_;
+    most_held_ = resume_at_;
+    snprintf(validator_, sizeof validator_, "%s", pending_validator_);
+    file_created_ = resume_at_ > 0;
+    pending_resume_ = 0;
+    pending_size_ = -1;
+    pending_validator_[0] = '\0';
+    int idle = 0;
+    bool started_over = false;
+    while (true) {
+        if (attempt(host, path))
+            return 1;
+        if (!keep_part_ || !retry_after_failure(&idle, &started_over))
+            break;
+        retries++;
+    }
+    // A part is of no use unless a later request can continue it; a body kept whole is left as
+    // without retries.
+    bool resumable = keep_part_on_failure && resume_at_ > 0 && validator_[0] &&
+                     (problem == DOWNLOAD_UNREACHABLE || problem == DOWNLOAD_CONNECTION_LOST);
+    if (keep_part_ && file_created_ && !whole_kept_ && !resumable)
+        unlink(destination_file_name.c_str());
+    return 0;
+}
+
+void tavi_http_downloader::resume_part(int bytes, const char *validator, int size)
+{
+    pending_resume_ = 0;
+    pending_size_ = -1;
+    pending_validator_[0] = '\0';
+    if (bytes <= 0 || bytes >= size || !validator || !*validator ||
+        strlen(validator) >= sizeof pending_validator_)
+        return;
+    pending_resume_ = bytes;
+    pending_size_ = size;
+    snprintf(pending_validator_, sizeof pending_validator_, "%s", validator);
+}
+
+bool tavi_http_downloader::retry_after_failure(int *idle, bool *started_over)
+{
+    if (final_failure_ ||
+        (problem != DOWNLOAD_UNREACHABLE && problem != DOWNLOAD_CONNECTION_LOST && !start_over_))
+        return false;
+    if (start_over_) {
+        // The server cannot continue the part it sent: once more from the start.
+        if (*started_over)
+            return false;
+        *started_over = true;
+        resume_at_ = 0;
+    } else if (received_bytes > most_held_) {
+        // Progress is the file growing past what any attempt held: a server that breaks at the
+        // same place every time, starting over, makes none.
+        most_held_ = received_bytes;
+        *idle = 0;
+    } else {
+        if (*idle >= max_idle_retries)
+            return false;
+        int wait = retry_first_wait_ms << *idle;
+        jitter_state_ = jitter_state_ * 1103515245u + 12345u + unsigned(clock());
+        wait += int((jitter_state_ >> 8) % unsigned(wait / 10 + 1));
+        ++*idle;
+        retry_sleep(wait);
+    }
+    // Without a validator no request can make sure the rest belongs to the same file.
+    if (!validator_[0])
+        resume_at_ = 0;
+    report_errorf(REPORT_RUNTIME,
+                  "Warning in tavi_http_downloader::download(), trying again from byte %d.",
+                  resume_at_);
+    return true;
+}
+
+int tavi_http_downloader::attempt(const char *host, const char *path)
+{
     problem = DOWNLOAD_NO_PROBLEM;
+    problem_errno = 0;
     response_complete_ = false;
-    file_created_ = false;
+    start_over_ = false;
+    final_failure_ = false;
+    whole_kept_ = false;
+    part_opened_ = false;
     // The counts describe this download's answer alone, from before it begins.
     received_bytes = 0;
     total_bytes = -1;
@@ -175,6 +261,11 @@ int tavi_http_downloader::download(const char *host, const char *path)
     int result = 0;
     char file_buffer[file_buffer_size];
     file_buffer_ = file_buffer;
+    char range[64 + validator_size];
+    range[0] = '\0';
+    if (resume_at_ > 0)
+        snprintf(range, sizeof range, "Range: bytes=%d-\r\nIf-Range: %s\r\n", resume_at_,
+                 validator_);
     {
         tavi_http_data_processor_oline processor;
         processor.user_data = this;
@@ -185,6 +276,7 @@ int tavi_http_downloader::download(const char *host, const char *path)
         processor.close_callback = callback_close;
         processor.send_close = 1;
         processor.user_agent = user_agent;
+        processor.extra_request_lines = range;
         if (!processor.start_http_GET(host, path))
             report_error("Error in tavi_http_downloader::download(), unable to start HTTP GET?",
                          REPORT_RUNTIME);
@@ -203,6 +295,9 @@ int tavi_http_downloader::download(const char *host, const char *path)
         problem = DOWNLOAD_NO_PROBLEM;
     else
         note_problem(DOWNLOAD_OTHER);
+    // What is in the file now is what the next attempt continues.
+    if (!result && keep_part_ && part_opened_)
+        resume_at_ = received_bytes;
     return result;
 }
 
@@ -241,10 +336,40 @@ int tavi_http_downloader::send_request(tavi_http_data_processor_oline &processor
     return 1;
 }
 
+int tavi_http_downloader::paced_read_size()
+{
+    if (rate_limit_bytes_per_s <= 0)
+        return read_size;
+    int rate = std::max(rate_limit_bytes_per_s, int(download_rate_floor));
+    return std::clamp(rate / 10, 1024, int(read_size));
+}
+
+void tavi_http_downloader::pace(int count)
+{
+    if (rate_limit_bytes_per_s <= 0)
+        return;
+    double rate = std::max(rate_limit_bytes_per_s, int(download_rate_floor));
+    double capacity = rate / 10;
+    int64_t now = clock();
+    pace_tokens_ = std::min(capacity, pace_tokens_ + double(now - pace_refilled_) * rate / 1000);
+    pace_refilled_ = now;
+    pace_tokens_ -= count;
+    if (pace_tokens_ >= 0)
+        return;
+    // In debt: wait until the bucket has filled up to zero again.
+    int wait = int(-pace_tokens_ * 1000 / rate + 0.999);
+    pace_sleep(wait);
+    pace_tokens_ += double(wait) * rate / 1000;
+    pace_refilled_ += wait;
+}
+
 int tavi_http_downloader::receive_response(tavi_http_data_processor_oline &processor)
 {
     char buffer[read_size];
     long long last_moved = clock();
+    // A full bucket at the start of every answer: a tenth of a second's worth.
+    pace_tokens_ = std::max(rate_limit_bytes_per_s, int(download_rate_floor)) / 10.0;
+    pace_refilled_ = clock();
     while (true) {
         // The close callback ends the connection as soon as the answer is complete.
         if (socket.get_state() == TCP_STATE_UNCONNECTED)
@@ -252,7 +377,7 @@ int tavi_http_downloader::receive_response(tavi_http_data_processor_oline &proce
         // Judged before each read, so a server that trickles is cut however often bytes come.
         if (!within_deadline())
             return fail_transfer(nullptr);
-        int count = socket.blocking_read(buffer, read_size, wait_ms(last_moved));
+        int count = socket.blocking_read(buffer, paced_read_size(), wait_ms(last_moved));
         if (count == 0) {
             if (clock() - last_moved < stall_limit_ms)
                 continue;
@@ -261,6 +386,7 @@ int tavi_http_downloader::receive_response(tavi_http_data_processor_oline &proce
         }
         if (count < 0)
             return connection_ended(processor);
+        pace(count);
         last_moved = clock();
         deadline_.received(count);
         for (int at = 0; at < count; at += block_size) {
@@ -309,6 +435,8 @@ int tavi_http_downloader::connection_ended(tavi_http_data_processor_oline &proce
         return note_problem(DOWNLOAD_CONNECTION_LOST);
     }
     if (all) {
+        final_failure_ = true;
+        whole_kept_ = true;
         report_error("Error in tavi_http_downloader::download(), blocking read failed but file "
                      "seems ok.  Keeping file.",
                      REPORT_RUNTIME);
@@ -326,7 +454,10 @@ int tavi_http_downloader::fail_transfer(const char *report)
     note_problem(DOWNLOAD_CONNECTION_LOST);
     // Only a file this download created or truncated is removed: a failure before the answer
     // began leaves whatever was at that name alone.
-    if (!data_callback && file_created_) {
+    if (!data_callback && file_created_ && keep_part_) {
+        if (destination_file && !close_destination_file())
+            final_failure_ = true;
+    } else if (!data_callback && file_created_) {
         if (destination_file) {
             fclose(destination_file);
             destination_file = nullptr;
@@ -357,6 +488,15 @@ int tavi_http_downloader::open_destination_file(int status)
                       destination_file_name.c_str());
         return note_problem(DOWNLOAD_REFUSED);
     }
+    // A whole body after bytes of an earlier attempt (or run) went into the digest: it starts
+    // afresh.
+    if (body_digest && (wire_body_bytes > 0 || most_held_ > 0) && !body_digest->restart()) {
+        report_error("Error in tavi_http_downloader::callback_message_received(), unable to "
+                     "restart the digest.  Bailing.",
+                     REPORT_RUNTIME);
+        final_failure_ = true;
+        return note_problem(DOWNLOAD_OTHER);
+    }
     // Close-on-exec: a program this process becomes has no use for the half-written file.
     destination_file = fopen(destination_file_name.c_str(), "wbe");
     if (!destination_file) {
@@ -370,6 +510,49 @@ int tavi_http_downloader::open_destination_file(int status)
     if (file_buffer_)
         setvbuf(destination_file, file_buffer_, _IOFBF, file_buffer_size);
     file_created_ = true;
+    part_opened_ = true;
+    return 1;
+}
+
+int tavi_http_downloader::continue_part(tavi_http_data_processor_oline *processor)
+{
+    int status = processor->status_code();
+    if (status == 200)
+        return open_destination_file(status);
+    long long first = -1, last = -1, size = -1;
+    int used = 0;
+    const char *range = processor->content_range();
+    bool fits = status == 206 &&
+                sscanf(range, "bytes %lld-%lld/%lld%n", &first, &last, &size, &used) == 3 &&
+                range[used] == '\0' && first == resume_at_ && size == whole_size_ &&
+                last == size - 1 &&
+                (processor->content_length() < 0 || processor->content_length() == size - first);
+    if (status != 206 && status != 416)
+        return open_destination_file(status);
+    if (!fits) {
+        report_errorf(REPORT_RUNTIME,
+                      "Warning in tavi_http_downloader::callback_message_received(), the answer "
+                      "(%d, range '%s') does not continue the %d bytes of '%s'.  Starting over.",
+                      status, range, resume_at_, destination_file_name.c_str());
+        start_over_ = true;
+        return note_problem(DOWNLOAD_REFUSED);
+    }
+    // The part on disk is exactly resume_at_ bytes: whatever else is there goes.
+    if (truncate(destination_file_name.c_str(), off_t(resume_at_)) != 0 ||
+        !(destination_file = fopen(destination_file_name.c_str(), "abe"))) {
+        int error = errno;
+        report_errorf(REPORT_RUNTIME,
+                      "Warning in tavi_http_downloader::callback_message_received(), unable to "
+                      "open output file '%s'.  Aborting download.",
+                      destination_file_name.c_str());
+        final_failure_ = true;
+        return note_problem(DOWNLOAD_WRITE_FAILED, error);
+    }
+    if (file_buffer_)
+        setvbuf(destination_file, file_buffer_, _IOFBF, file_buffer_size);
+    received_bytes = resume_at_;
+    total_bytes = whole_size_;
+    part_opened_ = true;
     return 1;
 }
 
@@ -379,8 +562,10 @@ int tavi_http_downloader::close_destination_file()
     int closed = fclose(destination_file) == 0;
     int error = errno;
     destination_file = nullptr;
-    if (!closed)
+    if (!closed) {
         note_problem(DOWNLOAD_WRITE_FAILED, error);
+        final_failure_ = true;
+    }
     if (!closed)
         report_error("Warning in tavi_http_downloader::callback_message_complete(), unable to "
                      "write all data to disk.  Bailing.",
@@ -395,22 +580,39 @@ int tavi_http_downloader::callback_message_received(tavi_http_data_processor_oli
     d->deadline_.head_received();
     d->received_bytes = 0;
     d->total_bytes = processor->content_length();
-    if (processor->status_code() == 200 && !d->announced_size_expected())
+    int status = processor->status_code();
+    if (status == 200 && !d->announced_size_expected())
         return 0;
     if (d->data_callback) {
-        if (processor->status_code() == 200)
+        if (status == 200)
             return 1;
         report_error("Warning in tavi_http_downloader::callback_message_received(), download "
                      "failed in callback mode.",
                      REPORT_RUNTIME);
         return d->note_problem(DOWNLOAD_REFUSED);
     }
-    if (!d->destination_file_name.empty())
-        return d->open_destination_file(processor->status_code());
-    report_error("Error in tavi_http_downloader::callback_message_received(), NULL destination "
-                 "file name and NULL download data callback.",
-                 REPORT_MISUSE);
-    return 0;
+    if (d->destination_file_name.empty()) {
+        report_error("Error in tavi_http_downloader::callback_message_received(), NULL "
+                     "destination file name and NULL download data callback.",
+                     REPORT_MISUSE);
+        return 0;
+    }
+    if (d->keep_part_ && status == 200) {
+        // The answer a later attempt may continue: its size and its validator.
+        d->resume_at_ = 0;
+        d->whole_size_ = d->total_bytes;
+        const char *validator =
+            processor->etag()[0] ? processor->etag() : processor->last_modified();
+        snprintf(d->validator_, sizeof d->validator_, "%s", validator);
+        // Told once the file holds nothing of another answer.
+        int opened = d->open_destination_file(status);
+        if (opened && d->answer_callback)
+            d->answer_callback(d->callback_data, d->validator_, d->whole_size_);
+        return opened;
+    }
+    if (d->resume_at_ > 0)
+        return d->continue_part(processor);
+    return d->open_destination_file(status);
 }
 
 int tavi_http_downloader::callback_content_data_received(tavi_http_data_processor_oline *,
@@ -438,6 +640,7 @@ int tavi_http_downloader::callback_content_data_received(tavi_http_data_processo
                      REPORT_RUNTIME);
         return 0;
     }
+    d->wire_body_bytes += count;
     if (d->received_bytes == 0 && d->progress_callback)
         d->progress_callback(d->callback_data, 0, d->total_bytes);
     if (d->data_callback) {

@@ -6,6 +6,7 @@
 #include "net/tcp_socket.h"
 #include "support/fixed_string.h"
 #include "support/monotonic_clock.h"
+#include "support/threads.h"
 
 #include <cstdio>
 #include <netinet/in.h>
@@ -47,6 +48,19 @@ const char *http_user_agent();
 // the data callback (data-callback mode, when data_callback is set) or into the file named by
 // destination_file_name, created or truncated and closed again (file mode).
 //
+// Retries (file mode, max_idle_retries > 0): an attempt whose connection could not be made, broke,
+// ended early or went quiet is followed by another. When the failed answer was a 200 or 206 with
+// an ETag or Last-Modified, the bytes written are kept and the next request asks for the rest
+// ("Range: bytes=N-" and "If-Range: <validator>"): a 206 whose Content-Range continues the part
+// exactly is appended, a 200 starts the file over, and a 416 or a Content-Range that does not
+// fit starts it over once. An attempt that left more of the file than any before it is retried at
+// once; attempts that did not are retried at most max_idle_retries times in a row, after retry_first_wait_ms,
+// then twice as long each time (plus up to a tenth at random). Any other status, a refused
+// answer, a write failure and a request that broke its deadline (`limits`) end the download as
+// without retries. Progress calls and received_bytes count the whole file across attempts. A
+// download that goes well sends exactly the one request it sends without retries. A download with
+// retries that fails in the end removes the part it wrote, unless every announced byte arrived.
+//
 // On failure in file mode: any other status never creates or changes the file; a connection
 // that broke, went quiet or was too slow, or ended in order before the body was complete,
 // removes the part written (but a read error after every announced byte arrived keeps the
@@ -82,6 +96,31 @@ public:
     request_limits limits;
     // The clock of the stall limit and of `limits` (a test or fuzz target puts a stepped one here).
     int64_t (*clock)() = monotonic_ms;
+    // Retries of a file-mode download (see above); 0 (the start) makes none.
+    int max_idle_retries = 0;
+    static constexpr int retry_first_wait_ms = 1000;
+    // Every wait between retries goes through this (a test puts a recorder here).
+    void (*retry_sleep)(int milliseconds) = sleep_ms;
+    // File mode with retries: a download that fails in the end for a connection that broke or
+    // could not be made keeps the part it wrote when a later request could continue it (it has
+    // a validator), instead of removing it.
+    bool keep_part_on_failure = false;
+    // File mode with retries: called as the body of a 200 answer begins, with its validator (""
+    // for none) and announced length, so that the owner can note how to continue the file later.
+    void (*answer_callback)(void *callback_data, const char *validator, int size) = nullptr;
+    // The most body bytes per second a download reads (0: no limit). Reads are paced by a token
+    // bucket holding a tenth of a second's worth, so over any few seconds the rate stays at the
+    // limit; what the kernel buffers meanwhile is held back from the server by TCP itself.
+    // Limits below download_rate_floor are raised to it: slower would break the request
+    // deadline's minimum of bytes per window.
+    int rate_limit_bytes_per_s = 0;
+    static constexpr int download_rate_floor = 16 * 1024;
+    // The waits of that pacing (a test puts a stepped clock's sleep here).
+    void (*pace_sleep)(int milliseconds) = sleep_ms;
+    // Of the last download(): retries made, and body bytes that arrived over all its attempts
+    // (more than the file's size when an attempt started over).
+    int retries = 0;
+    long long wire_body_bytes = 0;
     int use_ssl = 0;
     // With use_ssl: the name the server must prove (the socket's verified mode), or "" for SSL
     // without any check of the server.
@@ -132,6 +171,12 @@ public:
     // null host is sent as "(null)", a null path as "/".
     [[nodiscard]] int download(const char *host, const char *path);
 
+    // Makes the next file-mode download with retries continue the destination file's first
+    // `bytes` bytes, which an earlier 200 answer of length `size` with `validator` began: its
+    // first request asks for the rest as a retry would. Ignored unless 0 < bytes < size and the
+    // validator is a non-empty text shorter than validator_size.
+    void resume_part(int bytes, const char *validator, int size);
+
     // ---- the processor's callbacks, with this downloader as its user data ----
     static int callback_message_received(tavi_http_data_processor_oline *processor, void *self);
     static int callback_content_data_received(tavi_http_data_processor_oline *processor, void *self,
@@ -141,11 +186,42 @@ public:
                                                  void *self, char *buffer, int capacity);
     static void callback_close(tavi_http_data_processor_oline *processor, void *self);
 
+    // Longest ETag or Last-Modified value kept to resume with.
+    static constexpr int validator_size = 256;
+
 private:
     request_deadline deadline_;      // the current request's time bounds
     bool response_complete_ = false; // the current answer's body is whole
     bool file_created_ = false;      // this download created or truncated the file
     char *file_buffer_ = nullptr;    // download()'s buffer for the destination file
+    // ---- retries: one download() of several attempts ----
+    bool keep_part_ = false;              // a failed attempt keeps the bytes it wrote
+    int resume_at_ = 0;                   // bytes of the file the next attempt continues from
+    int whole_size_ = -1;                 // the file's Content-Length as its 200 announced it
+    char validator_[validator_size] = {}; // that answer's ETag, else its Last-Modified
+    int most_held_ = 0;                   // the most bytes of the file an attempt held
+    bool start_over_ = false;             // the answer could not continue the part
+    bool final_failure_ = false;          // deadline, write failure, whole body kept: no retry
+    bool whole_kept_ = false;             // every announced byte arrived before a read error
+    bool part_opened_ = false;            // this attempt opened the file for its body
+    unsigned jitter_state_ = 0;
+    double pace_tokens_ = 0;    // bytes the bucket allows now
+    int64_t pace_refilled_ = 0; // clock() of its last refill
+
+    // The bytes the next read may ask for under the rate limit (read_size without one).
+    int paced_read_size();
+    // Takes `count` bytes from the bucket, waiting until it holds them.
+    void pace(int count);
+    int pending_resume_ = 0;                      // resume_part()'s bytes, taken by download()
+    int pending_size_ = -1;                       // its size
+    char pending_validator_[validator_size] = {}; // its validator
+
+    // One request of download(): connect, send, receive. 1 on success.
+    int attempt(const char *host, const char *path);
+    // Whether the failed attempt may be followed by another, and waits when it is due.
+    bool retry_after_failure(int *idle, bool *started_over);
+    // The file-mode answer to a request for the rest of the part: 1 when it continues it.
+    int continue_part(tavi_http_data_processor_oline *processor);
 
     // 1 unless expect_body_size is set and the answer's Content-Length differs (reported, 0).
     int announced_size_expected();

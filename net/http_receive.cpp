@@ -431,6 +431,9 @@ void tavi_http_data_processor_oline::reset_message()
     continue_expected_ = 0;
     transfer_encoding_[0] = 0;
     content_type_text_[0] = 0;
+    etag_[0] = 0;
+    last_modified_[0] = 0;
+    content_range_[0] = 0;
     content_type_code_ = 0;
     content_length_ = -1;
     status_code_ = 0;
@@ -557,6 +560,9 @@ const tavi_http_data_processor_oline::header_field_row
         {"Transfer-Encoding:", &tavi_http_data_processor_oline::take_transfer_encoding},
         {"Host:", &tavi_http_data_processor_oline::take_host},
         {"Cookie:", &tavi_http_data_processor_oline::take_cookie},
+        {"ETag:", &tavi_http_data_processor_oline::take_etag},
+        {"Last-Modified:", &tavi_http_data_processor_oline::take_last_modified},
+        {"Content-Range:", &tavi_http_data_processor_oline::take_content_range},
 };
 
 // Fields without a row are ignored.
@@ -651,6 +657,28 @@ int tavi_http_data_processor_oline::take_transfer_encoding(const char *line, con
         rx_chunked_ = 1;
         chunk_state_ = HTTP_CHUNK_SIZE;
     }
+    return HTTP_HEADER_ACCEPTED;
+}
+
+// A validator or range cut to fit would no longer name what the server meant: kept only whole.
+int tavi_http_data_processor_oline::take_etag(const char *, const char *value)
+{
+    if (!line_cut_ && value && strlen(value) < sizeof etag_)
+        copy_text(etag_, http_text_size, value);
+    return HTTP_HEADER_ACCEPTED;
+}
+
+int tavi_http_data_processor_oline::take_last_modified(const char *, const char *value)
+{
+    if (!line_cut_ && value && strlen(value) < sizeof last_modified_)
+        copy_text(last_modified_, http_text_size, value);
+    return HTTP_HEADER_ACCEPTED;
+}
+
+int tavi_http_data_processor_oline::take_content_range(const char *, const char *value)
+{
+    if (!line_cut_ && value && strlen(value) < sizeof content_range_)
+        copy_text(content_range_, http_text_size, value);
     return HTTP_HEADER_ACCEPTED;
 }
 

@@ -222,6 +222,8 @@ int tavi_http_data_processor_oline::start_request(const char *operation, const c
         head.append(user_agent);
         head.append("\r\n");
     }
+    if (extra_request_lines)
+        head.append(extra_request_lines);
     if (content_type) {
         head.append("Content-Type: ");
         head.append(content_type);

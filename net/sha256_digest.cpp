@@ -3,13 +3,18 @@
 
 #include <openssl/evp.h>
 
-sha256_digest::sha256_digest() : context_(EVP_MD_CTX_new())
+sha256_digest::sha256_digest() : context_(nullptr) { (void)restart(); }
+
+int sha256_digest::restart()
 {
-    EVP_MD_CTX *context = static_cast<EVP_MD_CTX *>(context_);
+    EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(context_));
+    EVP_MD_CTX *context = EVP_MD_CTX_new();
     if (context && EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1) {
         EVP_MD_CTX_free(context);
-        context_ = nullptr;
+        context = nullptr;
     }
+    context_ = context;
+    return context != nullptr;
 }
 
 sha256_digest::~sha256_digest() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX *>(context_)); }

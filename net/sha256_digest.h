@@ -17,6 +17,9 @@ public:
     bool ready() const { return context_ != nullptr; }
     // Adds bytes. 1 on success, 0 on failure (the digest is then unusable).
     [[nodiscard]] int update(const void *data, size_t length);
+    // Forgets every byte added: the digest starts afresh (also after a failure or finish()).
+    // 1 on success, 0 when it could not be set up again.
+    [[nodiscard]] int restart();
     // Writes the 32 bytes of the digest and ends it: further calls fail. 1 on success, 0 on
     // failure.
     [[nodiscard]] int finish(unsigned char value[sha256_length]);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 int tavi_try_lock_file(const char *path, int *held_elsewhere)
@@ -145,4 +146,12 @@ int tavi_unlink(const char *path)
         return -1;
     }
     return unlink(path);
+}
+
+int64_t tavi_free_bytes(const char *path)
+{
+    struct statvfs st;
+    if (!path || statvfs(path, &st) != 0)
+        return -1;
+    return int64_t(st.f_bavail) * int64_t(st.f_frsize);
 }

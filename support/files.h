@@ -37,6 +37,9 @@ int tavi_file_exists(const char *path);
 int tavi_is_directory(const char *path);
 // 1 when `path` is a regular file, else 0.
 int tavi_is_regular_file(const char *path);
+// Bytes an unprivileged writer may still put on the file system that holds `path`, or -1 when
+// it cannot be asked.
+int64_t tavi_free_bytes(const char *path);
 
 // The resolved forms of path_lies_inside (support/paths.h): both paths go through realpath
 // first, so links, "." and ".." are taken apart.

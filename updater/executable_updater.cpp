@@ -527,6 +527,7 @@ int run_executable_updater(executable_updater_client *user, const update_site_li
     // A signed release lists SHA-256 hashes; any other manifest may say so of itself.
     updater.verify_sha256 = trust != nullptr || fetch.announcements().hash_is_sha256;
     updater.announced = &fetch.announcements();
+    updater.download_rate_limit = user->download_limit_kib() * 1024;
     if (!updater.set_destination_directory(destination_dir)) {
         user->report_problem(folder_problem(errno));
         print_file_message("Unable to set download target directory, to '", destination_dir,

@@ -38,6 +38,8 @@ public:
     // Told once per run what stopped it, or what kept the last failed file from going into
     // place; not called when the run did all it had to.
     virtual void report_problem(update_problem) {}
+    // The most KiB per second the downloads may take; 0 for no limit.
+    virtual int download_limit_kib() { return 0; }
 
 protected:
     ~executable_updater_client() = default;

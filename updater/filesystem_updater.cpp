@@ -22,12 +22,14 @@
 #include "updater/remote_manifest_fetch.h"
 #include "updater/update_site.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +92,35 @@ void delta_progress(void *self, int received, int total)
     t->progress(t->updater, received, total);
 }
 
+// The record of a part: its lines, in this order, each "<key> <value>".
+const char record_heading[] = "morvelle download record 1";
+constexpr int64_t record_max_size = 8192;
+
+// Adds the first `bytes` bytes of the file at `path` to `digest`; 1 when all were read.
+int digest_file_start(const char *path, int bytes, sha256_digest *digest)
+{
+    FILE *file = fopen(path, "rbe");
+    if (!file)
+        return 0;
+    char buffer[16384];
+    int left = bytes;
+    while (left > 0) {
+        size_t got = fread(buffer, 1, size_t(std::min<int>(left, int(sizeof buffer))), file);
+        if (got == 0 || !digest->update(buffer, got))
+            break;
+        left -= int(got);
+    }
+    fclose(file);
+    return left == 0;
+}
+
+// The value of the line `key` of a record in `line`, or null when the line is not that key's.
+const char *record_value(const char *line, const char *key)
+{
+    size_t length = strlen(key);
+    return strncmp(line, key, length) == 0 && line[length] == ' ' ? line + length + 1 : nullptr;
+}
+
 } // namespace
 
 void describe_files_to_update(int count, char *text, size_t size)
@@ -149,6 +180,8 @@ int filesystem_updater::set_temporary_file(const char *path)
 {
     tavi_free_and_clear(&temporary_file_);
     temporary_file_ = tavi_strdup(path);
+    record_path_.assign(path ? path : "");
+    record_path_.append(download_record_suffix);
     return prepare_temporary_file();
 }
 
@@ -164,8 +197,13 @@ int filesystem_updater::prepare_temporary_file()
     if (lstat(temporary_file_, &st) == 0 && !S_ISREG(st.st_mode) &&
         (S_ISDIR(st.st_mode) ? rmdir(temporary_file_) : unlink(temporary_file_)) != 0)
         return 0;
-    int descriptor = open(temporary_file_,
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    // A part with a record beside it may be continued: the download judges it. Anything else
+    // left there is emptied.
+    bool part = lstat(temporary_file_, &st) == 0 && S_ISREG(st.st_mode) &&
+                tavi_is_regular_file(record_path_.c_str());
+    int descriptor =
+        open(temporary_file_,
+             O_WRONLY | O_CREAT | (part ? 0 : O_TRUNC) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
     if (descriptor < 0)
         return 0;
     close(descriptor);
@@ -263,6 +301,12 @@ int filesystem_updater::download_file(const http_url &site, const char *name)
     tavi_http_downloader downloader;
     downloader.progress_callback = download_progress;
     downloader.callback_data = this;
+    downloader.max_idle_retries = server_unreachable_ ? 0 : download_retries;
+    downloader.rate_limit_bytes_per_s = download_rate_limit;
+    downloader.retry_sleep = retry_sleep;
+    // A part that breaks off is kept for the next run, with a record of how to continue it.
+    downloader.keep_part_on_failure = download_retries > 0 && current_record_;
+    downloader.answer_callback = download_answer;
     // A body of another size than the listed one is refused as it shows, not after it is
     // written whole: a hostile answer cannot fill the disk.
     if (current_file_size_ >= 0)
@@ -282,13 +326,22 @@ int filesystem_updater::download_file(const http_url &site, const char *name)
     sha256_digest digest;
     if (verify_sha256)
         downloader.body_digest = &digest;
+    if (resume_bytes_ > 0 && current_record_) {
+        // The digest covers the whole file: the part's bytes go in first.
+        if (!verify_sha256 || digest_file_start(temporary_file_, resume_bytes_, &digest))
+            downloader.resume_part(resume_bytes_, resume_validator_, int(current_record_->size));
+        else
+            drop_part(false);
+    }
     int downloaded = (!verify_sha256 || digest.ready()) &&
                      downloader.download(site.host_header, url.c_str(), temporary_file_);
     if (downloaded && verify_sha256 && !digest.finish(download_digest_))
         download_digest_[0] = '\0';
-    counts_.bytes_received += downloader.received_bytes;
+    counts_.bytes_received += double(downloader.wire_body_bytes);
     download_problem_ = downloader.problem;
     download_problem_errno_ = downloader.problem_errno;
+    if (downloader.problem == DOWNLOAD_UNREACHABLE && downloader.retries > 0)
+        server_unreachable_ = true;
     return downloaded;
 }
 
@@ -496,15 +549,32 @@ bool filesystem_updater::update_one_file(const http_url &site, const manifest_re
         return true;
     }
 
+    fixed_string path;
+    update_site_file_path(site, name, &path);
+    current_url_.assign(site.use_ssl ? "https://" : "http://");
+    current_url_.append(site.host_header);
+    current_url_.append(path.c_str());
     std::vector<fetch_way> ways = ways_for(record);
+    // A patch or compressed file is made in "download.tmp": a part kept of the whole file is
+    // continued only when the whole file is the first way.
+    if (ways.front().kind == way_kind::whole)
+        find_resumable_part(record);
+    else
+        drop_part(false);
+    if (!room_for(record)) {
+        counts_.other_failures++;
+        return false;
+    }
     for (size_t i = 0; i < ways.size(); i++) {
         const fetch_way &way = ways[i];
+        bool whole = way.kind == way_kind::whole;
         // A way that failed hands over to the next: its bytes join the bytes to fetch.
         if (i > 0)
             counts_.bytes_expected += double(way.bytes);
         current_file_size_ = double(way.bytes);
-        int downloaded = way.kind == way_kind::whole ? download_file(site, name)
-                                                     : fetch_delta(site, record, way);
+        current_record_ = whole ? record : nullptr;
+        int downloaded = whole ? download_file(site, name) : fetch_delta(site, record, way);
+        current_record_ = nullptr;
         current_file_size_ = -1;
         current_file_bytes_ = 0;
         counts_.bytes_attempted += double(way.bytes);
@@ -512,16 +582,19 @@ bool filesystem_updater::update_one_file(const http_url &site, const manifest_re
         if (verbose)
             messagef("Received %10.0f / %10.0f bytes.", counts_.bytes_received,
                      counts_.bytes_expected);
+        // Whatever happens next, no later run continues this file.
+        if (downloaded)
+            drop_part(true);
         // A save failed during the download: the run is over, nothing more goes into place.
         if (save_failed_) {
-            unlink(temporary_file_);
+            drop_part(false);
             return true;
         }
         int installed = downloaded ? install_download(record, local_path.c_str()) : NOT_AS_LISTED;
         int install_error = errno;
-        if (way.kind == way_kind::whole || installed == INSTALLED || installed != NOT_AS_LISTED)
+        if (whole || installed == INSTALLED || installed != NOT_AS_LISTED)
             return finish_file(record, downloaded, installed, install_error);
-        unlink(temporary_file_);
+        drop_part(false);
         const fetch_way &next = ways[i + 1];
         messagef("Unable to use %s for file '%s', fetching %s instead.",
                  way_words(way.kind == way_kind::patch), name,
@@ -550,8 +623,12 @@ bool filesystem_updater::finish_file(const manifest_record *record, int download
             messagef("Unable to update file '%s' - %s", name, failure.what);
             counts_.*failure.counter += 1;
         }
-    // What did not go into place is of no further use, and on a full disk its room is needed.
-    unlink(temporary_file_);
+    // A part that broke off is kept with its record for the next run. Anything else that did
+    // not go into place is of no further use, and on a full disk its room is needed.
+    bool part_kept = !downloaded && tavi_is_regular_file(record_path_.c_str()) &&
+                     tavi_is_regular_file(temporary_file_);
+    if (!part_kept)
+        drop_part(false);
     return true;
 }
 
@@ -659,6 +736,90 @@ int filesystem_updater::fetch_delta(const http_url &site, const manifest_record 
     }
     delta_sha256_hex(made, download_digest_);
     return 1;
+}
+
+void filesystem_updater::drop_part(bool keep_file)
+{
+    unlink(record_path_.c_str());
+    if (!keep_file && temporary_file_)
+        unlink(temporary_file_);
+    resume_bytes_ = 0;
+    resume_validator_[0] = '\0';
+}
+
+void filesystem_updater::find_resumable_part(const manifest_record *record)
+{
+    resume_bytes_ = 0;
+    resume_validator_[0] = '\0';
+    struct stat st = {};
+    FILE *file = tavi_open_bounded_read(record_path_.c_str(), record_max_size);
+    bool same = false;
+    if (file) {
+        char line[tavi_http_downloader::validator_size + 4096];
+        const char *keys[] = {"url", "validator", "size", "hash"};
+        fixed_string values[4];
+        same = fget_line(file, line, sizeof line) && strcmp(line, record_heading) == 0;
+        for (int i = 0; same && i < 4; i++) {
+            const char *value =
+                fget_line(file, line, sizeof line) ? record_value(line, keys[i]) : nullptr;
+            same = value != nullptr;
+            if (value)
+                values[i].assign(value);
+        }
+        fclose(file);
+        char size[32];
+        snprintf(size, sizeof size, "%d", int(record->size));
+        same = same && strcmp(values[0].c_str(), current_url_.c_str()) == 0 &&
+               strcmp(values[2].c_str(), size) == 0 && record->hash &&
+               strcmp(values[3].c_str(), record->hash) == 0 && !values[1].empty() &&
+               values[1].size() < int32_t(sizeof resume_validator_) &&
+               lstat(temporary_file_, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+               st.st_size < off_t(record->size);
+        if (same)
+            memcpy(resume_validator_, values[1].c_str(), size_t(values[1].size()) + 1);
+    }
+    if (!same) {
+        // Not this file's, or longer than it: nothing of it may end up in this file.
+        drop_part(false);
+        return;
+    }
+    resume_bytes_ = int(st.st_size);
+    if (verbose)
+        messagef("Continuing file '%s' from byte %d.", record->name, resume_bytes_);
+}
+
+void filesystem_updater::download_answer(void *self, const char *validator, int size)
+{
+    auto *updater = static_cast<filesystem_updater *>(self);
+    const manifest_record *record = updater->current_record_;
+    // The old record goes first: a kill now leaves no record, never a wrong one.
+    unlink(updater->record_path_.c_str());
+    if (!record || !*validator || size != int(record->size) || !record->hash)
+        return;
+    tavi_safe_replace save;
+    if (!tavi_safe_replace_begin(&save, updater->record_path_.c_str()))
+        return;
+    fprintf(save.stream, "%s\nurl %s\nvalidator %s\nsize %d\nhash %s\n", record_heading,
+            updater->current_url_.c_str(), validator, size, record->hash);
+    (void)tavi_safe_replace_commit(&save);
+}
+
+int filesystem_updater::room_for(const manifest_record *record)
+{
+    // Asked of the folder: the temporary file itself may have been removed a moment ago.
+    int64_t free = tavi_free_bytes(path_parent(std::string(temporary_file_)).c_str());
+    int64_t needed = int64_t(record->size) - resume_bytes_ + download_space_margin;
+    if (free < 0 || free >= needed)
+        return 1;
+    // Rounded so that the figures never read as if there were room.
+    const int64_t mib = 1 << 20;
+    messagef("Not enough disk space to update '%s': %lld MiB needed, %lld MiB free.", record->name,
+             (long long)((needed + mib - 1) / mib), (long long)(free / mib));
+    note_failure(DOWNLOAD_WRITE_FAILED, ENOSPC);
+    // A part kept for this file stays: the next run with room continues it.
+    if (resume_bytes_ == 0)
+        drop_part(false);
+    return 0;
 }
 
 filesystem_update_status filesystem_updater::update_files(const http_url &site,

@@ -11,7 +11,9 @@
 #include "net/http_downloader.h"
 #include "net/http_url.h"
 #include "net/sha256_digest.h"
+#include "support/fixed_string.h"
 #include "support/pointer_array.h"
+#include "support/threads.h"
 #include "updater/file_manifest.h"
 #include "updater/manifest_announcements.h"
 
@@ -49,7 +51,7 @@ struct filesystem_update_counts {
     int32_t files_to_update = 0;
     int32_t files_updated = 0;
     int32_t download_failures = 0; // the transfer failed or brought the wrong size
-    int32_t other_failures = 0;    // a refused name, a directory or a rename that failed
+    int32_t other_failures = 0;    // a refused name, no room, a directory or a rename that failed
     double bytes_expected = 0;     // sum of the sizes of the files to update
     double bytes_attempted = 0;    // sizes of the files whose download was attempted
     double progress_value = 0;     // attempted plus the current file's bytes
@@ -76,6 +78,10 @@ public:
     // A larger exclude file, or anything but a regular file, is not read.
     static constexpr int64_t exclude_max_file_size = 16L * 1024 * 1024;
 
+    // A file is not started unless the temporary file's file system has room for what it
+    // still needs and this much besides (the manifest and the log must still be writable).
+    static constexpr int64_t download_space_margin = 1 << 20;
+
     // ---- set by the owner before a run -------------------------------------------------------
     void *user = nullptr; // first argument of every callback
     updater_file_progress_function file_progress_callback = nullptr;
@@ -88,6 +94,17 @@ public:
     // its record's hash text (a signed release's manifest lists them so, and so does one that
     // announces "# hash sha256").
     int verify_sha256 = 0;
+    // A download whose connection fails or breaks is tried again within the run, resumed where
+    // it stopped when the server allows (tavi_http_downloader::max_idle_retries): at most this
+    // many attempts in a row that bring no new byte; 0 for none.
+    int download_retries = 5;
+    // Once a file has spent its retries on a server that could not be reached at all, the
+    // run's later files are tried once each: the player does not wait the retries out again.
+    // The most body bytes per second a download takes (tavi_http_downloader's rate limit); 0 for
+    // no limit.
+    int download_rate_limit = 0;
+    // The waits between those attempts (a test puts a recorder here).
+    void (*retry_sleep)(int milliseconds) = sleep_ms;
     // Non-zero (with verify_sha256): before a file is downloaded, one already in place with its
     // record's size and SHA-256 is recorded as it is instead; a run that ended before its save
     // leaves such files.
@@ -178,6 +195,14 @@ private:
     int64_t last_save_ = 0;    // monotonic seconds of the last save or clean check
     double current_file_bytes_ = 0;
     double current_file_size_ = -1; // listed size of the file under way; -1 when none is listed
+    // A part of the file under way that an earlier run left, recorded beside the temporary file
+    // (download_record_suffix): its bytes (0: none) and the validator of the answer it began.
+    fixed_string record_path_;
+    int resume_bytes_ = 0;
+    char resume_validator_[tavi_http_downloader::validator_size] = {};
+    const manifest_record *current_record_ = nullptr; // the record being downloaded
+    bool server_unreachable_ = false; // a download of this run spent its retries on that
+    fixed_string current_url_;        // the URL it is fetched from
     char download_digest_[sha256_hex_length + 1] = {};        // of the last download, or empty
     download_problem download_problem_ = DOWNLOAD_NO_PROBLEM; // of the last download
     int download_problem_errno_ = 0;
@@ -215,9 +240,20 @@ private:
     // or null when it may (its folders are then made).
     const char *refusal_of(const char *name, const char *local_path);
     // update_files' step for one record: checks its name, downloads it and puts it in place,
-    // counting and reporting the outcome. false when the name was refused before any download.
+    // counting and reporting the outcome. false when the name was refused, or the disk had no
+    // room for the file, before any download.
     bool update_one_file(const http_url &site, const manifest_record *record);
     int is_excluded(const char *name) const;
+    // 1 when the temporary file's file system has room for `record` (or cannot say); else 0
+    // after the message, the failure noted as a full disk.
+    int room_for(const manifest_record *record);
+    // Sets resume_bytes_ when the temporary file holds a part of `record` from `url` that its
+    // record describes (the same URL, size and hash text, a validator, fewer bytes than the
+    // size); otherwise empties the temporary file and removes the record.
+    void find_resumable_part(const manifest_record *record);
+    // Removes the temporary file's record; and the file itself unless `keep_file`.
+    void drop_part(bool keep_file);
+    static void download_answer(void *self, const char *validator, int size);
     // 1 when the file at `local_path` is a regular file of the record's size whose SHA-256 is
     // its hash (the file is read whole).
     int file_in_place_is(const manifest_record *record, const char *local_path);

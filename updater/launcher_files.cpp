@@ -4,11 +4,8 @@
 #include <cstring>
 
 const char *const launcher_own_files[] = {
-    local_manifest_name,
-    local_manifest_temporary_name,
-    updater_lock_name,
-    download_file_name,
-    nullptr,
+    local_manifest_name,  local_manifest_temporary_name,  updater_lock_name, download_file_name,
+    download_record_name, download_record_temporary_name, nullptr,
 };
 
 int name_starts_with_component(const char *name, const char *top)

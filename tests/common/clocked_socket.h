@@ -43,6 +43,8 @@ public:
 
     // The counter, in milliseconds: for tavi_http_downloader::clock.
     static int64_t now() { return state().now; }
+    // A sleep of the caller: the counter moves on (for tavi_http_downloader::pace_sleep).
+    static void sleep(int milliseconds) { state().now += milliseconds; }
     // Every byte written to the peer.
     const std::string &written() const { return state().written; }
     // Script bytes taken by reads.

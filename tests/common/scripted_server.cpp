@@ -2,6 +2,7 @@
 #include "tests/common/scripted_server.h"
 
 #include <cstdlib>
+#include <sstream>
 
 namespace test_util {
 
@@ -18,7 +19,8 @@ scripted_server::scripted_server(const std::string &case_name, const std::string
         "--port",        std::to_string(port),
         "--port-file",   port_file,
         "--request-log", dir_ / "requests",
-        "--connections", std::to_string(connections)};
+        "--connections", std::to_string(connections),
+        "--sent-log",    dir_ / "sent"};
     argv.insert(argv.end(), script_options.begin(), script_options.end());
     run_options options;
     options.timeout_seconds = 120;
@@ -35,5 +37,14 @@ scripted_server::~scripted_server()
 }
 
 std::string scripted_server::requests() const { return read_file(dir_ / "requests"); }
+
+long long scripted_server::sent_body_bytes() const
+{
+    long long total = 0;
+    std::istringstream lines(read_file(dir_ / "sent"));
+    for (long long count = 0; lines >> count;)
+        total += count;
+    return total;
+}
 
 } // namespace test_util

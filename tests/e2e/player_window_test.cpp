@@ -189,8 +189,9 @@ std::vector<failure_case> failure_cases()
          {"Not enough disk space to update the game.", nothing_started},
          1,
          "",
-         {"Unable to update file 'pelter_0.9.2' - download failed.", no_executables,
-          "Not enough disk space to update the game.", nothing_started}},
+         // Seen before the file is asked for: the client and a margin of 1 MiB against 1 MiB.
+         {"Not enough disk space to update 'pelter_0.9.2': 4 MiB needed, 1 MiB free.",
+          no_executables, "Not enough disk space to update the game.", nothing_started}},
 
         {"every installed client fails to start: the first one named",
          [](world &w) {

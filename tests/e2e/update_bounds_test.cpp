@@ -255,3 +255,47 @@ TEST_F(UpdateBounds, ADnsServerThatNeverAnswersCostsAtMostTheLookupDeadline)
     EXPECT_LT(took - baseline, 6.5) << home.log();
     dns.stop();
 }
+
+// A link that breaks ten times while the client comes down: every break is taken up where it
+// stopped (Range and If-Range), and the one run installs the new client and starts it. The server
+// sends every body byte once.
+TEST_F(UpdateBounds, ALinkBrokenTenTimesStillUpdatesInOneRun)
+{
+    test_util::temp_dir files;
+    ASSERT_TRUE(test_util::write_file(files / "manifest", remote_manifest()));
+    std::string plan;
+    for (int i = 0; i < 10; i++)
+        plan += (i ? "," : "") + std::string("break:24");
+    test_util::scripted_server server(
+        "ranges", published().content, 80, 12,
+        {"--plan", plan, "--serve=" + e2e::remote_manifest_name + "=" + (files / "manifest")});
+    ASSERT_EQ(server.port(), 80);
+    update_home home;
+    ASSERT_TRUE(home.install(installed().name, installed().content));
+    ASSERT_TRUE(home.write_local_manifest({installed().listed()}));
+
+    test_util::run_result r = home.run({}, home.run_options(60));
+    ASSERT_EQ(r.status, 0) << home.log();
+    EXPECT_EQ(home.ran(), e2e::ran_line(published().tag, published().name)) << home.log();
+    EXPECT_TRUE(test_util::read_file(home.executable(published().name)) == published().content);
+    EXPECT_FALSE(test_util::file_exists(home.executable("download.tmp.record")));
+    // One line per break, each naming the byte the next request starts from.
+    std::string log = home.log();
+    for (int i = 1; i <= 10; i++)
+        EXPECT_NE(log.find("Warning in tavi_http_downloader::download(), trying again from byte " +
+                           std::to_string(i * 24 * 1024) + ".\n"),
+                  std::string::npos)
+            << i;
+    std::string requests = server.requests();
+    EXPECT_EQ(test_util::count_lines(requests, "GET " + e2e::download_root + "/" +
+                                                   published().name + " HTTP/1.1\r"),
+              11)
+        << requests;
+    for (int i = 1; i <= 10; i++)
+        EXPECT_NE(requests.find("Range: bytes=" + std::to_string(i * 24 * 1024) +
+                                "-\r\nIf-Range: "
+                                "\"v1\"\r\n"),
+                  std::string::npos)
+            << i;
+    EXPECT_EQ(server.sent_body_bytes(), (long long)published().content.size());
+}

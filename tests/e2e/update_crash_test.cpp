@@ -71,8 +71,9 @@ const release &the_release()
     return r;
 }
 
-const std::set<std::string> launcher_files = {"update_manifest.lst", "lock.tmp", "download.tmp",
-                                              "update_manifest.lst.tmp"};
+const std::set<std::string> launcher_files = {"update_manifest.lst", "lock.tmp",
+                                              "download.tmp",        "update_manifest.lst.tmp",
+                                              "download.tmp.record", "download.tmp.record.tmp"};
 const std::set<std::string> config_files = {"executables",      "launcher.cfg",
                                             "launcher.cfg.tmp", "pelter_launcher_log.txt",
                                             "bootname.txt",     "bootname.txt.tmp"};
@@ -130,7 +131,7 @@ private:
             }
             records.push_back(v.old_record());
         }
-        for (const char *name : {"download.tmp", "update_manifest.lst.tmp"})
+        for (const char *name : {"download.tmp", "download.tmp.record", "update_manifest.lst.tmp"})
             unlink(home_.executable(name).c_str());
         unlink(home_.marker_path().c_str());
         if (!home_.write_local_manifest(records)) {

@@ -10,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
 #include <functional>
 #include <sys/mount.h>
 #include <thread>
@@ -660,32 +663,29 @@ TEST_F(Update, FullDiskKeepsTheOldClientAndTheNextRunWithRoomCompletes)
 
     test_util::run_result r = home.run({}, home.run_options());
     ASSERT_EQ(r.status, 0) << home.log();
-    // The full disk is noticed while the body arrives (the report follows the progress dots on
-    // their line), not only when the file is closed at the end.
+    // The lack of room is seen before the file is asked for: no GET, one line with the figures,
+    // then the installed client boots.
     std::string log = home.log();
+    const std::string lacking = "Not enough disk space to update 'pelter_0.9.2': ";
     size_t updating = log.find("\nUpdating file 'pelter_0.9.2'.\n");
-    size_t full =
-        log.find("Warning in tavi_http_downloader::callback_content_data_received(), unable to "
-                 "write all data to disk.  Bailing.\n");
-    size_t failed = log.find("\nUnable to update file 'pelter_0.9.2' - download failed.\n");
+    size_t full = log.find("\n" + lacking);
     size_t booted = log.find("\nTrying executable '" + home.executable(k.v1.name) + "'.\n");
-    EXPECT_TRUE(updating < full && full < failed && failed < booted && booted != std::string::npos)
+    ASSERT_TRUE(updating < full && full < booted && booted != std::string::npos) << log;
+    long long needed = -1, free_mib = -1;
+    ASSERT_EQ(sscanf(log.c_str() + full + 1 + lacking.size(), "%lld MiB needed, %lld MiB free.\n",
+                     &needed, &free_mib),
+              2)
         << log;
+    // The client and a margin of 1 MiB, rounded up; less than the 1 MiB disk free.
+    EXPECT_EQ(needed, ((long long)large.content.size() + (2 << 20) - 1) >> 20);
+    EXPECT_LE(free_mib, 0);
+    EXPECT_EQ(log.find("download failed"), std::string::npos) << log;
     EXPECT_EQ(home.ran(), k.v1.ran());
     EXPECT_EQ(test_util::read_file(home.executable(k.v1.name)), k.v1.content);
     EXPECT_EQ(home.local_manifest(), manifest_before);
     EXPECT_FALSE(test_util::file_exists(home.executable(large.name)));
-    EXPECT_FALSE(test_util::file_exists(home.executable("download.tmp")))
-        << "its room is given back";
-    // The log's figures are the bytes that arrived, not the size the manifest lists.
-    size_t line = log.find("\nReceived ");
-    long long arrived = -1, listed = -1;
-    ASSERT_NE(line, std::string::npos) << log;
-    ASSERT_EQ(sscanf(log.c_str() + line + 1, "Received %lld / %lld bytes.", &arrived, &listed), 2);
-    EXPECT_EQ(listed, (long long)large.content.size());
-    EXPECT_GT(arrived, 0);
-    // The disk holds 1 MiB; the write buffer may hold a few blocks more when it fills.
-    EXPECT_LT(arrived, (1 << 20) + 65536) << "more than the disk took";
+    EXPECT_FALSE(test_util::file_exists(home.executable("download.tmp")));
+    EXPECT_EQ(site.requests(), (std::vector<std::string>{manifest_request}));
 
     ASSERT_TRUE(disk.resize("8m")) << strerror(errno);
     ASSERT_TRUE(test_util::write_file(home.home() + "/ran.txt", ""));
@@ -696,9 +696,8 @@ TEST_F(Update, FullDiskKeepsTheOldClientAndTheNextRunWithRoomCompletes)
     EXPECT_EQ(test_util::read_file(home.executable(k.v1.name)), k.v1.content);
     EXPECT_EQ(home.local_manifest(), e2e::manifest_text({large.listed(), k.v1.listed()}));
     EXPECT_FALSE(test_util::file_exists(home.executable("download.tmp")));
-    EXPECT_EQ(site.requests(),
-              (std::vector<std::string>{manifest_request, update_site::get(large.name),
-                                        manifest_request, update_site::get(large.name)}));
+    EXPECT_EQ(site.requests(), (std::vector<std::string>{manifest_request, manifest_request,
+                                                         update_site::get(large.name)}));
 }
 
 // While an update waits on the network the player can start the installed client at once; the
@@ -770,4 +769,101 @@ TEST_F(Update, EnterPlaysTheInstalledClientWithoutWaiting)
                       0);
         }
     }
+}
+
+namespace {
+
+// The body bytes nginx sent for the GETs of `name` (its access log's last field).
+long long body_bytes_sent(const update_site &site, const std::string &name)
+{
+    long long total = 0;
+    for (const std::string &line : test_util::lines_of(site.server().access_log()))
+        if (line.find(" " + e2e::download_root + "/" + name + " ") != std::string::npos)
+            total += atoll(line.c_str() + line.rfind(' ') + 1);
+    return total;
+}
+
+} // namespace
+
+// A download limit in launcher.cfg: a 4 MiB client at 512 KiB/s takes about 8 s (the run
+// besides: its start and the client's boot, measured without the limit), and the file keeps the
+// element. Without it the same update goes at full speed.
+TEST_F(Update, DownloadLimitPacesTheDownloadAndStaysInTheSettings)
+{
+    const releases &k = clients();
+    client large{k.v2.name, "v0.9.2-large", e2e::client_program("v0.9.2-large", 4 << 20)};
+    double took[2] = {0, 0};
+    for (int limited : {0, 1}) {
+        SCOPED_TRACE(limited ? "512 KiB/s" : "no limit");
+        update_site site;
+        publish(site, {k.v1, large});
+        ASSERT_EQ(site.start(), "");
+        update_home home;
+        install(home, {k.v1}, {k.v1});
+        ASSERT_TRUE(home.write_beta_config(0));
+        std::string config = test_util::read_file(home.config("launcher.cfg"));
+        if (limited) {
+            config.insert(config.find("</launcher_config>"),
+                          "  <download_limit_kib>512</download_limit_kib>\n");
+            ASSERT_TRUE(test_util::write_file(home.config("launcher.cfg"), config));
+        }
+        double start = test_util::now_seconds();
+        test_util::run_result r = home.run({}, home.run_options());
+        took[limited] = test_util::now_seconds() - start;
+        ASSERT_EQ(r.status, 0) << home.log();
+        EXPECT_EQ(home.ran(), large.ran());
+        EXPECT_EQ(test_util::read_file(home.config("launcher.cfg")), config);
+        EXPECT_EQ(site.requests(),
+                  (std::vector<std::string>{manifest_request, update_site::get(large.name)}));
+    }
+    std::cout << "[ limit ] run without limit " << took[0] << " s, at 512 KiB/s " << took[1]
+              << " s\n";
+    EXPECT_LT(took[0], 4.0) << "full speed";
+    EXPECT_GE(took[1], 7.2);
+    EXPECT_LE(took[1] - took[0], 8.8);
+}
+
+// A run killed while a large client comes down slowly leaves its part and a record; the next run
+// asks only for the rest (Range and If-Range), and the client that boots is the new one, whole.
+TEST_F(Update, AKilledDownloadIsContinuedByTheNextRun)
+{
+    const releases &k = clients();
+    client large{k.v2.name, "v0.9.2-large", e2e::client_program("v0.9.2-large", 2500000)};
+    update_site site("location = " + e2e::download_root + "/" + large.name +
+                     " { limit_rate 500k; }");
+    publish(site, {k.v1, large});
+    ASSERT_EQ(site.start(), "");
+    update_home home;
+    install(home, {k.v1}, {k.v1});
+    const std::string part = home.executable("download.tmp");
+    {
+        test_util::child_process launcher({MORVELLE_LAUNCHER_BINARY}, home.run_options());
+        ASSERT_TRUE(test_util::wait_until(
+            [&] {
+                return test_util::file_exists(part + ".record") &&
+                       test_util::read_file(part).size() > 600000;
+            },
+            20))
+            << home.log();
+        ASSERT_EQ(kill(launcher.pid(), SIGKILL), 0);
+        EXPECT_NE(launcher.wait(10), -1);
+    }
+    size_t kept = test_util::read_file(part).size();
+    ASSERT_GT(kept, 0u);
+    EXPECT_EQ(large.content.compare(0, kept, test_util::read_file(part)), 0) << "a true prefix";
+    EXPECT_EQ(test_util::read_file(home.executable(k.v1.name)), k.v1.content);
+
+    test_util::run_result r = home.run({}, home.run_options());
+    ASSERT_EQ(r.status, 0) << home.log();
+    EXPECT_EQ(home.ran(), large.ran());
+    EXPECT_EQ(test_util::read_file(home.executable(large.name)), large.content);
+    EXPECT_FALSE(test_util::file_exists(part + ".record"));
+    std::vector<std::string> requests = site.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_EQ(requests[3], "GET " + e2e::download_root + "/" + large.name + " HTTP/1.1 206");
+    // The second run took what the first one did not keep, and no more; the first may have
+    // had some bytes in flight when it was killed.
+    long long sent = body_bytes_sent(site, large.name);
+    EXPECT_LE(sent, (long long)large.content.size() + 256 * 1024);
+    EXPECT_GE(sent, (long long)large.content.size());
 }

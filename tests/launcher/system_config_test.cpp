@@ -609,3 +609,47 @@ TEST(SystemConfig, SaveKeepsALinkedFileAndItsPermissions)
     EXPECT_EQ(test_util::names_in(elsewhere.path()), std::set<std::string>{"kept-settings.cfg"});
     EXPECT_EQ(xmllint_complaints(real), "");
 }
+
+// The optional download limit: read, and written back only by a file that held it.
+TEST(SystemConfig, DownloadLimitIsReadAndKeptOnlyWhenPresent)
+{
+    const std::string limit_warning = "Warning: download_limit_kib in the launcher's settings is "
+                                      "not a number from 0 to 1048576; downloads are not limited.";
+    struct {
+        const char *what;
+        const char *element; // the element's text in the stored file, null for none
+        int limit;           // get_download_limit_kib() after the load
+        const char *written; // the element's text the save writes, null for none
+        bool warned;
+    } cases[] = {
+        {"absent", nullptr, 0, nullptr, false}, {"512", "512", 512, "512", false},
+        {"zero", "0", 0, "0", false},           {"not a number", "fast", 0, "0", true},
+        {"negative", "-5", 0, "0", true},       {"beyond the largest", "1048577", 0, "0", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        launcher_home h;
+        // Another version, so that the load saves the file again.
+        std::string stored = header + "<launcher_config>\n  <launcher_version>1.095-g64-rc2"
+                                      "</launcher_version>\n  <beta_test_enable>1"
+                                      "</beta_test_enable>\n";
+        if (c.element)
+            stored += std::string("  <download_limit_kib>") + c.element + "</download_limit_kib>\n";
+        stored += "</launcher_config>\n";
+        ASSERT_TRUE(test_util::write_file(h.config(), stored, 0600));
+        test_util::forked_result r = h.run([] {
+            load_system_config_file();
+            return std::to_string(get_download_limit_kib());
+        });
+        ASSERT_EQ(r.status, 0);
+        EXPECT_EQ(r.output, std::to_string(c.limit));
+        std::string expected = written_file(1);
+        if (c.written)
+            expected.insert(expected.find("</launcher_config>"),
+                            std::string("  <download_limit_kib>") + c.written +
+                                "</download_limit_kib>\n");
+        EXPECT_EQ(test_util::read_file(h.config()), expected);
+        EXPECT_EQ(xmllint_complaints(h.config()), "");
+        EXPECT_EQ(h.log().find(limit_warning) != std::string::npos, c.warned) << h.log();
+    }
+}

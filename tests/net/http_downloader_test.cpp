@@ -716,6 +716,179 @@ TEST_F(HttpDownloader, DataCallbackSayingNoAbortsTheTransfer)
     EXPECT_EQ(d.socket.state, TCP_STATE_UNCONNECTED);
 }
 
+// ---- retries: a file that honours Range and If-Range, broken on cue -------------------------
+
+std::vector<int> recorded_waits;
+void record_wait(int milliseconds) { recorded_waits.push_back(milliseconds); }
+
+// The Range line of every request in `log` ("" for a request without one), and whether each
+// Range came with the If-Range `validator`.
+std::vector<std::string> ranges_asked(const std::string &log, const std::string &validator)
+{
+    std::vector<std::string> ranges;
+    for (size_t at = log.find("GET "); at != std::string::npos; at = log.find("GET ", at + 1)) {
+        std::string request = log.substr(at, log.find("\r\n\r\n", at) - at);
+        size_t range = request.find("\r\nRange: ");
+        if (range == std::string::npos) {
+            ranges.push_back("");
+            continue;
+        }
+        std::string value = request.substr(range + 9, request.find("\r\n", range + 9) - range - 9);
+        bool conditional = request.find("\r\nIf-Range: " + validator + "\r\n") != std::string::npos;
+        ranges.push_back(conditional ? value : value + " (no If-Range)");
+    }
+    return ranges;
+}
+
+struct resume_case {
+    const char *name;
+    std::vector<const char *> plan; // the server's step for each connection
+    const char *validator;          // "etag", "last-modified" or "none"
+    int result;
+    std::vector<std::string> ranges; // asked for by each request, in order
+    std::vector<int> waits_s;        // the retry waits, in whole seconds
+    int sent_kib;                    // body bytes the server sent over all answers
+    const char *file_after;          // "v1", "v2" or "" (absent)
+};
+
+TEST_F(HttpDownloader, BrokenBodiesAreResumedWhereTheyStopped)
+{
+    const std::string v1 = random_bytes(64 * 1024, 31), v2 = random_bytes(64 * 1024, 32);
+    const std::string r16 = "bytes=16384-", r32 = "bytes=32768-", r48 = "bytes=49152-";
+    const resume_case cases[] = {
+        {"whole", {}, "etag", 1, {""}, {}, 64, "v1"},
+        {"break_every_16_kib",
+         {"break:16", "break:16", "break:16"},
+         "etag",
+         1,
+         {"", r16, r32, r48},
+         {},
+         64,
+         "v1"},
+        {"reset", {"reset:16"}, "etag", 1, {"", r16}, {}, 64, "v1"},
+        {"stall", {"stall:16"}, "etag", 1, {"", r16}, {}, 64, "v1"},
+        {"last_modified_validator", {"break:16"}, "last-modified", 1, {"", r16}, {}, 64, "v1"},
+        {"no_validator_starts_over", {"break:16"}, "none", 1, {"", ""}, {}, 80, "v1"},
+        {"closed_before_any_byte", {"drop", "drop"}, "etag", 1, {"", "", ""}, {1, 2}, 64, "v1"},
+        {"bytes_moved_start_the_count_afresh",
+         {"drop", "break:16", "drop", "break:16", "drop", "drop"},
+         "etag",
+         1,
+         {"", "", r16, r16, r32, r32, r32},
+         {1, 1, 1, 2},
+         64,
+         "v1"},
+        {"file_changed_between_attempts",
+         {"break:16", "change"},
+         "etag",
+         1,
+         {"", r16},
+         {},
+         80,
+         "v2"},
+        {"whole_file_for_a_range", {"break:16", "full200"}, "etag", 1, {"", r16}, {}, 80, "v1"},
+        {"range_refused", {"break:16", "416"}, "etag", 1, {"", r16, ""}, {}, 80, "v1"},
+        {"wrong_content_range", {"break:16", "badrange"}, "etag", 1, {"", r16, ""}, {}, 128, "v1"},
+        {"starts_over_only_once",
+         {"break:16", "416", "break:16", "416"},
+         "etag",
+         0,
+         {"", r16, "", r16},
+         {1},
+         32,
+         ""},
+        {"not_found_is_final", {"404"}, "etag", 0, {""}, {}, 0, "old"},
+        {"not_found_after_a_break", {"break:16", "404"}, "etag", 0, {"", r16}, {}, 16, ""},
+        {"breaking_at_the_same_place_is_no_progress",
+         {"break:16", "break:16", "break:16", "break:16", "break:16", "break:16", "break:16"},
+         "none",
+         0,
+         {"", "", "", "", "", "", ""},
+         {1, 2, 4, 8, 16},
+         112,
+         ""},
+        {"five_retries_without_progress",
+         {"break:16", "drop", "drop", "drop", "drop", "drop", "drop"},
+         "etag",
+         0,
+         {"", r16, r16, r16, r16, r16, r16},
+         {1, 2, 4, 8, 16},
+         16,
+         ""},
+    };
+    std::string second = dir_ / "v2";
+    ASSERT_TRUE(write_file(second, v2));
+    for (const resume_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string plan;
+        for (const char *step : c.plan)
+            plan += (plan.empty() ? "" : ",") + std::string(step);
+        test_util::scripted_server server(
+            "ranges", v1, 0, int(c.ranges.size()),
+            {"--plan", plan, "--body2", second, "--validator", c.validator});
+        ASSERT_NE(server.port(), 0);
+        std::string destination = dir_ / c.name;
+        ASSERT_TRUE(write_file(destination, "old contents"));
+        tavi_http_downloader d;
+        transfer t;
+        aim(d, server.port(), t);
+        d.max_idle_retries = 5;
+        d.retry_sleep = record_wait;
+        d.stall_limit_ms = 1000;
+        recorded_waits.clear();
+        report_mask quiet(REPORT_RUNTIME | REPORT_CONNECTION | REPORT_FORMAT);
+
+        EXPECT_EQ(d.download("files.test", "/pelter", destination.c_str()), c.result);
+        std::string validator =
+            std::string(c.validator) == "etag" ? "\"v1\"" : "Tue, 01 Dec 2026 10:00:00 GMT";
+        EXPECT_EQ(ranges_asked(server.requests(), validator), c.ranges);
+        ASSERT_EQ(recorded_waits.size(), c.waits_s.size());
+        for (size_t i = 0; i < c.waits_s.size(); i++) {
+            EXPECT_GE(recorded_waits[i], c.waits_s[i] * 1000) << "wait " << i;
+            EXPECT_LE(recorded_waits[i], c.waits_s[i] * 1100) << "wait " << i;
+        }
+        EXPECT_EQ(d.retries, int(c.ranges.size()) - 1);
+        EXPECT_EQ(server.sent_body_bytes(), c.sent_kib * 1024LL);
+        EXPECT_LE(d.wire_body_bytes, server.sent_body_bytes());
+        std::string file_after = c.file_after;
+        if (file_after.empty()) {
+            EXPECT_FALSE(file_exists(destination));
+        } else {
+            std::string expected = file_after == "v1"   ? v1
+                                   : file_after == "v2" ? v2
+                                                        : "old contents";
+            std::string found = read_file(destination);
+            EXPECT_TRUE(found == expected) << found.size() << " bytes, not the " << file_after;
+        }
+        if (c.result) {
+            EXPECT_EQ(d.received_bytes, 64 * 1024);
+            ASSERT_FALSE(t.progress.empty());
+            EXPECT_EQ(t.progress.back(), std::make_pair(64 * 1024, 64 * 1024));
+        }
+    }
+}
+
+TEST_F(HttpDownloader, NothingListeningIsRetriedFiveTimesWithGrowingWaits)
+{
+    tavi_http_downloader d;
+    transfer t;
+    aim(d, 1, t); // nothing listens on port 1 of this namespace's loopback
+    d.max_idle_retries = 5;
+    d.retry_sleep = record_wait;
+    recorded_waits.clear();
+    report_mask quiet(REPORT_RUNTIME | REPORT_CONNECTION);
+    std::string destination = dir_ / "file";
+    EXPECT_EQ(d.download("files.test", "/pelter", destination.c_str()), 0);
+    EXPECT_EQ(d.problem, DOWNLOAD_UNREACHABLE);
+    EXPECT_EQ(d.retries, 5);
+    ASSERT_EQ(recorded_waits.size(), 5u);
+    for (size_t i = 0; i < 5; i++) {
+        EXPECT_GE(recorded_waits[i], 1000 << i);
+        EXPECT_LE(recorded_waits[i], 1100 << i);
+    }
+    EXPECT_FALSE(file_exists(destination));
+}
+
 TEST_F(HttpDownloader, UnwritableDestinationIsReported)
 {
     test_util::scripted_server server("length", "body");

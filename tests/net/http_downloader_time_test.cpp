@@ -118,3 +118,44 @@ std::string case_name(const ::testing::TestParamInfo<timed_case> &info) { return
 INSTANTIATE_TEST_SUITE_P(ClockedPeer, DownloaderTime, ::testing::ValuesIn(cases()), case_name);
 
 } // namespace
+
+namespace {
+
+// The rate limit against a peer that has the whole body ready at once: only the limit's pacing
+// takes time. 4 MiB at 512 KiB/s is 8 s (less the tenth of a second the bucket holds at the
+// start); the floor raises a limit of 1 KiB/s to 16 KiB/s; without a limit no time passes.
+TEST(DownloaderRateLimit, ReadsArePacedToTheLimit)
+{
+    struct rate_case {
+        const char *name;
+        int limit; // bytes per second
+        int body;
+        int64_t least_ms, most_ms;
+    } cases[] = {
+        {"4_MiB_at_512_KiB_per_s", 512 * 1024, 4 << 20, 7200, 8800},
+        {"1_MiB_at_100_KiB_per_s", 100 * 1024, 1 << 20, 9216, 11264},
+        {"below_the_floor", 1024, 160 * 1024, 9000, 11000},
+        {"no_limit", 0, 4 << 20, 0, 0},
+    };
+    for (const rate_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<clocked_step> script = {
+            {0, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(c.body) + "\r\n\r\n" +
+                    std::string(size_t(c.body), 'b')}};
+        clocked_socket peer(script, clocked_socket::closes);
+        tavi_http_downloader d;
+        d.clock = clocked_socket::now;
+        d.pace_sleep = clocked_socket::sleep;
+        d.rate_limit_bytes_per_s = c.limit;
+        ASSERT_EQ(d.set_connection("127.0.0.1", 80, 0), 1);
+        d.data_callback = count_body;
+        int64_t start = clocked_socket::now();
+        EXPECT_EQ(d.download("h", "/f"), 1);
+        int64_t took = clocked_socket::now() - start;
+        EXPECT_GE(took, c.least_ms);
+        EXPECT_LE(took, c.most_ms);
+        EXPECT_EQ(d.received_bytes, c.body);
+    }
+}
+
+} // namespace

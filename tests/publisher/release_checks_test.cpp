@@ -77,10 +77,12 @@ TEST(ReleaseChecks, Names)
 TEST(ReleaseChecks, TheLauncherOwnFilesAreRefusedHoweverTheyAreSpelled)
 {
     std::string local_manifest_save = std::string(local_manifest_name) + tavi_safe_replace_suffix;
-    bool save_listed = false;
+    std::string record_save = std::string(download_record_name) + tavi_safe_replace_suffix;
+    bool save_listed = false, record_save_listed = false;
     int names = 0;
     for (const char *const *own = launcher_own_files; *own; own++, names++) {
         save_listed |= local_manifest_save == *own;
+        record_save_listed |= record_save == *own;
         const std::pair<const char *, const char *> spellings[] = {
             {"", ""}, {"/", ""}, {"./", ""}, {".//./", ""}, {"", "/"}, {"", "/x"}, {"/./", "/a/b"},
         };
@@ -89,8 +91,9 @@ TEST(ReleaseChecks, TheLauncherOwnFilesAreRefusedHoweverTheyAreSpelled)
             EXPECT_NE(release_name_problem(name.c_str()), nullptr) << name;
         }
     }
-    EXPECT_EQ(names, 4);
+    EXPECT_EQ(names, 6);
     EXPECT_TRUE(save_listed) << "the local manifest is saved through " << local_manifest_save;
+    EXPECT_TRUE(record_save_listed) << "the download's record is saved through " << record_save;
 }
 
 TEST(ReleaseChecks, SizesAndEmptyReleases)

@@ -201,6 +201,78 @@ def case_endless_no_length(conn, body, args):
     stream_until_closed(conn, args, body or b"x" * 65536)
 
 
+# The "ranges" case: a file that honours Range and If-Range, each connection answered by the next
+# step of --plan ("whole" once the plan is used up). A step is a kind and, for the kinds that
+# cut the body, a count of KiB: "break:16" sends 16 KiB of what was asked and closes, "reset:16"
+# resets instead, "stall:16" goes quiet until the client leaves; "drop" closes after the request
+# without a byte; "change" puts the second version of the file (--body2, a new validator) in
+# place and answers whole; "full200" answers a Range with the whole file; "416" refuses the
+# range; "badrange" answers with a Content-Range one byte off; "404" has no file.
+VERSIONS = [('"v1"', "Tue, 01 Dec 2026 10:00:00 GMT"), ('"v2"', "Wed, 02 Dec 2026 10:00:00 GMT")]
+
+
+def request_fields(request):
+    fields = {}
+    for line in request.split(b"\r\n")[1:]:
+        name, sep, value = line.partition(b":")
+        if sep:
+            fields[name.strip().lower().decode("latin-1")] = value.strip().decode("latin-1")
+    return fields
+
+
+def answer_range_step(conn, request, args, state):
+    step = args.plan[state["step"]] if state["step"] < len(args.plan) else "whole"
+    state["step"] += 1
+    kind, _, kib = step.partition(":")
+    if kind == "change":
+        state["version"] = 1
+    body = state["bodies"][state["version"]]
+    etag, modified = VERSIONS[state["version"]]
+    validator = {"etag": etag, "last-modified": modified}.get(args.validator)
+    extra = {"etag": ["ETag: " + etag], "last-modified": ["Last-Modified: " + modified]}.get(
+        args.validator, [])
+    fields = request_fields(request)
+    start = 0
+    asked = fields.get("range", "")
+    if (asked.startswith("bytes=") and asked.endswith("-") and kind != "full200"
+            and fields.get("if-range", validator) == validator):
+        start = int(asked[6:-1])
+    if kind == "drop":
+        finish(conn)
+        return
+    if kind == "404":
+        case_status(404, "Not Found")(conn, body, args)
+        return
+    if kind == "416" or start > len(body):
+        send_all(conn, head(416, "Range Not Satisfiable",
+                            ["Content-Range: bytes */%d" % len(body), "Content-Length: 0",
+                             "Connection: close"]))
+        finish(conn)
+        return
+    data = body[start:]
+    if start > 0:
+        first = start + 1 if kind == "badrange" else start
+        answer = head(206, "Partial Content",
+                      extra + ["Content-Range: bytes %d-%d/%d" % (first, len(body) - 1, len(body)),
+                               "Content-Length: %d" % len(data), "Connection: close"])
+    else:
+        answer = head(200, "OK", extra + ["Content-Length: %d" % len(body), "Connection: close"])
+    if kind in ("break", "reset", "stall"):
+        data = data[:int(kib) * 1024]
+    # Logged before sending: the client may have what it asked for before a later write.
+    if args.sent_log:
+        with open(args.sent_log, "a") as f:
+            f.write("%d\n" % len(data))
+    send_all(conn, answer + data)
+    if kind == "reset":
+        time.sleep(0.2)
+        reset(conn)
+    elif kind == "stall":
+        wait_for_peer_close(conn, 10)
+    else:
+        finish(conn)
+
+
 CASES = {
     "length": case_length,
     "not_found": case_status(404, "Not Found"),
@@ -222,6 +294,7 @@ CASES = {
     "header_flood": case_header_flood,
     "huge_length": case_huge_length,
     "endless_no_length": case_endless_no_length,
+    "ranges": None,
 }
 
 
@@ -253,6 +326,11 @@ def main():
     parser.add_argument("--serve", action="append", default=[], metavar="NAME=FILE",
                         help="a request whose path ends in /NAME is answered properly with the "
                              "bytes of FILE; the case answers the others")
+    parser.add_argument("--plan", type=lambda text: [step for step in text.split(",") if step], default=[],
+                        help="the ranges case: steps, one per connection, comma-separated")
+    parser.add_argument("--body2", help="the ranges case: the file after a \"change\" step")
+    parser.add_argument("--validator", choices=["etag", "last-modified", "none"], default="etag")
+    parser.add_argument("--sent-log", help="the ranges case: body bytes sent, a line per answer")
     args = parser.parse_args()
     served = {}
     for pair in args.serve:
@@ -265,6 +343,10 @@ def main():
         with open(args.body, "rb") as f:
             body = f.read()
     end = time.monotonic() + args.lifetime
+    state = {"step": 0, "version": 0, "bodies": [body, body]}
+    if args.body2:
+        with open(args.body2, "rb") as f:
+            state["bodies"][1] = f.read()
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -293,6 +375,8 @@ def main():
             try:
                 if name in served:
                     case_length(conn, served[name], args)
+                elif args.case == "ranges":
+                    answer_range_step(conn, request, args, state)
                 else:
                     CASES[args.case](conn, body, args)
             except OSError as error:

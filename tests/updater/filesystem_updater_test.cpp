@@ -4,6 +4,7 @@
 // they are not whole, not theirs to write, or would end up outside the download directory.
 #include "updater/filesystem_updater.h"
 
+#include "net/sha256_digest.h"
 #include "tests/common/compressed_text.h"
 #include "tests/common/forked_call.h"
 #include "tests/common/log_capture.h"
@@ -113,6 +114,8 @@ struct scene {
     {
         u.user = this;
         u.verbose = verbose;
+        // Retries wait on a stepped clock of their own: none here waits for real.
+        u.retry_sleep = [](int) {};
         u.message_callback = [](void *self, const char *text) {
             static_cast<scene *>(self)->messages.push_back(text);
         };
@@ -282,6 +285,11 @@ struct failed_download {
 };
 
 const char *fetch_failed = "Error in tavi_http_downloader::download(), http data fetch failed.";
+const char *retry = "Warning in tavi_http_downloader::download(), trying again from byte 0.";
+const char *ended_inside = "Warning in tavi_http_data_processor_oline::end_of_input(), "
+                           "connection ended inside a message.";
+const char *closed_early = "Error in tavi_http_downloader::download(), connection closed before "
+                           "the response was complete.";
 
 TEST_F(FilesystemUpdater, FailedDownloadLeavesTheOldFileAndRecord)
 {
@@ -295,15 +303,15 @@ TEST_F(FilesystemUpdater, FailedDownloadLeavesTheOldFileAndRecord)
          {"Warning in tavi_http_downloader::callback_message_received(), download failed for "
           "file '{tmp}'.  Aborting download.",
           fetch_failed}},
-        {"cut_short",
-         "close_mid_body",
-         20000,
-         host,
-         {failed},
-         {"Warning in tavi_http_data_processor_oline::end_of_input(), connection ended inside a "
-          "message.",
-          "Error in tavi_http_downloader::download(), connection closed before the response was "
-          "complete."}},
+        // Every answer breaks at the same byte and brings no validator: the file is asked for
+        // again from its start, at once, then five times after waits, and given up.
+        {"cut_short", "close_mid_body", 20000, host, {failed}, {ended_inside, closed_early, retry,
+                                                                ended_inside, closed_early, retry,
+                                                                ended_inside, closed_early, retry,
+                                                                ended_inside, closed_early, retry,
+                                                                ended_inside, closed_early, retry,
+                                                                ended_inside, closed_early, retry,
+                                                                ended_inside, closed_early}},
         // A length other than the listed size is refused before the file is opened, and a body
         // without a length as soon as it passes that size.
         {"more_bytes",
@@ -360,8 +368,8 @@ TEST_F(FilesystemUpdater, FailedDownloadLeavesTheOldFileAndRecord)
             nginx = std::make_unique<test_util::nginx_server>(s.www);
             ASSERT_EQ(nginx->start(), "");
         } else {
-            scripted =
-                std::make_unique<test_util::scripted_server>(c.server, site_file_bytes(served), 80);
+            scripted = std::make_unique<test_util::scripted_server>(c.server,
+                                                                    site_file_bytes(served), 80, 7);
             ASSERT_EQ(scripted->port(), 80);
         }
 
@@ -695,6 +703,158 @@ TEST_F(FilesystemUpdater, SetUpChecksGiveTheirStatus)
         EXPECT_EQ(u.counts().files_to_update, 0);
         EXPECT_EQ(u.counts().bytes_expected, 0);
     }
+}
+
+// ---- a part kept for the next run ------------------------------------------------------------
+
+TEST_F(FilesystemUpdater, PartOfABrokenRunIsContinuedByTheNextWhenItsRecordStillFits)
+{
+    struct part_case {
+        const char *name;
+        // Done to the scene between the runs.
+        std::function<void(const scene &s, site_file *listed)> between;
+        const char *range; // the second run's Range value, "" for none
+        int sent_second;   // body bytes the second run's server sent
+    } cases[] = {
+        {"same_record", [](const scene &, site_file *) {}, "bytes=16384-", 65536 - 16384},
+        {"manifest_lists_another_file", [](const scene &, site_file *f) { f->tag = 'c'; }, "",
+         65536},
+        {"part_longer_than_listed",
+         [](const scene &s, site_file *) {
+             ASSERT_TRUE(write_file(s.temporary, std::string(70000, 'x')));
+         },
+         "", 65536},
+        {"damaged_record",
+         [](const scene &s, site_file *) {
+             ASSERT_TRUE(write_file(s.temporary + ".record", "morvelle download record 1\nurl"));
+         },
+         "", 65536},
+        {"no_record",
+         [](const scene &s, site_file *) { unlink((s.temporary + ".record").c_str()); }, "", 65536},
+    };
+    site_file old{"pelter-1.1", 15000, 'a'};
+    for (const part_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        scene s;
+        s.install(old);
+        s.write_manifest({old});
+        site_file fresh{"pelter-1.1", 65536, 'b'};
+        const std::string url = std::string("http://") + host + root + "/pelter-1.1";
+        {
+            // The first run: the body breaks after 16 KiB and the server is gone after that.
+            test_util::scripted_server broken("ranges", site_file_bytes(fresh), 80, 7,
+                                              {"--plan", "break:16,drop,drop,drop,drop,drop,drop"});
+            ASSERT_EQ(broken.port(), 80);
+            filesystem_updater u;
+            EXPECT_EQ(s.set_up(u, 0), 1);
+            record_list list({fresh});
+            EXPECT_EQ(u.update_files(test_util::site_url(host, root), &list.array), UPDATE_DONE);
+            EXPECT_EQ(u.counts().download_failures, 1);
+            EXPECT_EQ(read_file(s.temporary), site_file_bytes(fresh).substr(0, 16384));
+            EXPECT_EQ(read_file(s.temporary + ".record"), "morvelle download record 1\nurl " + url +
+                                                              "\nvalidator \"v1\"\nsize 65536\n" +
+                                                              "hash " + site_file_hash(fresh) +
+                                                              "\n");
+        }
+        c.between(s, &fresh);
+        site_file served{"pelter-1.1", 65536, fresh.tag};
+        test_util::scripted_server whole("ranges", site_file_bytes(served), 80, 1);
+        ASSERT_EQ(whole.port(), 80);
+        filesystem_updater u;
+        EXPECT_EQ(s.set_up(u, 0), 1);
+        record_list list({fresh});
+        EXPECT_EQ(u.update_files(test_util::site_url(host, root), &list.array), UPDATE_DONE);
+        EXPECT_EQ(u.counts().files_updated, 1);
+        EXPECT_TRUE(read_file(s.in_exe("pelter-1.1")) == site_file_bytes(served));
+        std::string request = whole.requests();
+        size_t range = request.find("\r\nRange: ");
+        EXPECT_EQ(range == std::string::npos
+                      ? ""
+                      : request.substr(range + 9, request.find("\r\n", range + 9) - range - 9),
+                  c.range)
+            << request;
+        EXPECT_EQ(whole.sent_body_bytes(), c.sent_second);
+        EXPECT_FALSE(file_exists(s.temporary));
+        EXPECT_FALSE(file_exists(s.temporary + ".record"));
+    }
+}
+
+// With SHA-256 checks (a signed release) the part a run left is digested before the rest comes:
+// the file is put in place only when the whole of it, both runs' bytes, has the listed digest.
+TEST_F(FilesystemUpdater, AContinuedFileIsCheckedWholeAgainstItsDigest)
+{
+    site_file fresh{"pelter-1.1", 65536, 'b'};
+    const std::string bytes = site_file_bytes(fresh);
+    sha256_digest digest;
+    char hex[sha256_hex_length + 1];
+    ASSERT_EQ(digest.update(bytes.data(), bytes.size()), 1);
+    ASSERT_EQ(digest.finish(hex), 1);
+    for (bool spoiled : {false, true}) {
+        SCOPED_TRACE(spoiled ? "a byte of the part changed between the runs" : "as left");
+        scene s;
+        s.write_manifest({});
+        std::unique_ptr<manifest_record> record(
+            manifest_record::create(hex, sha256_hex_length, fresh.name.data(), fresh.name.size()));
+        record->size = fresh.size;
+        pointer_array list;
+        pointer_array_init(&list);
+        (void)pointer_array_append(&list, record.get());
+        for (int run = 0; run < 2; run++) {
+            test_util::scripted_server server("ranges", bytes, 80, 7,
+                                              {"--plan", run == 0 ? "break:16,drop,drop,drop,"
+                                                                    "drop,drop,drop"
+                                                                  : ""});
+            ASSERT_EQ(server.port(), 80);
+            if (run == 1 && spoiled) {
+                std::string part = read_file(s.temporary);
+                part[100] ^= 1;
+                ASSERT_TRUE(write_file(s.temporary, part));
+            }
+            filesystem_updater u;
+            EXPECT_EQ(s.set_up(u, 0), 1);
+            u.verify_sha256 = 1;
+            EXPECT_EQ(u.update_files(test_util::site_url(host, root), &list), UPDATE_DONE);
+            EXPECT_EQ(u.counts().files_updated, run == 1 && !spoiled ? 1 : 0);
+            if (run == 1) {
+                EXPECT_NE(server.requests().find("\r\nRange: bytes=16384-\r\n"), std::string::npos);
+            }
+        }
+        EXPECT_EQ(file_exists(s.in_exe(fresh.name)), !spoiled);
+        if (spoiled) {
+            EXPECT_NE(std::find(s.messages.begin(), s.messages.end(),
+                                "File 'pelter-1.1' does not match the SHA-256 digest its "
+                                "manifest lists."),
+                      s.messages.end());
+        } else {
+            EXPECT_TRUE(read_file(s.in_exe(fresh.name)) == bytes);
+        }
+        pointer_array_release(&list);
+    }
+}
+
+int waits_seen = 0;
+
+// A server that cannot be reached at all costs the retries once: the first file waits them out
+// (five waits, six connects), the run's later files are tried once each.
+TEST_F(FilesystemUpdater, AnUnreachableServerIsWaitedOutOncePerRun)
+{
+    scene s;
+    s.write_manifest({});
+    filesystem_updater u;
+    EXPECT_EQ(s.set_up(u, 0), 1);
+    waits_seen = 0;
+    u.retry_sleep = [](int) { waits_seen++; };
+    test_util::log_capture log;
+    record_list list({{"a.bin", 100, 'a'}, {"b.bin", 100, 'b'}, {"c.bin", 100, 'c'}});
+    // Nothing listens on port 80 of this namespace.
+    EXPECT_EQ(u.update_files(test_util::site_url(host, root), &list.array), UPDATE_DONE);
+    EXPECT_EQ(waits_seen, 5);
+    EXPECT_EQ(u.counts().download_failures, 3);
+    EXPECT_EQ(u.counts().last_problem, DOWNLOAD_UNREACHABLE);
+    int connects = 0;
+    for (const std::string &line : log.lines())
+        connects += line == "Error in tavi_http_downloader::download(), connect failed.";
+    EXPECT_EQ(connects, 6 + 1 + 1);
 }
 
 TEST_F(FilesystemUpdater, TemporaryFileIsPreparedWithoutFollowingWhatIsThere)

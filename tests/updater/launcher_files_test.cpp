@@ -10,7 +10,10 @@ TEST(LauncherFiles, TheListNamesEveryFileTheLauncherKeepsBesideTheClient)
     std::string names;
     for (const char *const *own = launcher_own_files; *own; own++)
         names += std::string(*own) + ";";
-    EXPECT_EQ(names, "update_manifest.lst;update_manifest.lst.tmp;lock.tmp;download.tmp;");
+    EXPECT_EQ(names, "update_manifest.lst;update_manifest.lst.tmp;lock.tmp;download.tmp;"
+                     "download.tmp.record;download.tmp.record.tmp;");
+    // The record beside the download, as the updater names it, is the listed one.
+    EXPECT_EQ(std::string(download_file_name) + download_record_suffix, download_record_name);
 }
 
 TEST(LauncherFiles, ReservedNames)
@@ -23,6 +26,8 @@ TEST(LauncherFiles, ReservedNames)
         {"update_manifest.lst.tmp", 1},
         {"lock.tmp", 1},
         {"download.tmp", 1},
+        {"download.tmp.record", 1},
+        {"download.tmp.record.tmp", 1},
         // The same file reached another way, or a file below it.
         {"/lock.tmp", 1},
         {"//download.tmp", 1},
