@@ -210,8 +210,7 @@ TEST_F(Hardening, UninstallableRecordsAreSkippedAndTheRestUsed)
 
     // Nothing is fetched again on the next start.
     run_once(home);
-    EXPECT_EQ(site.requests(),
-              (std::vector<std::string>{manifest_request, v2_request, manifest_request}));
+    EXPECT_EQ(site.requests(), (std::vector<std::string>{manifest_request}));
     EXPECT_EQ(home.ran(), v2().ran());
 }
 
@@ -318,9 +317,12 @@ TEST_F(Hardening, SignedBuildChecksTheSignatureBeforeInflating)
     }
 }
 
-// The disk fills exactly between the new client's rename and the local manifest's save: the run
-// ends without the save and the installed client starts; the next start recognises the new
-// client, whole in its place, instead of fetching it again, and records it once there is room.
+// A run whose local manifest could not be saved after the new client's rename (the disk filled
+// by something else meanwhile: the launcher leaves room for a file and a margin before it
+// downloads it) leaves the new client whole in its place, unlisted. The next start on the still
+// full disk recognises it instead of fetching it again, and starts the installed client; once
+// there is room it is recorded and started. The run that fails its save is the filesystem
+// updater's own test.
 TEST_F(Hardening, FullDiskBetweenRenameAndSave)
 {
     update_site site;
@@ -333,22 +335,12 @@ TEST_F(Hardening, FullDiskBetweenRenameAndSave)
     e2e::small_disk disk(home.executables(), "16k");
     ASSERT_TRUE(disk.mounted()) << strerror(errno);
     install_v1(home);
-    const std::string manifest_before = home.local_manifest();
-
-    run_once(home);
-    EXPECT_EQ(site.requests(), (std::vector<std::string>{manifest_request, v2_request}));
-    EXPECT_EQ(home.ran(), v1().ran());
-    EXPECT_EQ(test_util::read_file(home.executable(v2().name)), v2().content);
-    EXPECT_EQ(home.local_manifest(), manifest_before);
-    EXPECT_FALSE(test_util::file_exists(home.local_manifest_path() + ".tmp"));
-    EXPECT_TRUE(e2e::has_lines_in_order(
-        home.log(), {"Updating file 'pelter_0.9.2'.",
-                     "Error - unable to save manifest file.  Bailing out.", exe_line(home, v1())}));
+    ASSERT_TRUE(test_util::write_file(home.executable(v2().name), v2().content));
+    ASSERT_EQ(chmod(home.executable(v2().name).c_str(), 0755), 0);
 
     // Still full: recognised, not fetched; the save fails again and v1 starts again.
     run_once(home);
-    EXPECT_EQ(site.requests(),
-              (std::vector<std::string>{manifest_request, v2_request, manifest_request}));
+    EXPECT_EQ(site.requests(), (std::vector<std::string>{manifest_request}));
     EXPECT_EQ(home.ran(), v1().ran());
     EXPECT_TRUE(e2e::has_lines_in_order(
         home.log(), {"File 'pelter_0.9.2' is already in place as listed; recorded without "
@@ -358,8 +350,7 @@ TEST_F(Hardening, FullDiskBetweenRenameAndSave)
     // With room, it is recorded and started, still without a download.
     ASSERT_TRUE(disk.resize("1m")) << strerror(errno);
     run_once(home);
-    EXPECT_EQ(site.requests(), (std::vector<std::string>{manifest_request, v2_request,
-                                                         manifest_request, manifest_request}));
+    EXPECT_EQ(site.requests(), (std::vector<std::string>{manifest_request, manifest_request}));
     EXPECT_EQ(home.local_manifest(), e2e::manifest_text({v2().listed(), v1().listed()}));
     EXPECT_EQ(home.ran(), v2().ran());
 }
