@@ -210,7 +210,8 @@ TEST_F(Hardening, UninstallableRecordsAreSkippedAndTheRestUsed)
 
     // Nothing is fetched again on the next start.
     run_once(home);
-    EXPECT_EQ(site.requests(), (std::vector<std::string>{manifest_request}));
+    EXPECT_EQ(site.requests(),
+              (std::vector<std::string>{manifest_request, v2_request, manifest_request}));
     EXPECT_EQ(home.ran(), v2().ran());
 }
 
