@@ -3,6 +3,7 @@
 
 #include "publisher/release_scan.h"
 #include "updater/file_manifest.h"
+#include "updater/record_checks.h"
 #include "updater/update_site.h"
 
 #include <cstdint>
@@ -14,11 +15,12 @@
 // most manifest_line_buffer_size - 1 characters, so longer names would come back cut.
 constexpr int published_hash_length = 64;
 constexpr int release_name_max_length = manifest_line_buffer_size - 1 - published_hash_length - 12;
-// The size field is a signed 32-bit number: a file must be smaller than 2 GiB.
-constexpr int64_t release_file_max_size = INT32_MAX;
+// The size field is a signed 32-bit number, and launchers skip a record at its very ceiling: a
+// file is published only when every launcher would take it.
+constexpr int64_t release_file_max_size = record_max_size;
 // The refusal of a larger file.
 constexpr const char *release_too_large_text =
-    "is 2 GiB or larger; the manifest's size field holds at most 2147483647 bytes";
+    "is too large; launchers take files of at most 2147483646 bytes (just under 2 GiB)";
 
 // Why a file of this name (relative to the release folder) cannot be published, as a clause
 // ("has a \"..\" component"), or null when it can. Refused: a ".." component; a line feed or

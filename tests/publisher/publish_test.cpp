@@ -641,16 +641,16 @@ const refusal_case refusal_cases[] = {
     {"name too long",
      [](auto &, auto &r) { file(r, long_name); },
      {"'$R/" + long_name + "' is longer than 947 bytes, too long for the launcher's manifest"}},
-    {"2 GiB",
+    {"2 GiB less a byte",
      [](auto &, auto &r) {
          file(r, "client_ok");
          int d = open((r + "/client_huge").c_str(), O_WRONLY | O_CREAT, 0644);
          ASSERT_GE(d, 0);
-         ASSERT_EQ(ftruncate(d, 2147483648), 0);
+         ASSERT_EQ(ftruncate(d, 2147483647), 0);
          close(d);
      },
-     {"'$R/client_huge' is 2 GiB or larger; the manifest's size field holds at most 2147483647 "
-      "bytes"}},
+     {"'$R/client_huge' is too large; launchers take files of at most 2147483646 bytes (just under "
+      "2 GiB)"}},
     {"symlink to a file outside",
      [](auto &w, auto &r) {
          file(w, "outside.bin");

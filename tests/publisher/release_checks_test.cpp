@@ -99,8 +99,8 @@ TEST(ReleaseChecks, TheLauncherOwnFilesAreRefusedHoweverTheyAreSpelled)
 TEST(ReleaseChecks, SizesAndEmptyReleases)
 {
     std::vector<release_file> files = {
-        {"largest", "/r/largest", 2147483647},
-        {"too large", "/r/too large", 2147483648},
+        {"largest", "/r/largest", 2147483646},
+        {"too large", "/r/too large", 2147483647},
         {"far too large", "/r/far too large", int64_t(1) << 40},
         {"empty", "/r/empty", 0},
         {"bad?", "/r/bad?", 5},
