@@ -636,8 +636,11 @@ int tavi_http_downloader::callback_message_received(tavi_http_data_processor_oli
     int status = processor->status_code();
     if (status == 200 && !d->announced_size_expected())
         return 0;
-    // Through a proxy these are most likely its own: say so, naming it.
-    if (d->proxy.variable && !d->use_ssl && (status == 407 || (status >= 500 && status <= 599))) {
+    // Through a proxy these are most likely its own (an update site asks for no credentials):
+    // say so, naming it.
+    bool from_proxy = status == 407 || (status == 401 && d->proxy.authorization[0]) ||
+                      (status >= 500 && status <= 599);
+    if (d->proxy.variable && !d->use_ssl && from_proxy) {
         fixed_string what;
         what.append_format("the request for '%s'", d->forwarded_url_);
         proxy_report_refusal(d->proxy, what.c_str(), status);

@@ -424,10 +424,12 @@ void proxy_report_unreachable(const proxy_server &proxy, int code)
 void proxy_report_refusal(const proxy_server &proxy, const char *what, int status)
 {
     char cause[64];
-    if (status == 407)
-        snprintf(cause, sizeof cause, "%s (407)",
+    // Some proxies (tinyproxy) answer wrong credentials with a 401.
+    if (status == 407 || status == 401)
+        snprintf(cause, sizeof cause, "%s (%d)",
                  proxy.authorization[0] ? "it did not take the credentials"
-                                        : "it asks for credentials");
+                                        : "it asks for credentials",
+                 status);
     else if (status == 502 || status == 504)
         snprintf(cause, sizeof cause, "it could not reach the server (%d)", status);
     else

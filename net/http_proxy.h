@@ -90,5 +90,6 @@ int proxy_open_tunnel(tavi_tcp_socket &socket, const proxy_server &proxy, const 
 
 // One line: the proxy cannot be reached (`code`: the connect's library error code).
 void proxy_report_unreachable(const proxy_server &proxy, int code);
-// One line: the proxy answered `status` to the request for `what` (the URL or the tunnel).
+// One line: the proxy answered `status` to the request for `what` (the URL or the tunnel); a
+// 401 or 407 is told as credentials wanted, or not taken when the proxy has some.
 void proxy_report_refusal(const proxy_server &proxy, const char *what, int status);

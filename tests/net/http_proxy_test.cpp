@@ -285,6 +285,8 @@ TEST(HttpProxy, TunnelExchange)
          false, 3000, refused + "it asks for credentials (407)."},
         {"credentials refused", "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n", false, true,
          3000, refused + "it did not take the credentials (407)."},
+        {"credentials refused, as tinyproxy says it", "HTTP/1.0 401 Unauthorized\r\n\r\n", true,
+         true, 3000, refused + "it did not take the credentials (401)."},
         {"server out of reach", "HTTP/1.1 502 Bad Gateway\r\n\r\n", true, false, 3000,
          refused + "it could not reach the server (502)."},
         {"port forbidden", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", true, false, 3000,
