@@ -103,7 +103,7 @@ int tavi_http_downloader::set_connection(const http_url &server)
 {
     const proxy_server *through = proxy_for_url(process_proxy_settings(), server);
     if (through && through->unusable) {
-        proxy_report_unreachable(*through, 0);
+        proxy_report_unreachable(*through, nullptr);
         return 0;
     }
     int resolved = through ? set_connection(through->host, through->port, server.use_ssl)
@@ -116,10 +116,7 @@ int tavi_http_downloader::set_connection(const http_url &server)
     if (server.use_ssl)
         proxy_tunnel_target(server, tunnel_target);
     if (!resolved)
-        report_errorf(REPORT_CONNECTION,
-                      "Proxy '%s' (%s) cannot be reached: its host name does "
-                      "not resolve.",
-                      proxy.text, proxy.variable);
+        proxy_report_unreachable(proxy, "its host name does not resolve");
     return resolved;
 }
 
@@ -341,7 +338,7 @@ int tavi_http_downloader::connect_to_server(int timeout_ms)
     int64_t started = monotonic_ms();
     if (socket.blocking_connect(address, port, timeout_ms) <= 0) {
         if (proxy.variable && socket.state == TCP_STATE_UNCONNECTED)
-            proxy_report_unreachable(proxy, socket.last_write_error);
+            proxy_report_unreachable(proxy, net_error_text(socket.last_write_error));
         return 0;
     }
     if (!tunnel)

@@ -410,7 +410,7 @@ int proxy_open_tunnel(tavi_tcp_socket &socket, const proxy_server &proxy, const 
 
 // ---- reports ---------------------------------------------------------------------------------
 
-void proxy_report_unreachable(const proxy_server &proxy, int code)
+void proxy_report_unreachable(const proxy_server &proxy, const char *cause)
 {
     if (proxy.unusable) {
         report_errorf(REPORT_CONNECTION, "The proxy setting %s cannot be used: %s.", proxy.variable,
@@ -418,7 +418,7 @@ void proxy_report_unreachable(const proxy_server &proxy, int code)
         return;
     }
     report_errorf(REPORT_CONNECTION, "Proxy '%s' (%s) cannot be reached: %s.", proxy.text,
-                  proxy.variable, net_error_text(code));
+                  proxy.variable, cause);
 }
 
 void proxy_report_refusal(const proxy_server &proxy, const char *what, int status)

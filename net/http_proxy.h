@@ -88,8 +88,9 @@ int proxy_open_tunnel(tavi_tcp_socket &socket, const proxy_server &proxy, const 
 
 // ---- reports ----
 
-// One line: the proxy cannot be reached (`code`: the connect's library error code).
-void proxy_report_unreachable(const proxy_server &proxy, int code);
+// One line: the proxy cannot be reached, for `cause` (a connect's error text, say); for a
+// proxy whose setting is unusable, why that is.
+void proxy_report_unreachable(const proxy_server &proxy, const char *cause);
 // One line: the proxy answered `status` to the request for `what` (the URL or the tunnel); a
 // 401 or 407 is told as credentials wanted, or not taken when the proxy has some.
 void proxy_report_refusal(const proxy_server &proxy, const char *what, int status);

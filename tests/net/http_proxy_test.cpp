@@ -1,12 +1,14 @@
 // Proxies from the environment, one row per environment and URL: the proxy chosen (with its
 // credentials) or none; the no_proxy matching rules; and the CONNECT exchange against a peer that
 // answers each row's way.
+#include "net/http_downloader.h"
 #include "net/http_proxy.h"
 #include "net/tcp_socket.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/loopback_peer.h"
 
 #include <csignal>
+#include <cstdlib>
 #include <gtest/gtest.h>
 #include <map>
 #include <poll.h>
@@ -342,4 +344,160 @@ TEST(HttpProxy, TlsStartsOnlyOnAPlainConnection)
     EXPECT_EQ(socket.state, TCP_STATE_UNCONNECTED);
     EXPECT_EQ(socket.ssl_enabled, 0);
     EXPECT_EQ(log.count("Error in tavi_tcp_socket::start_verified_ssl(), no plain connection."), 1);
+}
+
+namespace {
+
+int take_body(void *data, const char *bytes, int count)
+{
+    static_cast<std::string *>(data)->append(bytes, size_t(count));
+    return 1;
+}
+
+// `text` with every "PORT" replaced by `port`.
+std::string with_port(std::string text, int port)
+{
+    for (size_t at = text.find("PORT"); at != std::string::npos; at = text.find("PORT"))
+        text.replace(at, 4, std::to_string(port));
+    return text;
+}
+
+} // namespace
+
+TEST(HttpProxy, DownloaderGoesWhereTheEnvironmentSays)
+{
+    ASSERT_TRUE(sigpipe_ignored);
+    const std::string tail = "Content-Length: 0\r\nAccept-Encoding: identity\r\nConnection: "
+                             "close\r\n\r\n";
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const std::string url = "http://updates.morvelle.example/d/f";
+    const std::string proxy = "'http://127.0.0.1:PORT'";
+    const struct {
+        const char *what;
+        std::vector<std::string> variables; // PORT: the peer's port
+        std::string url;
+        std::string answer;  // the peer's
+        std::string body;    // what arrived; "-" when the download failed
+        std::string request; // what the peer received
+        std::string line;    // the proxy's line in the log; "" for none
+    } cases[] = {
+        {"http: the whole URL asked of the proxy, with the credentials",
+         {"http_proxy=http://u:p@127.0.0.1:PORT"},
+         url,
+         ok,
+         "ok",
+         "GET " + url +
+             " HTTP/1.1\r\nHost: updates.morvelle.example\r\n"
+             "Proxy-Authorization: Basic dTpw\r\n" +
+             tail,
+         ""},
+        {"credentials refused",
+         {"http_proxy=http://u:p@127.0.0.1:PORT"},
+         url,
+         "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n",
+         "-",
+         "GET " + url +
+             " HTTP/1.1\r\nHost: updates.morvelle.example\r\n"
+             "Proxy-Authorization: Basic dTpw\r\n" +
+             tail,
+         "Proxy " + proxy + " refused the request for '" + url +
+             "': it did not take the credentials (407)."},
+        {"server out of the proxy's reach",
+         {"http_proxy=127.0.0.1:PORT"},
+         url,
+         "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n",
+         "-",
+         "GET " + url + " HTTP/1.1\r\nHost: updates.morvelle.example\r\n" + tail,
+         "Proxy " + proxy + " refused the request for '" + url +
+             "': it could not reach the server (502)."},
+        {"a 404 is the server's",
+         {"http_proxy=127.0.0.1:PORT"},
+         url,
+         "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n",
+         "-",
+         "GET " + url + " HTTP/1.1\r\nHost: updates.morvelle.example\r\n" + tail,
+         ""},
+        {"no_proxy: asked directly, as without a proxy",
+         {"http_proxy=http://127.0.0.1:1", "no_proxy=127.0.0.1"},
+         "http://127.0.0.1:PORT/d/f",
+         ok,
+         "ok",
+         "GET /d/f HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n" + tail,
+         ""},
+        {"https: the tunnel refused",
+         {"https_proxy=http://127.0.0.1:PORT"},
+         "https://updates.morvelle.example/d/f",
+         "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
+         "-",
+         "CONNECT updates.morvelle.example:443 HTTP/1.1\r\nHost: "
+         "updates.morvelle.example:443\r\n\r\n",
+         "Proxy " + proxy +
+             " refused the tunnel to 'updates.morvelle.example:443': it asks for credentials "
+             "(407)."},
+        {"an unusable setting: nothing asked",
+         {"http_proxy=socks5://127.0.0.1:PORT"},
+         url,
+         ok,
+         "-",
+         "",
+         "The proxy setting http_proxy cannot be used: only http:// proxies are supported."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        test_util::loopback_peer peer(proxy_answering(c.answer, true), 1, 20);
+        for (const char *name :
+             {"http_proxy", "https_proxy", "HTTPS_PROXY", "no_proxy", "NO_PROXY", "HTTP_PROXY"})
+            unsetenv(name);
+        for (const std::string &v : c.variables) {
+            std::string value = with_port(v, peer.port());
+            size_t equals = value.find('=');
+            setenv(value.substr(0, equals).c_str(), value.substr(equals + 1).c_str(), 1);
+        }
+        test_util::log_capture log;
+        proxy_settings_load();
+        log.clear();
+        http_url server = url_of(with_port(c.url, peer.port()));
+        std::string body;
+        tavi_http_downloader d;
+        d.data_callback = take_body;
+        d.callback_data = &body;
+        int result = d.set_connection(server) && d.download(server.host_header, server.path);
+        EXPECT_EQ(result, c.body == "-" ? 0 : 1);
+        if (result) {
+            EXPECT_EQ(body, c.body);
+        }
+        peer.stop();
+        EXPECT_EQ(peer.received(), with_port(c.request, peer.port()));
+        std::string line;
+        for (const std::string &l : log.lines())
+            if (l.rfind("Proxy '", 0) == 0 || l.rfind("The proxy setting", 0) == 0)
+                line += l;
+        EXPECT_EQ(line, with_port(c.line, peer.port()));
+    }
+    for (const char *name : {"http_proxy", "https_proxy", "no_proxy"})
+        unsetenv(name);
+    proxy_settings_load();
+}
+
+TEST(HttpProxy, DownloaderNamesAProxyThatIsDown)
+{
+    int closed = test_util::closed_loopback_port();
+    ASSERT_EQ(setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(closed)).c_str(), 1), 0);
+    test_util::log_capture log;
+    proxy_settings_load();
+    EXPECT_EQ(log.count("Using the proxies of the environment: 'http://127.0.0.1:" +
+                        std::to_string(closed) + "' for http:// URLs (http_proxy)."),
+              1);
+    http_url server = url_of("http://updates.morvelle.example/d/f");
+    tavi_http_downloader d;
+    std::string body;
+    d.data_callback = take_body;
+    d.callback_data = &body;
+    EXPECT_EQ(d.set_connection(server) && d.download(server.host_header, server.path), 0);
+    EXPECT_EQ(d.problem, DOWNLOAD_UNREACHABLE);
+    EXPECT_EQ(log.count("Proxy 'http://127.0.0.1:" + std::to_string(closed) +
+                        "' (http_proxy) cannot be reached: connection refused."),
+              1);
+    unsetenv("http_proxy");
+    proxy_settings_load();
 }
