@@ -15,6 +15,7 @@ using e2e::update_site;
 namespace {
 
 constexpr int proxy_port = 3128;
+const std::string tinyproxy = "/usr/bin/tinyproxy";
 const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy_port);
 const std::string http_site = "http://" + e2e::update_host + e2e::download_root;
 const std::string https_site = "https://" + e2e::update_host + e2e::download_root;
@@ -48,7 +49,7 @@ public:
         if (!test_util::write_file(dir_ / "tinyproxy.conf", config))
             return "cannot write tinyproxy.conf";
         child_ = std::make_unique<test_util::child_process>(
-            std::vector<std::string>{"tinyproxy", "-d", "-c", dir_ / "tinyproxy.conf"});
+            std::vector<std::string>{tinyproxy, "-d", "-c", dir_ / "tinyproxy.conf"});
         bool up = test_util::wait_until(
             [this] { return !child_->running() || test_util::wait_for_port(proxy_port, 0); }, 10);
         return up && child_->running() ? "" : "tinyproxy did not start";
@@ -116,6 +117,8 @@ bool UpdateProxy::made_ = false;
 
 TEST_F(UpdateProxy, RequestsGoWhereTheEnvironmentSays)
 {
+    if (!test_util::file_exists(tinyproxy))
+        GTEST_SKIP() << "no tinyproxy (scripts/setup installs it)";
     ASSERT_TRUE(made_) << "openssl could not make the test authority";
     const std::string open_use =
         "Using the proxies of the environment: '" + proxy_url + "' for http:// URLs (http_proxy).";
