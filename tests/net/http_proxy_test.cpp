@@ -424,8 +424,9 @@ TEST(HttpProxy, DownloaderGoesWhereTheEnvironmentSays)
          "ok",
          "GET /d/f HTTP/1.1\r\nHost: 127.0.0.1:PORT\r\n" + tail,
          ""},
+        // (no trust store to read, which takes seconds under a sanitizer: the tunnel ends first)
         {"https: the tunnel refused",
-         {"https_proxy=http://127.0.0.1:PORT"},
+         {"https_proxy=http://127.0.0.1:PORT", "SSL_CERT_FILE=/dev/null"},
          "https://updates.morvelle.example/d/f",
          "HTTP/1.1 407 Proxy Authentication Required\r\n\r\n",
          "-",
