@@ -2,8 +2,8 @@
 // and nginx, named by the environment as curl reads it. http:// sites are asked in absolute form
 // (tinyproxy's log shows the request lines), https:// ones through a CONNECT tunnel with the
 // server's certificate verified inside it; no_proxy and the never-read HTTP_PROXY leave the proxy
-// out; a proxy that is down or wants credentials the launcher lacks is one line, and the installed
-// client boots.
+// out; a proxy that is down, cannot reach the site, or wants credentials the launcher lacks is one
+// line, and the installed client boots.
 #include "tests/common/ssl_peer.h"
 #include "tests/e2e/update_site.h"
 
@@ -19,6 +19,8 @@ const std::string tinyproxy = "/usr/bin/tinyproxy";
 const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy_port);
 const std::string http_site = "http://" + e2e::update_host + e2e::download_root;
 const std::string https_site = "https://" + e2e::update_host + e2e::download_root;
+// A port where nothing listens.
+const std::string dead_site = "http://" + e2e::update_host + ":8081" + e2e::download_root;
 const std::string authority = "test_ca";
 
 struct client {
@@ -158,6 +160,14 @@ TEST_F(UpdateProxy, RequestsGoWhereTheEnvironmentSays)
          "-",
          {},
          "Proxy 'http://127.0.0.1:3129' (http_proxy) cannot be reached: connection refused.",
+         false},
+        {"the proxy cannot reach the site (tinyproxy answers 500)",
+         dead_site,
+         {"http_proxy=" + proxy_url},
+         "",
+         {"GET " + dead_site + "/" + e2e::remote_manifest_name + " HTTP/1.1"},
+         "Proxy '" + proxy_url + "' refused the request for '" + dead_site + "/" +
+             e2e::remote_manifest_name + "': it answered 500.",
          false},
         {"credentials wanted, none given (http)",
          http_site,
