@@ -8,6 +8,7 @@
 #include "launcher/player_messages.h"
 #include "launcher/system_config.h"
 #include "launcher/assets/background_png.h"
+#include "net/http_proxy.h"
 #include "net/ssl_context.h"
 #include "updater/executable_updater.h"
 #include "updater/launcher_files.h"
@@ -268,6 +269,7 @@ void launcher_start_up()
     path_append(&rollout_number_path, rollout_number_file_name);
     set_up_release_trust(directory);
     (void)update_site_list_load(built_in_update_urls, &update_sites);
+    proxy_settings_load();
 
     // The bytes as the system gave them: the toolkit's own copy went through a conversion that
     // loses whatever is not valid in the locale's encoding.

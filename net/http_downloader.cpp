@@ -93,15 +93,30 @@ int tavi_http_downloader::set_connection(const char *host, int new_port, int ssl
     }
     use_ssl = ssl;
     verify_name[0] = '\0';
+    proxy = proxy_server{};
+    tunnel_target[0] = '\0';
     port = new_port;
     return tavi_tcp_socket::resolve_host_address(host, &address);
 }
 
 int tavi_http_downloader::set_connection(const http_url &server)
 {
-    int resolved = set_connection(server.host, server.port, server.use_ssl);
+    const proxy_server *through = proxy_for_url(process_proxy_settings(), server);
+    if (through && through->unusable) {
+        proxy_report_unreachable(*through, nullptr);
+        return 0;
+    }
+    int resolved = through ? set_connection(through->host, through->port, server.use_ssl)
+                           : set_connection(server.host, server.port, server.use_ssl);
     if (server.use_ssl)
         snprintf(verify_name, sizeof verify_name, "%s", server.host);
+    if (!through)
+        return resolved;
+    proxy = *through;
+    if (server.use_ssl)
+        proxy_tunnel_target(server, tunnel_target);
+    if (!resolved)
+        proxy_report_unreachable(proxy, "its host name does not resolve");
     return resolved;
 }
 
@@ -249,7 +264,7 @@ int tavi_http_downloader::attempt(const char *host, const char *path)
     total_bytes = -1;
     deadline_.start(clock(), limits);
     int connect_ms = int(std::min<int64_t>(connect_timeout_ms, deadline_.ms_left(clock())));
-    if (socket.blocking_connect(address, port, connect_ms) <= 0) {
+    if (!connect_to_server(connect_ms)) {
         report_error("Error in tavi_http_downloader::download(), connect failed.",
                      REPORT_CONNECTION);
         note_problem(DOWNLOAD_UNREACHABLE);
@@ -261,11 +276,23 @@ int tavi_http_downloader::attempt(const char *host, const char *path)
     int result = 0;
     char file_buffer[file_buffer_size];
     file_buffer_ = file_buffer;
-    char range[64 + validator_size];
+    char range[64 + validator_size + proxy_authorization_size];
     range[0] = '\0';
     if (resume_at_ > 0)
         snprintf(range, sizeof range, "Range: bytes=%d-\r\nIf-Range: %s\r\n", resume_at_,
                  validator_);
+    // Through a proxy without a tunnel the request names the whole URL, and carries the proxy's
+    // credentials.
+    bool forwarded = proxy.variable && !use_ssl;
+    fixed_string whole_url;
+    if (forwarded) {
+        whole_url.append_format("http://%s%s", host, path && *path ? path : "/");
+        path = whole_url.c_str();
+        forwarded_url_ = path;
+        if (proxy.authorization[0])
+            snprintf(range + strlen(range), sizeof range - strlen(range),
+                     "Proxy-Authorization: %s\r\n", proxy.authorization);
+    }
     {
         tavi_http_data_processor_oline processor;
         processor.user_data = this;
@@ -291,6 +318,7 @@ int tavi_http_downloader::attempt(const char *host, const char *path)
     if (destination_file && !close_destination_file())
         result = 0;
     file_buffer_ = nullptr;
+    forwarded_url_ = nullptr;
     if (result)
         problem = DOWNLOAD_NO_PROBLEM;
     else
@@ -299,6 +327,28 @@ int tavi_http_downloader::attempt(const char *host, const char *path)
     if (!result && keep_part_ && part_opened_)
         resume_at_ = received_bytes;
     return result;
+}
+
+int tavi_http_downloader::connect_to_server(int timeout_ms)
+{
+    bool tunnel = proxy.variable && use_ssl;
+    // The proxy is reached in plain TCP; TLS with the server follows inside the tunnel.
+    if (tunnel)
+        (void)socket.disable_ssl();
+    int64_t started = monotonic_ms();
+    if (socket.blocking_connect(address, port, timeout_ms) <= 0) {
+        if (proxy.variable && socket.state == TCP_STATE_UNCONNECTED)
+            proxy_report_unreachable(proxy, net_error_text(socket.last_write_error));
+        return 0;
+    }
+    if (!tunnel)
+        return 1;
+    // The tunnel and the handshake through it have what the connect left of its time.
+    int left = std::max(1, timeout_ms - int(monotonic_ms() - started));
+    if (!proxy_open_tunnel(socket, proxy, tunnel_target, user_agent, left))
+        return 0;
+    left = std::max(1, timeout_ms - int(monotonic_ms() - started));
+    return socket.start_verified_ssl(verify_name, left) > 0;
 }
 
 int tavi_http_downloader::send_request(tavi_http_data_processor_oline &processor)
@@ -583,6 +633,15 @@ int tavi_http_downloader::callback_message_received(tavi_http_data_processor_oli
     int status = processor->status_code();
     if (status == 200 && !d->announced_size_expected())
         return 0;
+    // Through a proxy these are most likely its own (an update site asks for no credentials):
+    // say so, naming it.
+    bool from_proxy = status == 407 || (status == 401 && d->proxy.authorization[0]) ||
+                      (status >= 500 && status <= 599);
+    if (d->proxy.variable && !d->use_ssl && from_proxy) {
+        fixed_string what;
+        what.append_format("the request for '%s'", d->forwarded_url_);
+        proxy_report_refusal(d->proxy, what.c_str(), status);
+    }
     if (d->data_callback) {
         if (status == 200)
             return 1;

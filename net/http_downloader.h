@@ -2,6 +2,7 @@
 // callback, block by block, with progress calls.
 #pragma once
 
+#include "net/http_proxy.h"
 #include "net/request_deadline.h"
 #include "net/tcp_socket.h"
 #include "support/fixed_string.h"
@@ -125,6 +126,12 @@ public:
     // With use_ssl: the name the server must prove (the socket's verified mode), or "" for SSL
     // without any check of the server.
     char verify_name[tcp_verify_name_max_length + 1] = "";
+    // The proxy that carries the server's requests (none when its variable is null), set by
+    // set_connection(const http_url &) from process_proxy_settings(): `address` and `port` are
+    // then the proxy's. http:// requests go to it in absolute form; https:// ones through a
+    // CONNECT tunnel to tunnel_target, in which the TLS handshake with the server follows.
+    proxy_server proxy;
+    char tunnel_target[proxy_target_size] = "";
     int port = 0;                       // host order
     sockaddr_in address{};              // filled by set_connection
     fixed_string destination_file_name; // file mode's file; kept after a download
@@ -160,7 +167,9 @@ public:
     [[nodiscard]] int set_connection(const char *host, int port, int ssl);
     // The same for the host, port and scheme of `server`, an https:// server verified (its
     // certificate must name its host; see tavi_tcp_socket::enable_verified_ssl). download()
-    // then takes server.host_header.
+    // then takes server.host_header. When a proxy of the process carries the server's requests,
+    // its address is resolved instead; 0 after one line naming it when its setting cannot be
+    // used or its host does not resolve.
     [[nodiscard]] int set_connection(const http_url &server);
 
     // File mode: GETs `path` from `host` (the "Host:" text; the address is set_connection's)
@@ -190,10 +199,11 @@ public:
     static constexpr int validator_size = 256;
 
 private:
-    request_deadline deadline_;      // the current request's time bounds
-    bool response_complete_ = false; // the current answer's body is whole
-    bool file_created_ = false;      // this download created or truncated the file
-    char *file_buffer_ = nullptr;    // download()'s buffer for the destination file
+    request_deadline deadline_;           // the current request's time bounds
+    bool response_complete_ = false;      // the current answer's body is whole
+    const char *forwarded_url_ = nullptr; // the URL asked of a proxy in the current attempt
+    bool file_created_ = false;           // this download created or truncated the file
+    char *file_buffer_ = nullptr;         // download()'s buffer for the destination file
     // ---- retries: one download() of several attempts ----
     bool keep_part_ = false;              // a failed attempt keeps the bytes it wrote
     int resume_at_ = 0;                   // bytes of the file the next attempt continues from
@@ -227,6 +237,8 @@ private:
     int announced_size_expected();
     int open_destination_file(int status);
     int close_destination_file();
+    // Connects to the server, or to the proxy and through its tunnel. 1 when connected.
+    int connect_to_server(int timeout_ms);
     int send_request(tavi_http_data_processor_oline &processor);
     int receive_response(tavi_http_data_processor_oline &processor);
     // The read failed or the server closed: 1 when that completed the answer, else 0 after a

@@ -81,9 +81,14 @@ int tavi_tcp_socket::enable_verified_ssl(const char *name)
                      REPORT_RUNTIME);
         return 0;
     }
+    return take_verify_name(name, "enable_verified_ssl");
+}
+
+int tavi_tcp_socket::take_verify_name(const char *name, const char *caller)
+{
     if (!name || !*name || strlen(name) > size_t(tcp_verify_name_max_length)) {
-        report_error("Error in tavi_tcp_socket::enable_verified_ssl(), no host name to verify.",
-                     REPORT_MISUSE);
+        report_errorf(REPORT_MISUSE, "Error in tavi_tcp_socket::%s(), no host name to verify.",
+                      caller);
         return 0;
     }
     ssl_enabled = 1;
@@ -209,6 +214,25 @@ int tavi_tcp_socket::blocking_connect(const sockaddr_in &address, int port, int 
     if (state == TCP_STATE_SSL_CONNECTING)
         return finish_handshake(deadline, SSL_want_write(ssl));
     return 0;
+}
+
+int tavi_tcp_socket::start_verified_ssl(const char *name, int timeout_ms)
+{
+    if (state != TCP_STATE_CONNECTED || ssl_enabled) {
+        report_error("Error in tavi_tcp_socket::start_verified_ssl(), no plain connection.",
+                     REPORT_RUNTIME);
+        return -1;
+    }
+    long long deadline = deadline_after(timeout_ms);
+    if (!take_verify_name(name, "start_verified_ssl"))
+        return -1;
+    // The handshake starts where a TCP connect would have handed over to it.
+    state = TCP_STATE_CONNECTING;
+    int wants_write = 0;
+    int result = start_handshake(0, &wants_write);
+    if (result != 0 || state != TCP_STATE_SSL_CONNECTING)
+        return result;
+    return finish_handshake(deadline, wants_write);
 }
 
 // The rest of blocking_connect's handshake, bounded by the same deadline as the TCP connect:

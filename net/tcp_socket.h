@@ -99,6 +99,14 @@ public:
     // The state, after a check_connect() when the TCP connect is in progress.
     int get_state();
 
+    // On a plain connection already made (a tunnel through a proxy, say): switches to SSL in
+    // verified mode for `name`, as enable_verified_ssl does, and completes the handshake within
+    // `timeout_ms`. As blocking_connect: 1 connected, 0 when no SSL object could be made, -1 on
+    // failure (the handshake's failure reported as in verified mode), the descriptor then left
+    // to the owner. -1 after a report, nothing changed, when not connected without SSL or for
+    // a name enable_verified_ssl refuses.
+    int start_verified_ssl(const char *name, int timeout_ms);
+
     // ---- SSL handshake (called by the connect calls) ----
 
     // After the TCP connect: without SSL sets TCP_STATE_CONNECTED and returns 1. With SSL
@@ -159,6 +167,8 @@ private:
     // urgent data; for a failed wait the wait's own code (reads) or NETERR_UNKNOWN (writes).
     int wait_ready(int for_write, int timeout_ms);
     int fail_setup(const char *message);
+    // Verified mode's name: 1 when taken (the trust store read); 0 after a report, nothing changed.
+    int take_verify_name(const char *name, const char *caller);
     // Verified mode's settings on a new SSL object: 1, or 0 when OpenSSL refuses them.
     int set_up_verification();
     // Verified mode's report of a failed handshake: the cause, in one line.

@@ -25,8 +25,11 @@ public:
     {
         test_util::run_options o;
         o.set = {"HOME=" + home(), "DISPLAY=" + test_util::private_display()};
-        // The built-in update site unless a test names others.
-        o.unset = {"MORVELLE_UPDATE_URL"};
+        // The built-in update site unless a test names others, reached without a proxy unless
+        // a test names one.
+        o.unset = {"MORVELLE_UPDATE_URL", "http_proxy", "https_proxy",
+                   "HTTPS_PROXY",         "no_proxy",   "NO_PROXY",
+                   "HTTP_PROXY"};
         for (auto &e : extra)
             o.set.push_back(e);
         o.cwd = home();
