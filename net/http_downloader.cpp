@@ -94,7 +94,13 @@ int tavi_http_downloader::set_connection(const char *host, int new_port, int ssl
     use_ssl = ssl;
     verify_name[0] = '\0';
     port = new_port;
-    return tavi_tcp_socket::resolve_host_address(host, &address);
+    net_address found[happy_eyeballs_max_addresses];
+    int count = tavi_tcp_socket::resolve_host_addresses(host, found, happy_eyeballs_max_addresses);
+    if (count < 1)
+        return 0;
+    std::copy(found, found + count, addresses);
+    address_count = count;
+    return 1;
 }
 
 int tavi_http_downloader::set_connection(const http_url &server)
@@ -143,7 +149,7 @@ int tavi_http_downloader::download(const char *host, const char *path)
         return 0;
     }
     // Without an address set_connection() resolved, the zero address would reach this machine.
-    if (address.sin_family != AF_INET) {
+    if (address_count < 1) {
         report_error("Error in tavi_http_downloader::download(), no server address set.",
                      REPORT_MISUSE);
         return 0;
@@ -249,7 +255,7 @@ int tavi_http_downloader::attempt(const char *host, const char *path)
     total_bytes = -1;
     deadline_.start(clock(), limits);
     int connect_ms = int(std::min<int64_t>(connect_timeout_ms, deadline_.ms_left(clock())));
-    if (socket.blocking_connect(address, port, connect_ms) <= 0) {
+    if (happy_eyeballs_connect(socket, addresses, address_count, port, connect_ms) <= 0) {
         report_error("Error in tavi_http_downloader::download(), connect failed.",
                      REPORT_CONNECTION);
         note_problem(DOWNLOAD_UNREACHABLE);

@@ -2,6 +2,7 @@
 // callback, block by block, with progress calls.
 #pragma once
 
+#include "net/happy_eyeballs.h"
 #include "net/request_deadline.h"
 #include "net/tcp_socket.h"
 #include "support/fixed_string.h"
@@ -125,8 +126,10 @@ public:
     // With use_ssl: the name the server must prove (the socket's verified mode), or "" for SSL
     // without any check of the server.
     char verify_name[tcp_verify_name_max_length + 1] = "";
-    int port = 0;                       // host order
-    sockaddr_in address{};              // filled by set_connection
+    int port = 0; // host order
+    // The server's addresses as set_connection found them, tried as happy_eyeballs_connect does.
+    net_address addresses[happy_eyeballs_max_addresses]{};
+    int address_count = 0;
     fixed_string destination_file_name; // file mode's file; kept after a download
     FILE *destination_file = nullptr;   // open while a file-mode body arrives
     int total_bytes = -1;               // Content-Length of this download's answer, or -1
@@ -155,8 +158,8 @@ public:
     tavi_http_downloader &operator=(const tavi_http_downloader &) = delete;
 
     // Stores the port and SSL flag (SSL without any check of the server) and resolves `host` into
-    // `address` (a dotted quad directly, else an IPv4 lookup). 1 when resolved; 0 for a null
-    // host (reported) or an unresolvable one (not reported), `address` then unchanged.
+    // `addresses` (an address directly, else a lookup of both families). 1 when resolved; 0 for
+    // a null host (reported) or an unresolvable one (not reported), `addresses` then unchanged.
     [[nodiscard]] int set_connection(const char *host, int port, int ssl);
     // The same for the host, port and scheme of `server`, an https:// server verified (its
     // certificate must name its host; see tavi_tcp_socket::enable_verified_ssl). download()
