@@ -153,24 +153,14 @@ int tavi_tcp_socket::start_nonblocking_connect(const sockaddr_in &address, int p
 
 int tavi_tcp_socket::start_nonblocking_connect(const net_address &address, int port)
 {
-    if (state == TCP_STATE_CONNECTING || state == TCP_STATE_SSL_CONNECTING) {
-        last_write_error = NETERR_IN_PROGRESS;
+    if (busy())
         return -1;
-    }
-    if (state == TCP_STATE_CONNECTED) {
-        last_write_error = NETERR_IS_CONNECTED;
-        return -1;
-    }
     int family = address.any.sa_family;
     if (family != AF_INET && family != AF_INET6) {
         last_write_error = NETERR_BAD_ARGUMENT;
         return -1;
     }
-    if (socket.descriptor != -1) {
-        report_error("Error in tavi_tcp_socket::start_nonblocking_connect(), socket not closed.",
-                     REPORT_RUNTIME);
-        socket.close();
-    }
+    close_left_open("Error in tavi_tcp_socket::start_nonblocking_connect(), socket not closed.");
     if (!socket.create(family, SOCK_STREAM, 0)) {
         report_error("Error in tavi_tcp_socket::start_nonblocking_connect(), unable to create "
                      "new socket?",
@@ -222,30 +212,46 @@ int tavi_tcp_socket::blocking_connect(const net_address &address, int port, int 
 int tavi_tcp_socket::take_connection(tavi_tcp_socket &from, int timeout_ms)
 {
     long long deadline = deadline_after(timeout_ms);
-    if (state == TCP_STATE_CONNECTING || state == TCP_STATE_SSL_CONNECTING) {
-        last_write_error = NETERR_IN_PROGRESS;
+    if (busy())
         return -1;
-    }
-    if (state == TCP_STATE_CONNECTED) {
-        last_write_error = NETERR_IS_CONNECTED;
-        return -1;
-    }
     if (&from == this || from.state != TCP_STATE_CONNECTED || from.ssl_enabled ||
         from.socket.descriptor == -1) {
         last_write_error = NETERR_NOT_CONNECTED;
         return -1;
     }
-    if (socket.descriptor != -1) {
-        report_error("Error in tavi_tcp_socket::take_connection(), socket not closed.",
-                     REPORT_RUNTIME);
-        socket.close();
-    }
+    close_left_open("Error in tavi_tcp_socket::take_connection(), socket not closed.");
     socket.descriptor = from.socket.descriptor;
     from.socket.init();
     from.state = TCP_STATE_UNCONNECTED;
     peer_address = from.peer_address;
     last_write_error = 0;
     state = TCP_STATE_CONNECTING;
+    return handshake_after_connect(deadline);
+}
+
+int tavi_tcp_socket::busy()
+{
+    if (state == TCP_STATE_CONNECTING || state == TCP_STATE_SSL_CONNECTING) {
+        last_write_error = NETERR_IN_PROGRESS;
+        return 1;
+    }
+    if (state == TCP_STATE_CONNECTED) {
+        last_write_error = NETERR_IS_CONNECTED;
+        return 1;
+    }
+    return 0;
+}
+
+void tavi_tcp_socket::close_left_open(const char *report)
+{
+    if (socket.descriptor == -1)
+        return;
+    report_error(report, REPORT_RUNTIME);
+    socket.close();
+}
+
+int tavi_tcp_socket::handshake_after_connect(long long deadline)
+{
     int wants_write = 0;
     int result = start_handshake(0, &wants_write);
     if (result != 0 || state != TCP_STATE_SSL_CONNECTING)
@@ -265,11 +271,7 @@ int tavi_tcp_socket::complete_connect(long long deadline)
         int outcome = socket.connect_result();
         if (outcome != 0)
             return fail_write(outcome);
-        int wants_write = 0;
-        int result = start_handshake(0, &wants_write);
-        if (result != 0 || state != TCP_STATE_SSL_CONNECTING)
-            return result;
-        return finish_handshake(deadline, wants_write);
+        return handshake_after_connect(deadline);
     }
     if (state == TCP_STATE_SSL_CONNECTING)
         return finish_handshake(deadline, SSL_want_write(ssl));

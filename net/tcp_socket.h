@@ -169,6 +169,13 @@ private:
     int finish_handshake(long long deadline_ms, int wants_write);
     // blocking_connect after its start: waits for the TCP connect, then does the handshake.
     int complete_connect(long long deadline_ms);
+    // Once the TCP connect is made (TCP_STATE_CONNECTING): the handshake by `deadline_ms`.
+    int handshake_after_connect(long long deadline_ms);
+    // 1 with NETERR_IN_PROGRESS or NETERR_IS_CONNECTED recorded while a connection is being made
+    // or is made; else 0.
+    int busy();
+    // Reports `report` and closes a descriptor still open; nothing when there is none.
+    void close_left_open(const char *report);
     // The wait of blocking_connect and its handshake, through signals, until `deadline_ms`: the
     // NET_READY_* bits found; -1 after fail_write with NETERR_TIMEOUT when time ran out,
     // NETERR_UNKNOWN when the wait failed, NETERR_CONNECTION_RESET for urgent data.
