@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <gtest/gtest.h>
-#include <regex>
 
 using e2e::update_home;
 using e2e::update_site;
@@ -83,13 +82,16 @@ TEST_F(UpdateIpv6, TheUpdateInstallsOverIpv6AndFallsBackQuicklyFromADeadIpv6Addr
         EXPECT_EQ(test_util::read_file(home.executable(v1.name)), v1.content);
 
         // Each connection that fell back says how long it took.
-        static const std::regex fallback("Connected to 127\\.0\\.0\\.1 port 80 after ([0-9]+) ms "
-                                         "\\(attempt 2; fd00::2 was tried first\\)\\.");
+        const std::string before = "Connected to 127.0.0.1 port 80 after ";
+        const std::string after = " ms (attempt 2; fd00::2 was tried first).";
         std::vector<int> fallback_ms;
         for (const std::string &line : test_util::lines_of(log)) {
-            std::smatch m;
-            if (std::regex_match(line, m, fallback))
-                fallback_ms.push_back(std::stoi(m[1]));
+            if (line.size() <= before.size() + after.size() || line.rfind(before, 0) != 0 ||
+                line.compare(line.size() - after.size(), after.size(), after) != 0)
+                continue;
+            std::string ms = line.substr(before.size(), line.size() - before.size() - after.size());
+            ASSERT_EQ(ms.find_first_not_of("0123456789"), std::string::npos) << line;
+            fallback_ms.push_back(std::stoi(ms));
         }
         if (!c.falls_back) {
             EXPECT_EQ(fallback_ms, std::vector<int>{}) << log;
