@@ -96,7 +96,14 @@ int tavi_http_downloader::set_connection(const char *host, int new_port, int ssl
     proxy = proxy_server{};
     tunnel_target[0] = '\0';
     port = new_port;
-    return tavi_tcp_socket::resolve_host_address(host, &address);
+    address_count = 0;
+    net_address found[happy_eyeballs_max_addresses];
+    int count = tavi_tcp_socket::resolve_host_addresses(host, found, happy_eyeballs_max_addresses);
+    if (count < 1)
+        return 0;
+    std::copy(found, found + count, addresses);
+    address_count = count;
+    return 1;
 }
 
 int tavi_http_downloader::set_connection(const http_url &server)
@@ -158,7 +165,7 @@ int tavi_http_downloader::download(const char *host, const char *path)
         return 0;
     }
     // Without an address set_connection() resolved, the zero address would reach this machine.
-    if (address.sin_family != AF_INET) {
+    if (address_count < 1) {
         report_error("Error in tavi_http_downloader::download(), no server address set.",
                      REPORT_MISUSE);
         return 0;
@@ -336,7 +343,7 @@ int tavi_http_downloader::connect_to_server(int timeout_ms)
     if (tunnel)
         (void)socket.disable_ssl();
     int64_t started = monotonic_ms();
-    if (socket.blocking_connect(address, port, timeout_ms) <= 0) {
+    if (happy_eyeballs_connect(socket, addresses, address_count, port, timeout_ms) <= 0) {
         if (proxy.variable && socket.state == TCP_STATE_UNCONNECTED)
             proxy_report_unreachable(proxy, net_error_text(socket.last_write_error));
         return 0;

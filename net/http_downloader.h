@@ -2,6 +2,7 @@
 // callback, block by block, with progress calls.
 #pragma once
 
+#include "net/happy_eyeballs.h"
 #include "net/http_proxy.h"
 #include "net/request_deadline.h"
 #include "net/tcp_socket.h"
@@ -127,13 +128,16 @@ public:
     // without any check of the server.
     char verify_name[tcp_verify_name_max_length + 1] = "";
     // The proxy that carries the server's requests (none when its variable is null), set by
-    // set_connection(const http_url &) from process_proxy_settings(): `address` and `port` are
+    // set_connection(const http_url &) from process_proxy_settings(): `addresses` and `port` are
     // then the proxy's. http:// requests go to it in absolute form; https:// ones through a
     // CONNECT tunnel to tunnel_target, in which the TLS handshake with the server follows.
     proxy_server proxy;
     char tunnel_target[proxy_target_size] = "";
-    int port = 0;                       // host order
-    sockaddr_in address{};              // filled by set_connection
+    int port = 0; // host order
+    // The addresses of the server (or of its proxy) as set_connection found them, tried as
+    // happy_eyeballs_connect does.
+    net_address addresses[happy_eyeballs_max_addresses]{};
+    int address_count = 0;
     fixed_string destination_file_name; // file mode's file; kept after a download
     FILE *destination_file = nullptr;   // open while a file-mode body arrives
     int total_bytes = -1;               // Content-Length of this download's answer, or -1
@@ -162,8 +166,8 @@ public:
     tavi_http_downloader &operator=(const tavi_http_downloader &) = delete;
 
     // Stores the port and SSL flag (SSL without any check of the server) and resolves `host` into
-    // `address` (a dotted quad directly, else an IPv4 lookup). 1 when resolved; 0 for a null
-    // host (reported) or an unresolvable one (not reported), `address` then unchanged.
+    // `addresses` (an address directly, else a lookup of both families). 1 when resolved; 0 for
+    // a null host (reported) or an unresolvable one (not reported), `addresses` then unchanged.
     [[nodiscard]] int set_connection(const char *host, int port, int ssl);
     // The same for the host, port and scheme of `server`, an https:// server verified (its
     // certificate must name its host; see tavi_tcp_socket::enable_verified_ssl). download()

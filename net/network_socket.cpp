@@ -4,6 +4,9 @@
 #include "net/socket_calls.h"
 #include "support/debug_log.h"
 
+#include <arpa/inet.h>
+#include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -263,4 +266,62 @@ int tavi_network_socket::accept(tavi_network_socket &destination, sockaddr *addr
         return net_last_error();
     destination.descriptor = accepted;
     return 1;
+}
+
+// ---- addresses -------------------------------------------------------------------------------
+
+socklen_t net_address_length(const net_address &address)
+{
+    switch (address.any.sa_family) {
+    case AF_INET:
+        return sizeof address.v4;
+    case AF_INET6:
+        return sizeof address.v6;
+    default:
+        return 0;
+    }
+}
+
+int net_address_port(const net_address &address)
+{
+    switch (address.any.sa_family) {
+    case AF_INET:
+        return ntohs(address.v4.sin_port);
+    case AF_INET6:
+        return ntohs(address.v6.sin6_port);
+    default:
+        return 0;
+    }
+}
+
+void net_address_set_port(net_address &address, int port)
+{
+    if (address.any.sa_family == AF_INET)
+        address.v4.sin_port = htons(uint16_t(port));
+    else if (address.any.sa_family == AF_INET6)
+        address.v6.sin6_port = htons(uint16_t(port));
+}
+
+int net_address_equal(const net_address &a, const net_address &b)
+{
+    if (a.any.sa_family != b.any.sa_family)
+        return 0;
+    if (a.any.sa_family == AF_INET)
+        return a.v4.sin_port == b.v4.sin_port && a.v4.sin_addr.s_addr == b.v4.sin_addr.s_addr;
+    if (a.any.sa_family == AF_INET6)
+        return a.v6.sin6_port == b.v6.sin6_port && a.v6.sin6_scope_id == b.v6.sin6_scope_id &&
+               memcmp(&a.v6.sin6_addr, &b.v6.sin6_addr, sizeof a.v6.sin6_addr) == 0;
+    return 0;
+}
+
+void net_address_text(const net_address &address, char *text, size_t size)
+{
+    const void *bytes = address.any.sa_family == AF_INET ? &address.v4.sin_addr
+                        : address.any.sa_family == AF_INET6
+                            ? static_cast<const void *>(&address.v6.sin6_addr)
+                            : nullptr;
+    if (size == 0)
+        return;
+    if (!bytes || !inet_ntop(address.any.sa_family, bytes, text, socklen_t(size)))
+        snprintf(text, size, "%s", size >= 2 ? "?" : "");
 }

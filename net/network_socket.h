@@ -1,8 +1,11 @@
 // One POSIX socket descriptor behind thin calls that turn every system failure into a library
-// error code, the table of those codes with their texts, and waiting on descriptors. IPv4 only.
+// error code, the table of those codes with their texts, waiting on descriptors, and socket
+// addresses of both families.
 #pragma once
 
 #include <cerrno>
+#include <cstddef>
+#include <netinet/in.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -65,6 +68,31 @@ void net_subsystem_init();
 // FD_SETSIZE only; tavi_network_socket::wait has no such limit.
 int net_select(int descriptor_count, fd_set *read_set, fd_set *write_set, fd_set *exception_set,
                timeval *timeout);
+
+// ---- addresses -----------------------------------------------------------------------------
+
+// An IPv4 or an IPv6 socket address: `any.sa_family` (AF_INET or AF_INET6) tells which member
+// holds it.
+union net_address {
+    sockaddr any;
+    sockaddr_in v4;
+    sockaddr_in6 v6;
+};
+
+// Room for any address in its text form, terminator included.
+constexpr int net_address_text_size = INET6_ADDRSTRLEN;
+
+// The length connect() takes for `address`: its family's structure, 0 for any other family.
+socklen_t net_address_length(const net_address &address);
+// The port, host order; 0 for other families.
+int net_address_port(const net_address &address);
+// Sets the port (host order) of an AF_INET or AF_INET6 address; nothing for other families.
+void net_address_set_port(net_address &address, int port);
+// 1 when both are of the same family with the same address and port; else 0.
+int net_address_equal(const net_address &a, const net_address &b);
+// The address without its port in text form ("127.0.0.1", "::1") into `text` (`size` bytes,
+// net_address_text_size is always enough); "?" for another family or a `size` too small.
+void net_address_text(const net_address &address, char *text, size_t size);
 
 // ---- the socket ----------------------------------------------------------------------------
 

@@ -138,22 +138,35 @@ int tavi_tcp_socket::fail_setup(const char *message)
 
 // ---- connecting ------------------------------------------------------------------------------
 
+namespace {
+
+// The address of an IPv4 one.
+net_address from_ipv4(const sockaddr_in &address)
+{
+    net_address any{};
+    any.v4 = address;
+    any.v4.sin_family = AF_INET;
+    return any;
+}
+
+} // namespace
+
 int tavi_tcp_socket::start_nonblocking_connect(const sockaddr_in &address, int port)
 {
-    if (state == TCP_STATE_CONNECTING || state == TCP_STATE_SSL_CONNECTING) {
-        last_write_error = NETERR_IN_PROGRESS;
+    return start_nonblocking_connect(from_ipv4(address), port);
+}
+
+int tavi_tcp_socket::start_nonblocking_connect(const net_address &address, int port)
+{
+    if (busy())
+        return -1;
+    int family = address.any.sa_family;
+    if (family != AF_INET && family != AF_INET6) {
+        last_write_error = NETERR_BAD_ARGUMENT;
         return -1;
     }
-    if (state == TCP_STATE_CONNECTED) {
-        last_write_error = NETERR_IS_CONNECTED;
-        return -1;
-    }
-    if (socket.descriptor != -1) {
-        report_error("Error in tavi_tcp_socket::start_nonblocking_connect(), socket not closed.",
-                     REPORT_RUNTIME);
-        socket.close();
-    }
-    if (!socket.create(AF_INET, SOCK_STREAM, 0)) {
+    close_left_open("Error in tavi_tcp_socket::start_nonblocking_connect(), socket not closed.");
+    if (!socket.create(family, SOCK_STREAM, 0)) {
         report_error("Error in tavi_tcp_socket::start_nonblocking_connect(), unable to create "
                      "new socket?",
                      REPORT_RESOURCE);
@@ -162,8 +175,7 @@ int tavi_tcp_socket::start_nonblocking_connect(const sockaddr_in &address, int p
     }
     state = TCP_STATE_CONNECTING;
     peer_address = address;
-    peer_address.sin_family = AF_INET;
-    peer_address.sin_port = htons(uint16_t(port));
+    net_address_set_port(peer_address, port);
 
     // A socket left blocking would let connect() wait without any time-out.
     if (!socket.set_nonblocking()) {
@@ -173,8 +185,7 @@ int tavi_tcp_socket::start_nonblocking_connect(const sockaddr_in &address, int p
         fail_write(code);
         return code;
     }
-    int result =
-        socket.connect(reinterpret_cast<const sockaddr *>(&peer_address), sizeof peer_address);
+    int result = socket.connect(&peer_address.any, net_address_length(peer_address));
     if (result == 0 || result == NETERR_IS_CONNECTED) {
         last_write_error = 0;
         return ssl_try_connect(0);
@@ -189,12 +200,72 @@ int tavi_tcp_socket::start_nonblocking_connect(const sockaddr_in &address, int p
 
 int tavi_tcp_socket::blocking_connect(const sockaddr_in &address, int port, int timeout_ms)
 {
+    return blocking_connect(from_ipv4(address), port, timeout_ms);
+}
+
+int tavi_tcp_socket::blocking_connect(const net_address &address, int port, int timeout_ms)
+{
     long long deadline = deadline_after(timeout_ms);
     int started = start_nonblocking_connect(address, port);
     if (started == 1)
         return 1;
     if (started < 0)
         return -1;
+    return complete_connect(deadline);
+}
+
+int tavi_tcp_socket::take_connection(tavi_tcp_socket &from, int timeout_ms)
+{
+    long long deadline = deadline_after(timeout_ms);
+    if (busy())
+        return -1;
+    if (&from == this || from.state != TCP_STATE_CONNECTED || from.ssl_enabled ||
+        from.socket.descriptor == -1) {
+        last_write_error = NETERR_NOT_CONNECTED;
+        return -1;
+    }
+    close_left_open("Error in tavi_tcp_socket::take_connection(), socket not closed.");
+    socket.descriptor = from.socket.descriptor;
+    from.socket.init();
+    from.state = TCP_STATE_UNCONNECTED;
+    peer_address = from.peer_address;
+    last_write_error = 0;
+    state = TCP_STATE_CONNECTING;
+    return handshake_after_connect(deadline);
+}
+
+int tavi_tcp_socket::busy()
+{
+    if (state == TCP_STATE_CONNECTING || state == TCP_STATE_SSL_CONNECTING) {
+        last_write_error = NETERR_IN_PROGRESS;
+        return 1;
+    }
+    if (state == TCP_STATE_CONNECTED) {
+        last_write_error = NETERR_IS_CONNECTED;
+        return 1;
+    }
+    return 0;
+}
+
+void tavi_tcp_socket::close_left_open(const char *report)
+{
+    if (socket.descriptor == -1)
+        return;
+    report_error(report, REPORT_RUNTIME);
+    socket.close();
+}
+
+int tavi_tcp_socket::handshake_after_connect(long long deadline)
+{
+    int wants_write = 0;
+    int result = start_handshake(0, &wants_write);
+    if (result != 0 || state != TCP_STATE_SSL_CONNECTING)
+        return result;
+    return finish_handshake(deadline, wants_write);
+}
+
+int tavi_tcp_socket::complete_connect(long long deadline)
+{
     if (state == TCP_STATE_CONNECTING) {
         int ready = wait_connect(1, deadline);
         if (ready < 0)
@@ -205,11 +276,7 @@ int tavi_tcp_socket::blocking_connect(const sockaddr_in &address, int port, int 
         int outcome = socket.connect_result();
         if (outcome != 0)
             return fail_write(outcome);
-        int wants_write = 0;
-        int result = start_handshake(0, &wants_write);
-        if (result != 0 || state != TCP_STATE_SSL_CONNECTING)
-            return result;
-        return finish_handshake(deadline, wants_write);
+        return handshake_after_connect(deadline);
     }
     if (state == TCP_STATE_SSL_CONNECTING)
         return finish_handshake(deadline, SSL_want_write(ssl));
@@ -594,25 +661,33 @@ void tavi_tcp_socket::close()
 
 // ---- addresses -------------------------------------------------------------------------------
 
+namespace {
+
+// The value of a text is_dotted_quad took, read as decimal, as is_dotted_quad judged it
+// (inet_addr would take "010" as octal and give 255.255.255.255 for "08"); host order.
+uint32_t dotted_quad_value(const char *text)
+{
+    uint32_t value = 0;
+    for (const char *part = text;; part++) {
+        int number = 0;
+        (void)parse_int_text(part, &number);
+        value = value << 8 | uint32_t(number);
+        while (is_decimal_digit(*part))
+            part++;
+        if (*part != '.')
+            return value;
+    }
+}
+
+} // namespace
+
 int tavi_tcp_socket::resolve_host_address(const char *host, sockaddr_in *address)
 {
     if (!host || !address)
         return 0;
     if (is_dotted_quad(host)) {
-        // Read as decimal, as is_dotted_quad judged it (inet_addr would take "010" as octal
-        // and give 255.255.255.255 for "08").
-        uint32_t value = 0;
-        for (const char *part = host;; part++) {
-            int number = 0;
-            (void)parse_int_text(part, &number);
-            value = value << 8 | uint32_t(number);
-            while (is_decimal_digit(*part))
-                part++;
-            if (*part != '.')
-                break;
-        }
         address->sin_family = AF_INET;
-        address->sin_addr.s_addr = htonl(value);
+        address->sin_addr.s_addr = htonl(dotted_quad_value(host));
         return 1;
     }
     net_subsystem_init();
@@ -629,6 +704,56 @@ int tavi_tcp_socket::resolve_host_address(const char *host, sockaddr_in *address
     }
     freeaddrinfo(found);
     return ok;
+}
+
+int tavi_tcp_socket::resolve_host_addresses(const char *host, net_address *addresses, int capacity)
+{
+    if (!host || !addresses || capacity < 1)
+        return 0;
+    net_address literal{};
+    if (is_dotted_quad(host)) {
+        literal.v4.sin_family = AF_INET;
+        literal.v4.sin_addr.s_addr = htonl(dotted_quad_value(host));
+        addresses[0] = literal;
+        return 1;
+    }
+    if (inet_pton(AF_INET6, host, &literal.v6.sin6_addr) == 1) {
+        literal.v6.sin6_family = AF_INET6;
+        addresses[0] = literal;
+        return 1;
+    }
+    net_subsystem_init();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    // One answer per address, not one per socket type.
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    if (lookup_host(host, &hints, &found, name_lookup_timeout_ms) != 0 || !found)
+        return 0;
+    int count = 0;
+    for (const addrinfo *at = found; at && count < capacity; at = at->ai_next) {
+        net_address address{};
+        if (at->ai_family == AF_INET && at->ai_addr &&
+            at->ai_addrlen >= socklen_t(sizeof(sockaddr_in))) {
+            address.v4.sin_family = AF_INET;
+            address.v4.sin_addr = reinterpret_cast<const sockaddr_in *>(at->ai_addr)->sin_addr;
+        } else if (at->ai_family == AF_INET6 && at->ai_addr &&
+                   at->ai_addrlen >= socklen_t(sizeof(sockaddr_in6))) {
+            const auto *v6 = reinterpret_cast<const sockaddr_in6 *>(at->ai_addr);
+            address.v6.sin6_family = AF_INET6;
+            address.v6.sin6_addr = v6->sin6_addr;
+            address.v6.sin6_scope_id = v6->sin6_scope_id;
+        } else {
+            continue;
+        }
+        bool seen = false;
+        for (int i = 0; i < count && !seen; i++)
+            seen = net_address_equal(addresses[i], address);
+        if (!seen)
+            addresses[count++] = address;
+    }
+    freeaddrinfo(found);
+    return count;
 }
 
 int tavi_tcp_socket::is_dotted_quad(const char *text)

@@ -1,4 +1,4 @@
-// The client's TCP connection over IPv4, optionally in SSL: non-blocking underneath, with
+// The client's TCP connection over IPv4 or IPv6, optionally in SSL: non-blocking underneath, with
 // non-blocking calls and blocking calls that wait at most a time-out, and a small state machine.
 #pragma once
 
@@ -44,7 +44,7 @@ public:
     // In verified mode the name the peer must prove, else "".
     char verify_name[tcp_verify_name_max_length + 1] = "";
     tavi_network_socket socket;
-    sockaddr_in peer_address{};
+    net_address peer_address{};
     int state = TCP_STATE_UNCONNECTED;
     int last_read_error = 0;
     int last_write_error = 0;
@@ -75,14 +75,18 @@ public:
 
     // ---- connecting ----
 
-    // Starts a connection to `address` (its family and port are replaced by AF_INET and
-    // `port`, host order) on a new non-blocking socket. 1 when connected at once (SSL done too),
+    // Starts a connection to `address`, an AF_INET or AF_INET6 address whose port is replaced by
+    // `port` (host order), on a new non-blocking socket of its family. 1 when connected at once
+    // (SSL done too),
     // 0 while in progress (TCP or handshake; also when no SSL object could be made), negative on
     // failure: -1 with NETERR_IN_PROGRESS recorded when an attempt is under way and
     // NETERR_IS_CONNECTED when connected, both leaving the connection alone; -1 with
     // NETERR_NO_DESCRIPTORS recorded when no socket could be made; otherwise the code of the
     // failed connect (recorded too), the socket then closed and unconnected. A descriptor left
-    // open from earlier is reported and closed first.
+    // open from earlier is reported and closed first. -1 with NETERR_BAD_ARGUMENT recorded,
+    // nothing touched, for an address of another family.
+    int start_nonblocking_connect(const net_address &address, int port);
+    // The same for an IPv4 address, whose family is replaced by AF_INET.
     int start_nonblocking_connect(const sockaddr_in &address, int port);
     // Connects and completes any SSL handshake within `timeout_ms` in all. 1 connected; 0 when
     // no SSL object could be made (state TCP_STATE_CONNECTING, descriptor open); -1 on failure,
@@ -90,7 +94,15 @@ public:
     // when time ran out; -1 when the wait itself failed; NETERR_CONNECTION_RESET for urgent
     // data) with the socket closed, except after a failed handshake, which leaves
     // TCP_STATE_SSL_CONNECTING and the descriptor to the owner. A signal does not end the wait.
+    int blocking_connect(const net_address &address, int port, int timeout_ms);
     int blocking_connect(const sockaddr_in &address, int port, int timeout_ms);
+    // Takes over the plain TCP connection of `from` (connected, SSL off; one of several
+    // attempts raced against each other, say): its descriptor and peer address move here, `from`
+    // is left unconnected without a descriptor, and the SSL handshake this socket is set up for
+    // completes within `timeout_ms`. Results as blocking_connect's after its TCP connect. -1,
+    // nothing touched, when this socket is busy (NETERR_IN_PROGRESS, NETERR_IS_CONNECTED
+    // recorded) or `from` holds no such connection (NETERR_NOT_CONNECTED recorded).
+    int take_connection(tavi_tcp_socket &from, int timeout_ms);
     // Advances a pending connect without waiting: 1 connected, 0 still pending, -1 on failure
     // (the TCP connect's failures, recorded as blocking_connect's, close the socket; a
     // handshake's leave it to the owner). -1 with NETERR_IS_CONNECTED or NETERR_NOT_CONNECTED
@@ -148,6 +160,12 @@ public:
     // success; 0 for an unresolvable (or null) host, `address` untouched. The port is left to
     // the connect calls.
     static int resolve_host_address(const char *host, sockaddr_in *address);
+    // Fills `addresses` with up to `capacity` addresses of `host`, both families, ports 0: a
+    // dotted quad (read as decimal) or an IPv6 address in text form without any lookup, else
+    // the system resolver's answers within name_lookup_timeout_ms, in its order, each address
+    // once. The count filled (at least 1); 0 for an unresolvable or null host, or a capacity
+    // below 1, `addresses` untouched.
+    static int resolve_host_addresses(const char *host, net_address *addresses, int capacity);
     // 1 for "a.b.c.d": digits and exactly three dots only, each part a decimal number of at most
     // 255, 4 to 12 digits in all (leading zeros allowed); else 0 (also for null).
     static int is_dotted_quad(const char *text);
@@ -157,6 +175,15 @@ private:
     int start_handshake(int blocking, int *wants_write);
     int handshake(int *wants_write);
     int finish_handshake(long long deadline_ms, int wants_write);
+    // blocking_connect after its start: waits for the TCP connect, then does the handshake.
+    int complete_connect(long long deadline_ms);
+    // Once the TCP connect is made (TCP_STATE_CONNECTING): the handshake by `deadline_ms`.
+    int handshake_after_connect(long long deadline_ms);
+    // 1 with NETERR_IN_PROGRESS or NETERR_IS_CONNECTED recorded while a connection is being made
+    // or is made; else 0.
+    int busy();
+    // Reports `report` and closes a descriptor still open; nothing when there is none.
+    void close_left_open(const char *report);
     // The wait of blocking_connect and its handshake, through signals, until `deadline_ms`: the
     // NET_READY_* bits found; -1 after fail_write with NETERR_TIMEOUT when time ran out,
     // NETERR_UNKNOWN when the wait failed, NETERR_CONNECTION_RESET for urgent data.

@@ -66,6 +66,7 @@ int nginx_server_block(const std::string &site_dir, const std::string &server_na
             }
         }
         https = "    listen 443 ssl;\n"
+                "    listen [::]:443 ssl;\n"
                 "    ssl_certificate " +
                 quoted(tls->certificate) +
                 ";\n"
@@ -86,7 +87,8 @@ int nginx_server_block(const std::string &site_dir, const std::string &server_na
                   "port 443.\n"
                 : "# and the files it lists from this server, by plain HTTP on port 80.\n") +
            std::string("server {\n"
-                       "    listen 80;\n") +
+                       "    listen 80;\n"
+                       "    listen [::]:80;\n") +
            https + "    server_name " + server_name +
            ";\n"
            "    root " +

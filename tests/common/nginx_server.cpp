@@ -16,26 +16,36 @@
 
 namespace test_util {
 
-bool wait_for_port(int port, double seconds)
+bool wait_for_port(int port, double seconds, const std::string &address)
 {
+    sockaddr_in v4 = {};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(uint16_t(port));
+    sockaddr_in6 v6 = {};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(uint16_t(port));
+    bool ipv6 = inet_pton(AF_INET6, address.c_str(), &v6.sin6_addr) == 1;
+    if (!ipv6 && inet_pton(AF_INET, address.c_str(), &v4.sin_addr) != 1)
+        return false;
+    const sockaddr *to =
+        ipv6 ? reinterpret_cast<sockaddr *>(&v6) : reinterpret_cast<sockaddr *>(&v4);
+    socklen_t length = ipv6 ? sizeof v6 : sizeof v4;
     return wait_until(
-        [port] {
-            int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        [&] {
+            int s = socket(to->sa_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (s < 0)
                 return false;
-            struct sockaddr_in address = {};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(uint16_t(port));
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bool ok = connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+            bool ok = connect(s, to, length) == 0;
             close(s);
             return ok;
         },
         seconds);
 }
 
-nginx_server::nginx_server(std::string root, int port, std::string server_config)
-    : root_(std::move(root)), port_(port), server_config_(std::move(server_config))
+nginx_server::nginx_server(std::string root, int port, std::string server_config,
+                           std::string address)
+    : root_(std::move(root)), port_(port), server_config_(std::move(server_config)),
+      address_(std::move(address))
 {
 }
 
@@ -50,6 +60,10 @@ std::string nginx_server::start()
     const std::string &p = prefix_.path();
     if (mkdir((p + "/tmp").c_str(), 0700) != 0)
         return "cannot create " + p + "/tmp";
+    // nginx writes an IPv6 address in brackets.
+    std::string listen =
+        (address_.find(':') != std::string::npos ? "[" + address_ + "]" : address_) + ":" +
+        std::to_string(port_);
     std::string config = "daemon off;\n"
                          "master_process off;\n"
                          "worker_processes 1;\n"
@@ -83,8 +97,8 @@ std::string nginx_server::start()
                          "  default_type application/octet-stream;\n"
                          "  sendfile on;\n"
                          "  server {\n"
-                         "    listen 127.0.0.1:" +
-                         std::to_string(port_) +
+                         "    listen " +
+                         listen +
                          ";\n"
                          "    root " +
                          root_ + ";\n" + server_config_ +
@@ -115,7 +129,7 @@ std::string nginx_server::start()
                 pid_ = -1;
                 return true;
             }
-            return wait_for_port(port_, 0);
+            return wait_for_port(port_, 0, address_);
         },
         10);
     if (pid_ < 0 || !up) {

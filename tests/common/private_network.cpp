@@ -68,21 +68,35 @@ std::string enter_private_network()
 
 std::string map_names_to_loopback(const std::vector<std::string> &names)
 {
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (const auto &name : names)
+        entries.emplace_back("127.0.0.1", name);
+    return map_names(entries);
+}
+
+std::string map_names(const std::vector<std::pair<std::string, std::string>> &entries)
+{
     if (!entered)
         return "not in a private network namespace";
+    std::string hosts = "127.0.0.1 localhost\n";
+    for (const auto &entry : entries)
+        hosts += entry.first + " " + entry.second + "\n";
+    // A later call rewrites the file in place through its mount (its own folder may be hidden
+    // under a /tmp put in place since).
+    static bool mounted = false;
+    if (mounted)
+        return write_file("/etc/hosts", hosts) ? "" : "cannot rewrite /etc/hosts";
     // Kept for the life of the process: the mounts refer to these files.
     static temp_dir files;
     if (files.path().empty())
         return "no temporary directory";
-    std::string hosts = "127.0.0.1 localhost\n";
-    for (const auto &name : names)
-        hosts += "127.0.0.1 " + name + "\n";
     if (!write_file(files / "hosts", hosts) ||
         !write_file(files / "nsswitch.conf", "hosts: files\n"))
         return "cannot write the hosts files";
     std::string error = bind_file(files / "hosts", "/etc/hosts");
     if (error.empty())
         error = bind_file(files / "nsswitch.conf", "/etc/nsswitch.conf");
+    mounted = error.empty();
     return error;
 }
 

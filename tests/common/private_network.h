@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace test_util {
@@ -17,6 +18,10 @@ std::string enter_private_network();
 // each of `names` to 127.0.0.1, and over /etc/nsswitch.conf one that looks host names up in
 // that file alone. Returns "" on success, else what failed.
 std::string map_names_to_loopback(const std::vector<std::string> &names);
+// The same with an address for each name: `entries` are {address, name} pairs ({"::1",
+// "updates.example"}), written in order after "127.0.0.1 localhost", a name given twice getting
+// both addresses. A later call (of either) replaces the entries.
+std::string map_names(const std::vector<std::pair<std::string, std::string>> &entries);
 
 // Puts a fresh /tmp in place for this process's mount namespace (after enter_private_network()):
 // a new tmpfs when `replacement` is empty, else a bind of that folder. The folders of `keep` that

@@ -635,7 +635,9 @@ TEST_F(HttpDownloader, UnresolvableHostLeavesTheAddressAlone)
     tavi_http_downloader d;
     ASSERT_EQ(d.set_connection("127.0.0.7", 81, 0), 1);
     EXPECT_EQ(d.set_connection("no-such-host.invalid", 80, 0), 0);
-    EXPECT_EQ(d.address.sin_addr.s_addr, inet_addr("127.0.0.7"));
+    ASSERT_EQ(d.address_count, 1);
+    EXPECT_EQ(d.addresses[0].any.sa_family, AF_INET);
+    EXPECT_EQ(d.addresses[0].v4.sin_addr.s_addr, inet_addr("127.0.0.7"));
 }
 
 TEST_F(HttpDownloader, EmptyBodyMakesAnEmptyFileWithoutProgress)

@@ -592,6 +592,31 @@ TEST_F(TcpSocketSsl, AMegabyteEchoedThroughSsl)
     s.close();
 }
 
+// A plain TCP connection handed on (as a race of attempts hands on its winner) gets the SSL
+// handshake of the socket that takes it.
+TEST_F(TcpSocketSsl, AConnectionHandedOnDoesTheHandshakeOfItsTaker)
+{
+    loopback_peer peer(ssl_handler(ssl_peer_mode::echo));
+    test_util::log_capture log(3);
+    tavi_tcp_socket plain, s;
+    ASSERT_EQ(plain.blocking_connect(peer.address(), peer.port(), 5000), 1);
+    ASSERT_EQ(s.enable_ssl(), 1);
+    ASSERT_EQ(s.take_connection(plain, 5000), 1) << log.text();
+    EXPECT_EQ(plain.state, TCP_STATE_UNCONNECTED);
+    EXPECT_EQ(plain.socket.descriptor, -1);
+    EXPECT_EQ(s.state, TCP_STATE_CONNECTED);
+    ASSERT_NE(s.ssl, nullptr);
+    ASSERT_TRUE(write_all(s, "handed on"));
+    EXPECT_EQ(read_bytes(s, 9), "handed on");
+    // Only a plain connection can be handed on: one with SSL has its state in its SSL object.
+    tavi_tcp_socket t;
+    EXPECT_EQ(t.take_connection(s, 5000), -1);
+    EXPECT_EQ(t.last_write_error, NETERR_NOT_CONNECTED);
+    EXPECT_EQ(s.state, TCP_STATE_CONNECTED);
+    s.close();
+    EXPECT_EQ(log.text(), "");
+}
+
 TEST_F(TcpSocketSsl, HowTheServerEndsTheConnection)
 {
     const std::string read_close = "Unexpected ssl close in tavi_tcp_socket::nonblocking_read().";

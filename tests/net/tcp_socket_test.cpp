@@ -8,6 +8,7 @@
 #include "tests/common/forked_call.h"
 #include "tests/common/log_capture.h"
 #include "tests/common/loopback_peer.h"
+#include "tests/common/private_network.h"
 #include "tests/common/socket_faults.h"
 #include "tests/common/test_util.h"
 #include "tests/net/tcp_socket_fixture.h"
@@ -185,9 +186,9 @@ TEST_F(TcpSocket, PlainEchoThroughTheBlockingCalls)
     ASSERT_EQ(s.blocking_connect(given, peer.port(), 5000), 1);
     EXPECT_EQ(s.state, TCP_STATE_CONNECTED);
     EXPECT_EQ(s.get_state(), TCP_STATE_CONNECTED);
-    EXPECT_EQ(s.peer_address.sin_family, AF_INET);
-    EXPECT_EQ(s.peer_address.sin_port, htons(uint16_t(peer.port())));
-    EXPECT_EQ(s.peer_address.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(s.peer_address.v4.sin_family, AF_INET);
+    EXPECT_EQ(s.peer_address.v4.sin_port, htons(uint16_t(peer.port())));
+    EXPECT_EQ(s.peer_address.v4.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
     EXPECT_EQ(s.ssl, nullptr);
 
     const std::string data = pattern(300000);
@@ -989,4 +990,162 @@ TEST_F(TcpSocket, NamesResolveThroughTheSystemResolver)
                                  "localhost 0 untouched\n"
                                  "(null) 0 untouched\n"
                                  "lookups 3\n");
+}
+
+// ---- both families ---------------------------------------------------------------------------
+
+namespace {
+
+// "<count>: <address>:<port> ..." of what resolve_host_addresses filled, sorted (the resolver
+// picks the order), or "0 untouched" / "0 changed".
+std::string resolved(const char *host, int capacity)
+{
+    net_address at[4];
+    memset(at, 0x5a, sizeof at);
+    net_address before[4];
+    memcpy(before, at, sizeof at);
+    int count = tavi_tcp_socket::resolve_host_addresses(host, at, capacity);
+    if (count == 0)
+        return memcmp(at, before, sizeof at) == 0 ? "0 untouched" : "0 changed";
+    std::vector<std::string> texts;
+    for (int i = 0; i < count; i++) {
+        char text[net_address_text_size];
+        net_address_text(at[i], text, sizeof text);
+        texts.push_back(std::string(text) + ":" + std::to_string(net_address_port(at[i])));
+    }
+    std::sort(texts.begin(), texts.end());
+    std::string out = std::to_string(count) + ":";
+    for (const std::string &t : texts)
+        out += " " + t;
+    // Nothing is written past the count.
+    if (count < 4 && memcmp(&at[count], &before[count], sizeof at[0] * size_t(4 - count)) != 0)
+        out += " (written past the count)";
+    return out;
+}
+
+} // namespace
+
+// Addresses of both families, from literals and through the system resolver (a hosts file in
+// a private namespace), each once, ports 0.
+TEST_F(TcpSocket, HostsResolveToTheAddressesOfBothFamilies)
+{
+    struct {
+        const char *host;
+        int capacity;
+        const char *expected;
+    } cases[] = {
+        {"10.20.30.40", 4, "1: 10.20.30.40:0"},
+        {"010.001.100.255", 4, "1: 10.1.100.255:0"},
+        {"::1", 4, "1: ::1:0"},
+        {"2001:db8::5", 4, "1: 2001:db8::5:0"},
+        {"dual.example", 4, "2: 127.0.0.1:0 fd00::2:0"}, // listed three times, kept twice
+        {"six.example", 4, "1: ::1:0"},
+        {"four.example", 4, "1: 127.0.0.2:0"},
+        {"no-such-host.invalid", 4, "0 untouched"},
+        {"::1", 0, "0 untouched"},
+        {"dual.example", 0, "0 untouched"},
+        {nullptr, 4, "0 untouched"},
+    };
+    test_util::forked_result result = test_util::run_forked(
+        [&] {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            std::string error = test_util::enter_private_network();
+            if (error.empty())
+                error = test_util::map_names({{"127.0.0.1", "dual.example"},
+                                              {"fd00::2", "dual.example"},
+                                              {"127.0.0.1", "dual.example"},
+                                              {"::1", "six.example"},
+                                              {"127.0.0.2", "four.example"}});
+            if (!error.empty())
+                return error;
+            std::string out;
+            for (const auto &c : cases)
+                out += std::string(c.host ? c.host : "(null)") + " " + std::to_string(c.capacity) +
+                       " " + resolved(c.host, c.capacity) + "\n";
+            // Capacity 1 takes one of the two.
+            std::string one = resolved("dual.example", 1);
+            out += "dual.example 1 " +
+                   std::string(one == "1: 127.0.0.1:0" || one == "1: fd00::2:0" ? "one" : one) +
+                   "\n";
+            return out;
+        },
+        60);
+    ASSERT_EQ(result.status, 0);
+    std::string expected;
+    for (const auto &c : cases)
+        expected += std::string(c.host ? c.host : "(null)") + " " + std::to_string(c.capacity) +
+                    " " + c.expected + "\n";
+    expected += "dual.example 1 one\n";
+    EXPECT_EQ(result.output, expected);
+}
+
+// An IPv6 connection, and one taken over from another socket (as a race of attempts hands its
+// winner on), on ::1 inside a private network namespace.
+TEST_F(TcpSocket, ConnectsOverIpv6AndHandsAConnectionOn)
+{
+    test_util::forked_result result = test_util::run_forked(
+        [] {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            std::string error = test_util::enter_private_network();
+            if (!error.empty())
+                return error;
+            int listener = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            net_address at{};
+            at.v6.sin6_family = AF_INET6;
+            at.v6.sin6_addr = in6addr_loopback;
+            at.v6.sin6_port = htons(8080);
+            if (bind(listener, &at.any, sizeof at.v6) != 0 || listen(listener, 8) != 0)
+                return std::string("listen on [::1]:8080: ") + strerror(errno);
+            std::string out;
+            auto note = [&](const char *what, int r, const tavi_tcp_socket &s) {
+                // The error recorded matters after a failure only.
+                out += std::string(what) + " " + std::to_string(r) + " " +
+                       std::to_string(r < 0 ? s.last_write_error : 0) + " " +
+                       std::to_string(s.state) + " " +
+                       (s.socket.descriptor == -1 ? "closed" : "open") + "\n";
+            };
+            tavi_tcp_socket a;
+            // The port given replaces the address's own.
+            net_address to = at;
+            to.v6.sin6_port = htons(1);
+            note("connect", a.blocking_connect(to, 8080, 5000), a);
+            out += std::string("peer ") +
+                   (net_address_equal(a.peer_address, at) ? "[::1]:8080" : "other") + "\n";
+            net_address unix_family{};
+            unix_family.any.sa_family = AF_UNIX;
+            tavi_tcp_socket b;
+            note("other family", b.start_nonblocking_connect(unix_family, 8080), b);
+            note("take", b.take_connection(a, 5000), b);
+            note("taken from", 0, a);
+            out += std::string("peer moved ") +
+                   (net_address_equal(b.peer_address, at) ? "yes" : "no") + "\n";
+            tavi_tcp_socket c;
+            note("take from unconnected", c.take_connection(a, 5000), c);
+            note("take into itself", c.take_connection(c, 5000), c);
+            note("take into connected", b.take_connection(a, 5000), b);
+            int served = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            int sent = b.blocking_write("six", 3, 5000);
+            char buffer[8] = {};
+            ssize_t got = recv(served, buffer, sizeof buffer, 0);
+            out += "sent " + std::to_string(sent) + " got " +
+                   std::string(buffer, size_t(std::max<ssize_t>(got, 0))) + "\n";
+            b.close();
+            close(served);
+            close(listener);
+            return out;
+        },
+        60);
+    ASSERT_EQ(result.status, 0);
+    const std::string connected = std::to_string(TCP_STATE_CONNECTED);
+    const std::string unconnected = std::to_string(TCP_STATE_UNCONNECTED);
+    EXPECT_EQ(result.output,
+              "connect 1 0 " + connected + " open\n" + "peer [::1]:8080\n" + "other family -1 " +
+                  std::to_string(NETERR_BAD_ARGUMENT) + " " + unconnected + " closed\n" +
+                  "take 1 0 " + connected + " open\n" + "taken from 0 0 " + unconnected +
+                  " closed\n" + "peer moved yes\n" + "take from unconnected -1 " +
+                  std::to_string(NETERR_NOT_CONNECTED) + " " + unconnected + " closed\n" +
+                  "take into itself -1 " + std::to_string(NETERR_NOT_CONNECTED) + " " +
+                  unconnected + " closed\n" + "take into connected -1 " +
+                  std::to_string(NETERR_IS_CONNECTED) + " " + connected + " open\n" +
+                  "sent 3 got six\n");
 }

@@ -94,21 +94,28 @@ struct response {
 };
 
 // One launcher-shaped GET to 127.0.0.1:80; a status of -1 when no answer came in 10 seconds.
-response launcher_get(const std::string &host, const std::string &path)
+response launcher_get(const std::string &host, const std::string &path, bool over_ipv6 = false)
 {
     response r;
-    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int s = socket(over_ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
         return r;
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(80);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in v4 = {};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(80);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in6 v6 = {};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(80);
+    v6.sin6_addr = in6addr_loopback;
+    const sockaddr *address = over_ipv6 ? reinterpret_cast<const sockaddr *>(&v6)
+                                        : reinterpret_cast<const sockaddr *>(&v4);
+    socklen_t length = over_ipv6 ? sizeof v6 : sizeof v4;
     std::string request = "GET " + launcher_escape(path) + " HTTP/1.1\r\nHost: " + host +
                           "\r\nContent-Length: 0\r\nAccept-Encoding: identity\r\n"
                           "Connection: close\r\n\r\n";
     std::string all;
-    if (connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+    if (connect(s, address, length) == 0 &&
         write(s, request.data(), request.size()) == ssize_t(request.size())) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
@@ -161,7 +168,7 @@ TEST(NginxBlock, NginxAcceptsItForAnySitePath)
             quoted += (c == '"' || c == '\\') ? std::string("\\") + c : std::string(1, c);
         EXPECT_NE(printed.out.find("\n    root \"" + quoted + "\";\n"), std::string::npos)
             << printed.out;
-        EXPECT_NE(printed.out.find("\n    listen 80;\n"), std::string::npos);
+        EXPECT_NE(printed.out.find("\n    listen 80;\n    listen [::]:80;\n"), std::string::npos);
         EXPECT_NE(printed.out.find("\n    server_name updates.morvelle.example;\n"),
                   std::string::npos);
 
@@ -199,11 +206,11 @@ TEST(NginxBlock, WithTlsNginxAcceptsItAndServesPort443Too)
     test_util::run_result printed =
         publish({"--print-nginx", "--tls", "site.crt", "site.key", "www"}, work.path());
     ASSERT_EQ(printed.status, 0) << printed.err;
-    for (const std::string &line :
-         std::vector<std::string>{"    listen 80;", "    listen 443 ssl;",
-                                  "    ssl_certificate \"" + work.path() + "/site.crt\";",
-                                  "    ssl_certificate_key \"" + work.path() + "/site.key\";",
-                                  "    ssl_protocols TLSv1.2 TLSv1.3;"})
+    for (const std::string &line : std::vector<std::string>{
+             "    listen 80;", "    listen [::]:80;", "    listen 443 ssl;",
+             "    listen [::]:443 ssl;", "    ssl_certificate \"" + work.path() + "/site.crt\";",
+             "    ssl_certificate_key \"" + work.path() + "/site.key\";",
+             "    ssl_protocols TLSv1.2 TLSv1.3;"})
         EXPECT_NE(printed.out.find("\n" + line + "\n"), std::string::npos) << line << printed.out;
     std::string config = write_nginx_config(work.path(), printed.out);
     test_util::run_result checked =
@@ -289,6 +296,9 @@ TEST(NginxBlock, ServesThePublishedSiteAsTheLauncherAsks)
         std::string manifest = read_file(site + folder + manifest_name);
         out +=
             describe(folder + manifest_name, launcher_get(host, folder + manifest_name), &manifest);
+        // The same over IPv6.
+        out += "[::1] " + describe(folder + manifest_name,
+                                   launcher_get(host, folder + manifest_name, true), &manifest);
         for (std::string path : {folder + "data", folder + "data/", folder, folder + "missing",
                                  std::string("/"), std::string("/elsewhere")})
             out += describe(path, launcher_get(host, path), nullptr);
@@ -301,9 +311,10 @@ TEST(NginxBlock, ServesThePublishedSiteAsTheLauncherAsks)
         expected += folder + f.first +
                     " -> 200 body=file length=" + std::to_string(f.second.size()) +
                     " encoding=-- cache=-\n";
-    expected += folder + manifest_name + " -> 200 body=file length=" +
-                std::to_string(read_file(site + folder + manifest_name).size()) +
-                " encoding=-- cache=no-cache\n";
+    for (std::string over : {"", "[::1] "})
+        expected += over + folder + manifest_name + " -> 200 body=file length=" +
+                    std::to_string(read_file(site + folder + manifest_name).size()) +
+                    " encoding=-- cache=no-cache\n";
     for (std::string path : {folder + "data", folder + "data/", folder, folder + "missing",
                              std::string("/"), std::string("/elsewhere")})
         expected += path + " -> 404 length=" + "?" + "\n";
