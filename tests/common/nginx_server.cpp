@@ -16,17 +16,18 @@
 
 namespace test_util {
 
-bool wait_for_port(int port, double seconds)
+bool wait_for_port(int port, double seconds, const std::string &address_text)
 {
     return wait_until(
-        [port] {
+        [port, &address_text] {
             int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (s < 0)
                 return false;
             struct sockaddr_in address = {};
             address.sin_family = AF_INET;
             address.sin_port = htons(uint16_t(port));
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (inet_pton(AF_INET, address_text.c_str(), &address.sin_addr) != 1)
+                return false;
             bool ok = connect(s, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
             close(s);
             return ok;
@@ -34,8 +35,10 @@ bool wait_for_port(int port, double seconds)
         seconds);
 }
 
-nginx_server::nginx_server(std::string root, int port, std::string server_config)
-    : root_(std::move(root)), port_(port), server_config_(std::move(server_config))
+nginx_server::nginx_server(std::string root, int port, std::string server_config,
+                           std::string address)
+    : root_(std::move(root)), port_(port), server_config_(std::move(server_config)),
+      address_(std::move(address))
 {
 }
 
@@ -83,8 +86,8 @@ std::string nginx_server::start()
                          "  default_type application/octet-stream;\n"
                          "  sendfile on;\n"
                          "  server {\n"
-                         "    listen 127.0.0.1:" +
-                         std::to_string(port_) +
+                         "    listen " +
+                         address_ + ":" + std::to_string(port_) +
                          ";\n"
                          "    root " +
                          root_ + ";\n" + server_config_ +
@@ -115,7 +118,7 @@ std::string nginx_server::start()
                 pid_ = -1;
                 return true;
             }
-            return wait_for_port(port_, 0);
+            return wait_for_port(port_, 0, address_);
         },
         10);
     if (pid_ < 0 || !up) {

@@ -1,4 +1,4 @@
-// nginx serving a folder on 127.0.0.1, started by a test and stopped by its PID.
+// nginx serving a folder on a loopback address, started by a test and stopped by its PID.
 #pragma once
 
 #include "tests/common/test_util.h"
@@ -10,10 +10,12 @@ namespace test_util {
 
 class nginx_server {
 public:
-    // Serves `root` on 127.0.0.1:`port` (80 needs a private network namespace, see
-    // private_network.h). `server_config` is added inside the server block, for locations such as
-    // "location /slow/ { limit_rate 200k; }". Nothing runs until start().
-    nginx_server(std::string root, int port = 80, std::string server_config = "");
+    // Serves `root` on `address`:`port` (80 needs a private network namespace, see
+    // private_network.h; any 127.x.y.z is loopback). `server_config` is added inside the server
+    // block, for locations such as "location /slow/ { limit_rate 200k; }". Nothing runs until
+    // start().
+    nginx_server(std::string root, int port = 80, std::string server_config = "",
+                 std::string address = "127.0.0.1");
     // Stops the server.
     ~nginx_server();
     nginx_server(const nginx_server &) = delete;
@@ -36,10 +38,11 @@ private:
     std::string root_;
     int port_;
     std::string server_config_;
+    std::string address_;
     pid_t pid_ = -1;
 };
 
-// 1 when a TCP connection to 127.0.0.1:`port` succeeds within `seconds`.
-bool wait_for_port(int port, double seconds);
+// 1 when a TCP connection to `address`:`port` succeeds within `seconds`.
+bool wait_for_port(int port, double seconds, const std::string &address = "127.0.0.1");
 
 } // namespace test_util

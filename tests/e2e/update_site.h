@@ -207,9 +207,10 @@ inline tree_state read_tree(const std::string &root, const std::vector<std::stri
 // A release folder, the site it is published into, and nginx serving the site.
 class update_site {
 public:
-    // Served on 127.0.0.1:`port`.
-    explicit update_site(std::string server_config = "", int port = 80)
-        : nginx_(site_.path(), port, std::move(server_config))
+    // Served on `address`:`port`.
+    explicit update_site(std::string server_config = "", int port = 80,
+                         std::string address = "127.0.0.1")
+        : nginx_(site_.path(), port, std::move(server_config), std::move(address))
     {
     }
 
