@@ -3,11 +3,13 @@
 // After every kill the folder is looked at, and the launcher is started again with the server out
 // of reach, so that it boots whatever the kill left: every client that boots, and every client on
 // disk, is wholly the old or wholly the new file, the local manifest loads and never claims a file
-// newer than the one on disk, leftovers never pile up, and nothing outside HOME changes. A killed
-// download is continued by the next run, so over the whole test nginx sends less than half as
-// much again as the launchers install. Two HOMEs are worked in turn by two threads, and a third
-// updates from a site that offers a patch, served slowly, so that its kills come while the patch
-// is applied; the boots after the kills overlap.
+// newer than the one on disk, leftovers never pile up, and nothing outside HOME changes. Two
+// HOMEs are worked in turn by two threads, one from a manifest as the format has it, one from a
+// manifest that announces SHA-256 hashes as morvelle-publish writes it: there a killed download is
+// continued by the next run and a file already in place is recognised, so over the whole test
+// nginx sends less than half as much again as that lane installs. A third HOME updates from a
+// site that offers a patch, served slowly, so that its kills come while the patch is applied. The
+// boots after the kills overlap.
 #include "tests/e2e/update_site.h"
 
 #include <gtest/gtest.h>
