@@ -317,14 +317,15 @@ TEST_F(UpdateBounds, ALargeClientThroughALinkCutTenTimesUpdatesInOneRun)
     ASSERT_EQ(site.start(), "");
     test_util::scripted_server link("forward", "", 80, 16,
                                     {"--upstream", "8080", "--cut-every", std::to_string(6 << 20),
-                                     "--cuts", std::to_string(cuts)});
+                                     "--cuts", std::to_string(cuts), "--lifetime", "170"});
     ASSERT_EQ(link.port(), 80);
     update_home home;
     ASSERT_TRUE(home.install(installed().name, installed().content));
     ASSERT_TRUE(home.write_local_manifest({installed().listed()}));
 
     auto began = std::chrono::steady_clock::now();
-    test_util::run_result r = home.run({}, home.run_options(60));
+    // 64 MiB through a sanitizer build on a busy machine takes tens of seconds.
+    test_util::run_result r = home.run({}, home.run_options(180));
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     ASSERT_EQ(r.status, 0) << home.log();
