@@ -182,7 +182,7 @@ int tavi_http_downloader::download(const char *host, const char *path)
 
     retries = 0;
     wire_body_bytes = 0;
-    keep_part_ = max_idle_retries > 0 && !data_callback;
+    keep_part_ = max_idle_retries > 0;
     // A part an earlier run left, or none.
     resume_at_ = keep_part_ ? pending_resume_ : 0;
     whole_size_ = pending_size_;
@@ -484,6 +484,7 @@ int tavi_http_downloader::connection_ended(tavi_http_data_processor_oline &proce
     }
     bool all = received_bytes == total_bytes;
     if (data_callback) {
+        final_failure_ = all;
         report_error(all ? "Error in tavi_http_downloader::download(), blocking read failed but "
                            "all data received."
                          : "Error in tavi_http_downloader::download(), blocking read failed, not "
@@ -538,6 +539,12 @@ int tavi_http_downloader::announced_size_expected()
 
 int tavi_http_downloader::open_destination_file(int status)
 {
+    if (status != 200 && data_callback) {
+        report_error("Warning in tavi_http_downloader::callback_message_received(), download "
+                     "failed in callback mode.",
+                     REPORT_RUNTIME);
+        return note_problem(DOWNLOAD_REFUSED);
+    }
     if (status != 200) {
         report_errorf(REPORT_RUNTIME,
                       "Warning in tavi_http_downloader::callback_message_received(), download "
@@ -553,6 +560,19 @@ int tavi_http_downloader::open_destination_file(int status)
                      REPORT_RUNTIME);
         final_failure_ = true;
         return note_problem(DOWNLOAD_OTHER);
+    }
+    if (data_callback) {
+        // The owner took bytes of an earlier answer: they go before this one's first byte.
+        if ((wire_body_bytes > 0 || most_held_ > 0) &&
+            (!restart_callback || !restart_callback(callback_data))) {
+            report_error("Error in tavi_http_downloader::callback_message_received(), the "
+                         "answer starts over and the data taken cannot.  Bailing.",
+                         REPORT_RUNTIME);
+            final_failure_ = true;
+            return note_problem(DOWNLOAD_REFUSED);
+        }
+        part_opened_ = true;
+        return 1;
     }
     // Close-on-exec: a program this process becomes has no use for the half-written file.
     destination_file = fopen(destination_file_name.c_str(), "wbe");
@@ -594,9 +614,10 @@ int tavi_http_downloader::continue_part(tavi_http_data_processor_oline *processo
         start_over_ = true;
         return note_problem(DOWNLOAD_REFUSED);
     }
-    // The part on disk is exactly resume_at_ bytes: whatever else is there goes.
-    if (truncate(destination_file_name.c_str(), off_t(resume_at_)) != 0 ||
-        !(destination_file = fopen(destination_file_name.c_str(), "abe"))) {
+    // The part on disk is exactly resume_at_ bytes: whatever else is there goes. (In
+    // data-callback mode the owner holds the part: the rest simply follows it.)
+    if (!data_callback && (truncate(destination_file_name.c_str(), off_t(resume_at_)) != 0 ||
+                           !(destination_file = fopen(destination_file_name.c_str(), "abe")))) {
         int error = errno;
         report_errorf(REPORT_RUNTIME,
                       "Warning in tavi_http_downloader::callback_message_received(), unable to "
@@ -605,7 +626,7 @@ int tavi_http_downloader::continue_part(tavi_http_data_processor_oline *processo
         final_failure_ = true;
         return note_problem(DOWNLOAD_WRITE_FAILED, error);
     }
-    if (file_buffer_)
+    if (file_buffer_ && destination_file)
         setvbuf(destination_file, file_buffer_, _IOFBF, file_buffer_size);
     received_bytes = resume_at_;
     total_bytes = whole_size_;
@@ -649,15 +670,7 @@ int tavi_http_downloader::callback_message_received(tavi_http_data_processor_oli
         what.append_format("the request for '%s'", d->forwarded_url_);
         proxy_report_refusal(d->proxy, what.c_str(), status);
     }
-    if (d->data_callback) {
-        if (status == 200)
-            return 1;
-        report_error("Warning in tavi_http_downloader::callback_message_received(), download "
-                     "failed in callback mode.",
-                     REPORT_RUNTIME);
-        return d->note_problem(DOWNLOAD_REFUSED);
-    }
-    if (d->destination_file_name.empty()) {
+    if (!d->data_callback && d->destination_file_name.empty()) {
         report_error("Error in tavi_http_downloader::callback_message_received(), NULL "
                      "destination file name and NULL download data callback.",
                      REPORT_MISUSE);

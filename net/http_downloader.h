@@ -50,7 +50,7 @@ const char *http_user_agent();
 // the data callback (data-callback mode, when data_callback is set) or into the file named by
 // destination_file_name, created or truncated and closed again (file mode).
 //
-// Retries (file mode, max_idle_retries > 0): an attempt whose connection could not be made, broke,
+// Retries (max_idle_retries > 0): an attempt whose connection could not be made, broke,
 // ended early or went quiet is followed by another. When the failed answer was a 200 or 206 with
 // an ETag or Last-Modified, the bytes written are kept and the next request asks for the rest
 // ("Range: bytes=N-" and "If-Range: <validator>"): a 206 whose Content-Range continues the part
@@ -62,6 +62,8 @@ const char *http_user_agent();
 // without retries. Progress calls and received_bytes count the whole file across attempts. A
 // download that goes well sends exactly the one request it sends without retries. A download with
 // retries that fails in the end removes the part it wrote, unless every announced byte arrived.
+// In data-callback mode the callback's bytes stand for the file: the rest of a 206 is handed on
+// after them, and an answer that starts the body over calls restart_callback first.
 //
 // On failure in file mode: any other status never creates or changes the file; a connection
 // that broke, went quiet or was too slow, or ended in order before the body was complete,
@@ -98,8 +100,12 @@ public:
     request_limits limits;
     // The clock of the stall limit and of `limits` (a test or fuzz target puts a stepped one here).
     int64_t (*clock)() = monotonic_ms;
-    // Retries of a file-mode download (see above); 0 (the start) makes none.
+    // Retries of a download (see above); 0 (the start) makes none.
     int max_idle_retries = 0;
+    // Data-callback mode with retries: called before an answer hands on the body from its first
+    // byte again, after bytes of an earlier attempt went to data_callback; the owner throws
+    // those away. 0, or none set, ends the download as refused.
+    int (*restart_callback)(void *callback_data) = nullptr;
     static constexpr int retry_first_wait_ms = 1000;
     // Every wait between retries goes through this (a test puts a recorder here).
     void (*retry_sleep)(int milliseconds) = sleep_ms;

@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,13 +71,34 @@ bool sha256_from_hex(const char *hex, unsigned char out[32])
     return true;
 }
 
-// A patch or compressed file on its way: the bytes go to the applier or the inflater, the
-// progress to the updater.
+// A patch or compressed file on its way: the bytes go to the applier or the inflater, which
+// write the file to `output`; the progress goes to the updater.
 struct delta_transfer {
     void *updater;
     tavi_download_progress_function progress;
-    delta_patch_applier *applier;
-    delta_zstd_inflater *inflater;
+    FILE *output;
+    const char *base_path; // a patch's installed file, or null for a compressed file
+    uint64_t size;         // a compressed file's inflated size and SHA-256
+    const unsigned char *sha256;
+    std::unique_ptr<delta_patch_applier> applier;
+    std::unique_ptr<delta_zstd_inflater> inflater;
+
+    // A fresh applier or inflater writing from the start of an empty output.
+    int start()
+    {
+        applier.reset();
+        inflater.reset();
+        if (fflush(output) != 0 || ftruncate(fileno(output), 0) != 0)
+            return 0;
+        rewind(output);
+        if (base_path) {
+            applier = std::make_unique<delta_patch_applier>();
+            return applier->start(base_path, output);
+        }
+        inflater = std::make_unique<delta_zstd_inflater>();
+        return inflater->start(output, size, sha256);
+    }
+    int finish() { return applier ? applier->finish() : inflater->finish(); }
 };
 
 int feed_delta(void *self, const char *bytes, int count)
@@ -85,6 +107,9 @@ int feed_delta(void *self, const char *bytes, int count)
     return t->applier ? t->applier->feed(bytes, size_t(count))
                       : t->inflater->feed(bytes, size_t(count));
 }
+
+// The server sends the patch or compressed file from its first byte again: so does the output.
+int restart_delta(void *self) { return static_cast<delta_transfer *>(self)->start(); }
 
 void delta_progress(void *self, int received, int total)
 {
@@ -698,37 +723,50 @@ int filesystem_updater::fetch_delta(const http_url &site, const manifest_record 
         download_problem_errno_ = error;
         return 0;
     }
-    delta_patch_applier applier;
-    delta_zstd_inflater inflater;
-    int started = patch ? applier.start(way.base_path.c_str(), output)
-                        : inflater.start(output, uint64_t(record->size), wanted);
-    delta_transfer transfer{this, download_progress, patch ? &applier : nullptr,
-                            patch ? nullptr : &inflater};
+    delta_transfer transfer{this,
+                            download_progress,
+                            output,
+                            patch ? way.base_path.c_str() : nullptr,
+                            uint64_t(record->size),
+                            wanted,
+                            nullptr,
+                            nullptr};
+    int started = transfer.start();
     fixed_string url;
     update_site_file_path(site, way.site_name.c_str(), &url);
     tavi_http_downloader downloader;
     downloader.data_callback = feed_delta;
     downloader.progress_callback = delta_progress;
     downloader.callback_data = &transfer;
+    // A stream that breaks goes on from where it stopped, as a whole file does; within this run
+    // only (a patch is small: the next run fetches it from the start).
+    downloader.max_idle_retries = server_unreachable_ ? 0 : download_retries;
+    downloader.retry_sleep = retry_sleep;
+    downloader.restart_callback = restart_delta;
+    downloader.rate_limit_bytes_per_s = download_rate_limit;
     if (verbose)
         messagef("Starting download of %s '%s'.", way_words(patch), url.c_str());
     int fetched = started && downloader.set_connection(site) &&
                   downloader.download(site.host_header, url.c_str());
-    counts_.bytes_received += downloader.received_bytes;
+    counts_.bytes_received += double(downloader.wire_body_bytes);
     download_problem_ = downloader.problem;
     download_problem_errno_ = downloader.problem_errno;
-    int finished = fetched && (patch ? applier.finish() : inflater.finish());
+    if (downloader.problem == DOWNLOAD_UNREACHABLE && downloader.retries > 0)
+        server_unreachable_ = true;
+    int finished = fetched && transfer.finish();
     int closed = fclose(output) == 0;
     if (!finished || !closed)
         return 0;
     // The delta code checked the result against this SHA-256 (the patch's header, or the one
     // given to the inflater); a patch made for another file is refused here.
-    if (patch && applier.header()->new_size != uint64_t(record->size)) {
+    if (patch && transfer.applier->header()->new_size != uint64_t(record->size)) {
         messagef("The patch for file '%s' makes %llu bytes where the manifest lists %d.",
-                 record->name, (unsigned long long)applier.header()->new_size, int(record->size));
+                 record->name, (unsigned long long)transfer.applier->header()->new_size,
+                 int(record->size));
         return 0;
     }
-    const unsigned char *made = patch ? applier.header()->new_sha256 : inflater.sha256();
+    const unsigned char *made =
+        patch ? transfer.applier->header()->new_sha256 : transfer.inflater->sha256();
     if (!made || memcmp(made, wanted, sizeof wanted) != 0) {
         messagef("The patch for file '%s' makes another file than the manifest lists.",
                  record->name);

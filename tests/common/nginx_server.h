@@ -1,5 +1,4 @@
-// nginx serving a folder on 127.0.0.1 (or another loopback address), started by a test and
-// stopped by its PID.
+// nginx serving a folder on a loopback address, started by a test and stopped by its PID.
 #pragma once
 
 #include "tests/common/test_util.h"
@@ -12,8 +11,9 @@ namespace test_util {
 class nginx_server {
 public:
     // Serves `root` on `address`:`port` (80 needs a private network namespace, see
-    // private_network.h; "::1" for IPv6). `server_config` is added inside the server block, for
-    // locations such as "location /slow/ { limit_rate 200k; }". Nothing runs until start().
+    // private_network.h; any 127.x.y.z is loopback, "::1" for IPv6). `server_config` is added
+    // inside the server block, for locations such as "location /slow/ { limit_rate 200k; }".
+    // Nothing runs until start().
     nginx_server(std::string root, int port = 80, std::string server_config = "",
                  std::string address = "127.0.0.1");
     // Stops the server.

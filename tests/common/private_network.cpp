@@ -3,6 +3,7 @@
 
 #include "tests/common/test_util.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -98,6 +99,21 @@ std::string map_names(const std::vector<std::pair<std::string, std::string>> &en
         error = bind_file(files / "nsswitch.conf", "/etc/nsswitch.conf");
     mounted = error.empty();
     return error;
+}
+
+std::string limit_tcp_buffers(int most_bytes)
+{
+    std::string sizes = "4096 " + std::to_string(std::min(most_bytes, 65536)) + " " +
+                        std::to_string(most_bytes) + "\n";
+    for (const char *name : {"/proc/sys/net/ipv4/tcp_rmem", "/proc/sys/net/ipv4/tcp_wmem"}) {
+        int fd = open(name, O_WRONLY | O_CLOEXEC);
+        bool written = fd >= 0 && write(fd, sizes.data(), sizes.size()) == ssize_t(sizes.size());
+        if (fd >= 0)
+            close(fd);
+        if (!written)
+            return failure(name);
+    }
+    return "";
 }
 
 std::string replace_tmp(const std::string &replacement, const std::vector<std::string> &keep)

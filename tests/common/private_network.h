@@ -29,6 +29,11 @@ std::string map_names(const std::vector<std::pair<std::string, std::string>> &en
 // paths. Returns "" on success, else what failed.
 std::string replace_tmp(const std::string &replacement, const std::vector<std::string> &keep);
 
+// After enter_private_network(): the most a TCP socket of this namespace buffers, each way
+// (net.ipv4.tcp_rmem and tcp_wmem, which belong to the namespace), so that little of a transfer
+// is in flight when a link is cut. Returns "" on success, else what failed.
+std::string limit_tcp_buffers(int most_bytes);
+
 // The folders a test program needs to reach whatever /tmp holds: its source and build trees.
 std::vector<std::string> test_trees();
 

@@ -25,7 +25,7 @@ public:
     int port() const { return port_; }
     // Every request head received so far, byte for byte.
     std::string requests() const;
-    // Body bytes the "ranges" case sent, over all its answers.
+    // Body bytes the "ranges" case sent (the "forward" case passed back), over all its answers.
     long long sent_body_bytes() const;
 
 private:

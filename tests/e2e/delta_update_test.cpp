@@ -2,12 +2,14 @@
 // program published by morvelle-publish with patches and compressed copies, served by nginx, and
 // the real launcher fetching a patch, a compressed file or the whole file, falling back from each
 // way that fails to the next and always installing the release's exact bytes.
+#include "tests/common/scripted_server.h"
 #include "tests/e2e/update_site.h"
 
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <functional>
+#include <iostream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -364,6 +366,71 @@ TEST_F(DeltaUpdate, KilledWhilePatchingTheOldFileOrTheNewNeverAMix)
     // The next run finishes the update.
     (void)home.run({}, home.run_options());
     EXPECT_TRUE(test_util::read_file(home.executable(client_name(3))) == v3) << home.log();
+}
+
+// What a cut link may have in flight: the buffers of the sockets on either side of the cut (the
+// namespace's TCP buffers, limited to half this) and the link's own read.
+constexpr long long in_flight_bound = 512 * 1024;
+
+// A link that breaks while a patch or a compressed file comes down: each break is taken up where
+// it stopped (Range, If-Range), the applier or the inflater simply receives the rest, and one run
+// installs release 3. Every byte reaches the launcher once.
+TEST_F(DeltaUpdate, ABrokenPatchOrCompressedFileGoesOnWhereItStopped)
+{
+    struct row {
+        const char *what;
+        std::vector<int> installed;
+        std::string fetched;
+        int cut_every; // bytes of answers on the link between cuts, three cuts
+    };
+    const row rows[] = {
+        {"the patch", {2}, patch_name(2, 3), 32 * 1024},
+        {"the compressed file", {}, compressed_name(3), 1 << 20},
+    };
+    std::string published = published_site();
+    ASSERT_FALSE(published.empty());
+    const std::string v3 = release_bytes(3);
+    ASSERT_EQ(test_util::limit_tcp_buffers(in_flight_bound / 2), "");
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.what);
+        update_site site("", 8080);
+        update_home home;
+        ASSERT_EQ(test_util::run({"cp", "-a", published + "/.", site.site_dir()}).status, 0);
+        std::vector<record> listed;
+        for (int release : r.installed) {
+            ASSERT_TRUE(home.install(client_name(release), release_bytes(release)));
+            listed.push_back(record_of(client_name(release), release_bytes(release)));
+        }
+        ASSERT_TRUE(home.write_local_manifest(listed));
+        ASSERT_EQ(site.start(), "");
+        test_util::scripted_server link(
+            "forward", "", 80, 16,
+            {"--upstream", "8080", "--cut-every", std::to_string(r.cut_every), "--cuts", "3"});
+        ASSERT_EQ(link.port(), 80);
+
+        test_util::run_result run = test_util::run({MORVELLE_LAUNCHER_BINARY}, home.run_options());
+        EXPECT_TRUE(test_util::read_file(home.executable(client_name(3))) == v3) << home.log();
+        EXPECT_NE(run.err.find("Invalid build flag: \"-l\""), std::string::npos) << home.log();
+        std::vector<std::string> requests = {update_site::get(e2e::remote_manifest_name),
+                                             update_site::get(r.fetched)};
+        for (int cut = 0; cut < 3; cut++)
+            requests.push_back(update_site::get(r.fetched, 206));
+        EXPECT_EQ(site.requests(), requests) << home.log();
+        // Each request for the rest names the ETag nginx gave.
+        int conditional = 0;
+        for (const std::string &line : test_util::lines_of(link.requests()))
+            conditional += line.rfind("If-Range: \"", 0) == 0;
+        EXPECT_EQ(conditional, 3) << link.requests();
+        long long size =
+            (long long)test_util::read_file(folder_of(site.site_dir()) + "/" + r.fetched).size();
+        // Sent again: only what was in flight at the cuts, in the buffers of a link this
+        // namespace keeps small.
+        long long sent = site.body_bytes_sent(r.fetched);
+        EXPECT_GE(sent, size);
+        EXPECT_LE(sent, size + 3 * in_flight_bound);
+        std::cout << "[ link ] " << r.what << ": " << size << " bytes; nginx sent " << sent
+                  << ", the link passed " << link.sent_body_bytes() << " (with the manifest)\n";
+    }
 }
 
 TEST_F(DeltaUpdate, ASiteWithoutDeltasGetsTodaysRequests)

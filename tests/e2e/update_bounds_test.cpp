@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <iostream>
 #include <sys/mount.h>
 
 using e2e::record;
@@ -298,4 +300,48 @@ TEST_F(UpdateBounds, ALinkBrokenTenTimesStillUpdatesInOneRun)
                   std::string::npos)
             << i;
     EXPECT_EQ(server.sent_body_bytes(), (long long)published().content.size());
+}
+
+// nginx serves a 64 MiB client through a link that is cut ten times (every 6 MiB of answers): one
+// run installs the client and starts it. nginx sends each byte of it once, and again only what
+// was in flight at the cuts (the namespace keeps its sockets' buffers small).
+TEST_F(UpdateBounds, ALargeClientThroughALinkCutTenTimesUpdatesInOneRun)
+{
+    constexpr long long in_flight_bound = 512 * 1024;
+    constexpr int cuts = 10;
+    ASSERT_EQ(test_util::limit_tcp_buffers(int(in_flight_bound / 2)), "");
+    const client large{"pelter_0.9.3", "v0.9.3", e2e::client_program("v0.9.3", 64 << 20)};
+    update_site site("", 8080);
+    ASSERT_TRUE(site.serve_file(large.name, large.content));
+    ASSERT_TRUE(site.serve_manifest({large.listed(), installed().listed()}));
+    ASSERT_EQ(site.start(), "");
+    test_util::scripted_server link("forward", "", 80, 16,
+                                    {"--upstream", "8080", "--cut-every", std::to_string(6 << 20),
+                                     "--cuts", std::to_string(cuts), "--lifetime", "170"});
+    ASSERT_EQ(link.port(), 80);
+    update_home home;
+    ASSERT_TRUE(home.install(installed().name, installed().content));
+    ASSERT_TRUE(home.write_local_manifest({installed().listed()}));
+
+    auto began = std::chrono::steady_clock::now();
+    // 64 MiB through a sanitizer build on a busy machine takes tens of seconds.
+    test_util::run_result r = home.run({}, home.run_options(180));
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    ASSERT_EQ(r.status, 0) << home.log();
+    EXPECT_EQ(home.ran(), e2e::ran_line(large.tag, large.name)) << home.log();
+    EXPECT_TRUE(test_util::read_file(home.executable(large.name)) == large.content);
+    std::vector<std::string> requests = {update_site::get(e2e::remote_manifest_name),
+                                         update_site::get(large.name)};
+    for (int cut = 0; cut < cuts; cut++)
+        requests.push_back(update_site::get(large.name, 206));
+    EXPECT_EQ(site.requests(), requests) << home.log();
+    long long size = (long long)large.content.size();
+    long long sent = site.body_bytes_sent("/" + large.name + " ");
+    EXPECT_GE(sent, size);
+    EXPECT_LE(sent, size + cuts * in_flight_bound);
+    std::cout << "[ link ] " << size << " bytes through " << cuts << " cuts in " << seconds
+              << " s: nginx sent " << sent << " (" << (sent - size) / cuts
+              << " in flight a cut), the link passed " << link.sent_body_bytes()
+              << " (with the manifest)\n";
 }

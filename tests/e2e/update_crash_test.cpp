@@ -3,8 +3,13 @@
 // After every kill the folder is looked at, and the launcher is started again with the server out
 // of reach, so that it boots whatever the kill left: every client that boots, and every client on
 // disk, is wholly the old or wholly the new file, the local manifest loads and never claims a file
-// newer than the one on disk, leftovers never pile up, and nothing outside HOME changes. Two HOMEs
-// are worked in turn by two threads, so that the boots after the kills overlap.
+// newer than the one on disk, leftovers never pile up, and nothing outside HOME changes. Two
+// HOMEs are worked in turn by two threads, one from a manifest as the format has it, one from a
+// manifest that announces SHA-256 hashes as morvelle-publish writes it: there a killed download is
+// continued by the next run and a file already in place is recognised, so over the whole test
+// nginx sends less than half as much again as that lane installs. A third HOME updates from a
+// site that offers a patch, served slowly, so that its kills come while the patch is applied. The
+// boots after the kills overlap.
 #include "tests/e2e/update_site.h"
 
 #include <gtest/gtest.h>
@@ -14,6 +19,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <random>
 #include <set>
@@ -63,6 +69,43 @@ struct release {
     const versions &booted() const { return files.back(); }
 };
 
+// A client whose two versions share most of their bytes, as two builds of a program do: random
+// comment lines after the script, one line in 64 changed in the new version. A patch between
+// them is small; the file compressed is not.
+versions make_patched_versions(const std::string &name, size_t size)
+{
+    std::mt19937 random(7);
+    std::string shared;
+    const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::vector<std::string> lines;
+    for (size_t total = 0; total < size; total += 66) {
+        std::string line = "# ";
+        for (int i = 0; i < 63; i++)
+            line += alphabet[random() % 64];
+        lines.push_back(line + "\n");
+    }
+    versions v{name, name + "-old", name + "-new", "", "", {}, {}};
+    for (bool is_new : {false, true}) {
+        std::string &content = is_new ? v.new_content : v.old_content;
+        content = e2e::client_program(is_new ? v.new_tag : v.old_tag);
+        content.insert(content.find("exit 0\n"), "rm -f \"$HOME/.Morvelle/bootname.txt\"\n");
+        for (size_t i = 0; i < lines.size(); i++) {
+            if (is_new && i % 64 == 0)
+                std::shuffle(lines[i].begin() + 2, lines[i].end() - 1, random);
+            content += lines[i];
+        }
+    }
+    v.old_listed = record_of(name, v.old_content);
+    v.new_listed = record_of(name, v.new_content);
+    return v;
+}
+
+const release &the_patched_release()
+{
+    static const release r{{make_patched_versions("pelter_3.0.1", 2000000)}};
+    return r;
+}
+
 const release &the_release()
 {
     static const release r{{make_versions("pelter_2.0.2", 300000, 900000),
@@ -86,16 +129,23 @@ struct tally {
     int boots_old = 0, boots_new = 0;
     std::map<std::string, int> leftovers; // leftover name -> kills after which it was there
     int stale_records = 0;                // old records of new files, when an update got through
+    long long bytes_installed = 0;        // of the new files, each time one came into place
     std::vector<std::string> failures;
 };
 
 class crash_lane {
 public:
+    // The lane updates `files`; with `update_hosts` its update runs see that hosts file. A lane
+    // given `own_kills` adds nothing to the total of kills: it stops after that many of its own,
+    // or when the others are done.
     crash_lane(int number, unsigned seed, double update_seconds, std::atomic<int> *total_kills,
-               int wanted_kills, double deadline_seconds, const std::string &unreachable_hosts)
+               int wanted_kills, double deadline_seconds, const std::string &unreachable_hosts,
+               const release &files = the_release(), const std::string &update_hosts = "",
+               int own_kills = 0)
         : number_(number), random_(seed), update_seconds_(update_seconds),
           total_kills_(total_kills), wanted_kills_(wanted_kills),
-          deadline_seconds_(deadline_seconds), unreachable_hosts_(unreachable_hosts)
+          deadline_seconds_(deadline_seconds), unreachable_hosts_(unreachable_hosts),
+          release_(files), update_hosts_(update_hosts), own_kills_(own_kills)
     {
     }
 
@@ -105,7 +155,7 @@ public:
     void run(clock_type::time_point started)
     {
         while (total_kills_->load() < wanted_kills_ && seconds_since(started) < deadline_seconds_ &&
-               tally_.failures.size() < 5) {
+               tally_.failures.size() < 5 && !done_aside()) {
             if (!reset())
                 return;
             if (run_episode(started))
@@ -124,7 +174,7 @@ private:
     bool reset()
     {
         std::vector<record> records;
-        for (const versions &v : the_release().files) {
+        for (const versions &v : release_.files) {
             if (!home_.install(v.name, v.old_content)) {
                 fail("cannot install " + v.name);
                 return false;
@@ -133,6 +183,7 @@ private:
         }
         for (const char *name : {"download.tmp", "download.tmp.record", "update_manifest.lst.tmp"})
             unlink(home_.executable(name).c_str());
+        now_new_.clear();
         unlink(home_.marker_path().c_str());
         if (!home_.write_local_manifest(records)) {
             fail("cannot write the local manifest");
@@ -149,7 +200,7 @@ private:
     {
         constexpr int most_kills = 4;
         for (int run = 0; run <= most_kills; run++) {
-            if (seconds_since(started) > deadline_seconds_)
+            if (seconds_since(started) > deadline_seconds_ || done_aside())
                 return false;
             bool killed = false;
             if (!update_run(run < most_kills, &killed))
@@ -161,12 +212,19 @@ private:
                 return true;
             }
             tally_.kills++;
-            total_kills_->fetch_add(1);
+            if (!own_kills_)
+                total_kills_->fetch_add(1);
             check_folder(true);
             boot_without_update();
         }
         fail("the last run was killed:\n" + last_run_log_);
         return false;
+    }
+
+    // A lane aside from the total has its kills, or the others are done.
+    bool done_aside() const
+    {
+        return own_kills_ && (tally_.kills >= own_kills_ || total_kills_->load() >= wanted_kills_);
     }
 
     std::string log_from(size_t offset) const
@@ -186,7 +244,7 @@ private:
     {
         size_t offset = log_size();
         size_t ran_before = home_.ran().size();
-        test_util::child_process launcher({MORVELLE_LAUNCHER_BINARY}, home_.run_options());
+        test_util::child_process launcher(with_hosts(update_hosts_), home_.run_options());
         std::string text;
         bool began = test_util::wait_until(
             [&] {
@@ -226,6 +284,23 @@ private:
         return true;
     }
 
+    // The launcher's command line; with `hosts`, it sees that file as /etc/hosts (in a mount
+    // namespace of its own, the PID still the launcher's).
+    static std::vector<std::string> with_hosts(const std::string &hosts)
+    {
+        if (hosts.empty())
+            return {MORVELLE_LAUNCHER_BINARY};
+        return {"unshare",
+                "--mount",
+                "--propagation",
+                "private",
+                "sh",
+                "-c",
+                "mount --bind \"$0\" /etc/hosts && exec \"$1\"",
+                hosts,
+                MORVELLE_LAUNCHER_BINARY};
+    }
+
     // The launcher started again while the update server cannot be reached (its name leads to
     // a loopback address where nothing listens): it boots what the kill left.
     void boot_without_update()
@@ -233,10 +308,7 @@ private:
         size_t ran_before = home_.ran().size();
         size_t offset = log_size();
         test_util::run_result r =
-            test_util::run({"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                            "mount --bind \"$0\" /etc/hosts && exec \"$1\"", unreachable_hosts_,
-                            MORVELLE_LAUNCHER_BINARY},
-                           home_.run_options());
+            test_util::run(with_hosts(unreachable_hosts_), home_.run_options());
         std::string log = log_from(offset);
         if (r.status != 0 ||
             log.find("Error fetching update file 'manifest_linux64_executables.txt.gz' "
@@ -261,7 +333,7 @@ private:
             fail("one boot wrote '" + ran + "'");
             return;
         }
-        for (const versions &v : the_release().files) {
+        for (const versions &v : release_.files) {
             for (bool is_new : {false, true}) {
                 const std::string &tag = is_new ? v.new_tag : v.old_tag;
                 if (ran != e2e::ran_line(tag, v.name))
@@ -281,11 +353,15 @@ private:
     void check_folder(bool after_kill)
     {
         std::set<std::string> clients;
-        for (const versions &v : the_release().files) {
+        for (const versions &v : release_.files) {
             clients.insert(v.name);
             std::string content = test_util::read_file(home_.executable(v.name));
             if (content != v.old_content && content != v.new_content)
                 fail(v.name + " is neither version (" + std::to_string(content.size()) + " bytes)");
+            if (content == v.new_content && !now_new_.count(v.name)) {
+                now_new_.insert(v.name);
+                tally_.bytes_installed += (long long)content.size();
+            }
         }
         for (const std::string &name : test_util::names_in(home_.executables())) {
             if (clients.count(name))
@@ -310,7 +386,7 @@ private:
         std::set<std::string> seen;
         for (const record &r : records) {
             const versions *v = nullptr;
-            for (const versions &candidate : the_release().files)
+            for (const versions &candidate : release_.files)
                 if (candidate.name == r.name)
                     v = &candidate;
             if (!v || !seen.insert(r.name).second) {
@@ -327,14 +403,14 @@ private:
             if (is_new && test_util::read_file(home_.executable(r.name)) != v->new_content)
                 fail("the local manifest records the new " + r.name + " before it is in place");
         }
-        if (seen.size() != the_release().files.size())
+        if (seen.size() != release_.files.size())
             fail("the local manifest lost a client:\n" + home_.local_manifest());
     }
 
     // Every client on disk is the new one.
     bool all_new() const
     {
-        for (const versions &v : the_release().files)
+        for (const versions &v : release_.files)
             if (test_util::read_file(home_.executable(v.name)) != v.new_content)
                 return false;
         return true;
@@ -351,7 +427,7 @@ private:
             return -1;
         int stale = 0;
         for (const record &r : records)
-            for (const versions &v : the_release().files)
+            for (const versions &v : release_.files)
                 stale += v.name == r.name && v.old_record().hash == r.hash;
         return stale;
     }
@@ -361,7 +437,7 @@ private:
         int stale = stale_records();
         if (stale > 0)
             tally_.stale_records += stale;
-        const versions &first = the_release().files.front();
+        const versions &first = release_.files.front();
         bool first_recorded_new =
             home_.local_manifest().find(first.new_record().hash) != std::string::npos;
         if (!all_new() || stale < 0 || !first_recorded_new)
@@ -380,9 +456,13 @@ private:
     int wanted_kills_;
     double deadline_seconds_;
     std::string unreachable_hosts_;
+    const release &release_;
+    std::string update_hosts_;
+    int own_kills_;
     update_home home_;
     tally tally_;
     std::string last_run_log_;
+    std::set<std::string> now_new_; // clients new on disk since the last reset
 };
 
 using UpdateCrash = e2e::update_world_test;
@@ -399,14 +479,24 @@ std::string slow_locations()
     return config;
 }
 
-// The directory of nginx's own files (its logs grow with every request) under `root`.
-std::string nginx_prefix_under(const std::string &root)
+// The directories of nginx's own files (their logs grow with every request) under `root`.
+std::vector<std::string> nginx_prefixes_under(const std::string &root)
 {
+    std::vector<std::string> prefixes;
     for (const auto &entry : e2e::read_tree(root))
         if (entry.first.size() > 11 &&
             entry.first.compare(entry.first.size() - 11, 11, "/nginx.conf") == 0)
-            return root + entry.first.substr(0, entry.first.size() - 11);
-    return "";
+            prefixes.push_back(root + entry.first.substr(0, entry.first.size() - 11));
+    return prefixes;
+}
+
+// How many requests of `site` named `part` in their line.
+int requests_for(const update_site &site, const std::string &part)
+{
+    int count = 0;
+    for (const std::string &line : site.requests())
+        count += line.find(part) != std::string::npos;
+    return count;
 }
 
 } // namespace
@@ -426,6 +516,37 @@ TEST_F(UpdateCrash, KilledAnywhereTheUpdateLeavesWholeClientsThatBoot)
     const std::string unreachable_hosts = elsewhere / "hosts";
     ASSERT_TRUE(test_util::write_file(unreachable_hosts,
                                       "127.0.0.1 localhost\n127.0.0.2 " + e2e::update_host + "\n"));
+
+    // The site that offers a patch, published from the old release and then the new one, on
+    // another loopback address (the third lane's runs see the update host there). Its patches
+    // come at 16 KB/s: a kill finds the launcher applying one.
+    const versions &patched_client = the_patched_release().files.front();
+    update_site patched("location ^~ " + e2e::download_root + "/deltas/ { limit_rate 16k; }", 80,
+                        "127.0.0.3");
+    // Published while the first run below measures the update.
+    std::future<std::string> published = std::async(std::launch::async, [&] {
+        for (const std::string *content :
+             {&patched_client.old_content, &patched_client.new_content}) {
+            if (!patched.add_release_file(patched_client.name, *content))
+                return std::string("cannot write the release");
+            std::string error = patched.publish({"--level", "3"});
+            if (!error.empty())
+                return error;
+        }
+        return std::string();
+    });
+    // The same release with the SHA-256 announcement morvelle-publish writes, for the second
+    // lane: a file a killed run put in place but did not record yet is recognised, so only what
+    // a kill cut off is fetched again.
+    update_site announced(slow_locations(), 80, "127.0.0.4");
+    for (const versions &v : r.files)
+        ASSERT_TRUE(announced.serve_file(v.name, v.new_content));
+    ASSERT_TRUE(announced.serve_manifest_bytes(
+        update_site::gzipped(e2e::manifest_text(listed, "# test site\n# hash sha256\n"))));
+    ASSERT_EQ(announced.start(), "");
+    const std::string announced_hosts = elsewhere / "announced-hosts";
+    ASSERT_TRUE(test_util::write_file(announced_hosts,
+                                      "127.0.0.1 localhost\n127.0.0.4 " + e2e::update_host + "\n"));
 
     // How long an update takes here, from its first log line to its last: one run seen through,
     // which also shows the new release booting.
@@ -462,16 +583,29 @@ TEST_F(UpdateCrash, KilledAnywhereTheUpdateLeavesWholeClientsThatBoot)
         ASSERT_GT(update_seconds, 0.3) << "the download should take a while";
     }
 
+    ASSERT_EQ(published.get(), "");
+    const std::string patch = "deltas/" + patched_client.old_record().hash + "-" +
+                              patched_client.new_record().hash + ".patch";
+    const double patch_size = double(test_util::read_file(patched.folder() + "/" + patch).size());
+    ASSERT_GT(patch_size, 0) << "no patch published";
+    ASSERT_EQ(patched.start(), "");
+    const std::string patched_hosts = elsewhere / "patched-hosts";
+    ASSERT_TRUE(test_util::write_file(patched_hosts,
+                                      "127.0.0.1 localhost\n127.0.0.3 " + e2e::update_host + "\n"));
+
     // What lies outside the HOMEs: the private /tmp (the site, nginx's folder less its logs, the
     // X server's sockets) and the folder that holds the unreachable hosts file.
-    std::string nginx_prefix = nginx_prefix_under("/tmp");
-    ASSERT_FALSE(nginx_prefix.empty());
+    std::vector<std::string> nginx_prefixes = nginx_prefixes_under("/tmp");
+    ASSERT_EQ(nginx_prefixes.size(), 3u);
 
     unsigned seed = unsigned(std::random_device{}());
     if (const char *given = getenv("MORVELLE_CRASH_SEED"))
         seed = unsigned(strtoul(given, nullptr, 10));
+    // The patched lane's update is its patch's download at the rate it is served.
+    const double patch_seconds = patch_size / (16 * 1024) + 0.2;
     std::cout << "[ crash ] seed " << seed << " (MORVELLE_CRASH_SEED=" << seed
-              << " repeats it), update " << update_seconds << " s\n";
+              << " repeats it), update " << update_seconds << " s, patched update " << patch_seconds
+              << " s (" << patch_size << " bytes of patch)\n";
 
     constexpr int wanted_kills = 50;
     // A bound for a machine far slower than expected (a sanitizer build on a busy machine takes
@@ -481,10 +615,13 @@ TEST_F(UpdateCrash, KilledAnywhereTheUpdateLeavesWholeClientsThatBoot)
     crash_lane lane0(0, seed, update_seconds, &total_kills, wanted_kills, deadline_seconds,
                      unreachable_hosts);
     crash_lane lane1(1, seed + 1, update_seconds, &total_kills, wanted_kills, deadline_seconds,
-                     unreachable_hosts);
-    std::vector<std::string> skip = {lane0.home().home(), lane1.home().home(),
-                                     nginx_prefix + "/access.log", nginx_prefix + "/error.log",
-                                     nginx_prefix + "/stderr.log"};
+                     unreachable_hosts, r, announced_hosts);
+    crash_lane lane2(2, seed + 2, patch_seconds, &total_kills, wanted_kills, deadline_seconds,
+                     unreachable_hosts, the_patched_release(), patched_hosts, 12);
+    std::vector<std::string> skip = {lane0.home().home(), lane1.home().home(), lane2.home().home()};
+    for (const std::string &prefix : nginx_prefixes)
+        for (const char *log : {"/access.log", "/error.log", "/stderr.log"})
+            skip.push_back(prefix + log);
     // A checkout or build under /tmp stays reachable there, and other tests write into it.
     for (const std::string &tree : test_util::test_trees())
         if (char *resolved = realpath(tree.c_str(), nullptr)) {
@@ -495,8 +632,10 @@ TEST_F(UpdateCrash, KilledAnywhereTheUpdateLeavesWholeClientsThatBoot)
 
     clock_type::time_point started = clock_type::now();
     std::thread second([&] { lane1.run(started); });
+    std::thread third([&] { lane2.run(started); });
     lane0.run(started);
     second.join();
+    third.join();
     double elapsed = seconds_since(started);
 
     tally all;
@@ -508,6 +647,7 @@ TEST_F(UpdateCrash, KilledAnywhereTheUpdateLeavesWholeClientsThatBoot)
         all.boots_old += t.boots_old;
         all.boots_new += t.boots_new;
         all.stale_records += t.stale_records;
+        all.bytes_installed += t.bytes_installed;
         for (const auto &l : t.leftovers)
             all.leftovers[l.first] += l.second;
         for (const auto &f : t.failures)
@@ -521,6 +661,38 @@ TEST_F(UpdateCrash, KilledAnywhereTheUpdateLeavesWholeClientsThatBoot)
     std::cout << "[ crash ] " << all.stale_records
               << " records of clients already new still named the old version when an update got "
                  "through\n";
+
+    // The whole files: what nginx sent against what the lanes (and the first run) installed.
+    // From the site without the announcement, a file put in place but not yet recorded when the
+    // kill came is fetched again when it is the first file, and that drops the part of a later
+    // file: printed, not bounded.
+    long long installed_plain = lane0.result().bytes_installed;
+    for (const versions &v : r.files)
+        installed_plain += (long long)v.new_content.size();
+    long long sent_plain = site.body_bytes_sent();
+    long long installed = lane1.result().bytes_installed, sent = announced.body_bytes_sent();
+    std::cout << "[ crash ] whole files, SHA-256 announced: nginx sent " << sent << " body bytes, "
+              << installed << " installed (" << double(sent) / double(std::max(installed, 1LL))
+              << " x); without: " << sent_plain << ", " << installed_plain << " ("
+              << double(sent_plain) / double(installed_plain) << " x)\n";
+    EXPECT_GT(installed, 0);
+    EXPECT_LT(double(sent), 1.5 * double(installed));
+    // The patched lane: killed while applying its patch, it never fell back to the whole file.
+    const tally &by_patch = lane2.result();
+    for (const auto &f : by_patch.failures)
+        ADD_FAILURE() << f;
+    std::cout << "[ crash ] patched lane: " << by_patch.kills << " kills over " << by_patch.episodes
+              << " updates; boots: " << by_patch.boots_old << " old, " << by_patch.boots_new
+              << " new; " << requests_for(patched, ".patch ") << " patch requests, "
+              << requests_for(patched, "/" + patched_client.name + " ") << " whole-file requests; "
+              << (by_patch.leftovers.count("download.tmp") ? by_patch.leftovers.at("download.tmp")
+                                                           : 0)
+              << " kills found download.tmp; nginx sent " << patched.body_bytes_sent()
+              << " body bytes, " << by_patch.bytes_installed << " installed\n";
+    EXPECT_GT(by_patch.kills, 0);
+    EXPECT_GE(by_patch.boots_new, by_patch.episodes);
+    EXPECT_GT(by_patch.episodes, 0);
+    EXPECT_EQ(requests_for(patched, "/" + patched_client.name + " "), 0);
 
     EXPECT_GE(all.kills, wanted_kills);
     // Every kill is followed by a boot, and every update is seen through to a boot of its own.

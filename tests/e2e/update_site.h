@@ -292,6 +292,21 @@ public:
         }
         return out;
     }
+    // The body bytes nginx sent ($body_bytes_sent), over the requests whose line holds `part`
+    // (every request for "").
+    long long body_bytes_sent(const std::string &part = "") const
+    {
+        long long total = 0;
+        for (const std::string &line : test_util::lines_of(nginx_.access_log())) {
+            size_t end = line.rfind('"');
+            if (end == std::string::npos || line.find(part) >= end)
+                continue;
+            std::string fields = line.substr(end + 1); // " <status> <bytes>"
+            size_t bytes = fields.rfind(' ');
+            total += bytes == std::string::npos ? 0 : atoll(fields.c_str() + bytes + 1);
+        }
+        return total;
+    }
     // A request line for a file of the site's download folder, with the status it got.
     static std::string get(const std::string &name, int status = 200)
     {

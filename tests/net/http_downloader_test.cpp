@@ -720,6 +720,12 @@ TEST_F(HttpDownloader, DataCallbackSayingNoAbortsTheTransfer)
 
 // ---- retries: a file that honours Range and If-Range, broken on cue -------------------------
 
+int forget_body(void *data)
+{
+    static_cast<transfer *>(data)->body.clear();
+    return 1;
+}
+
 std::vector<int> recorded_waits;
 void record_wait(int milliseconds) { recorded_waits.push_back(milliseconds); }
 
@@ -820,54 +826,70 @@ TEST_F(HttpDownloader, BrokenBodiesAreResumedWhereTheyStopped)
     };
     std::string second = dir_ / "v2";
     ASSERT_TRUE(write_file(second, v2));
-    for (const resume_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        std::string plan;
-        for (const char *step : c.plan)
-            plan += (plan.empty() ? "" : ",") + std::string(step);
-        test_util::scripted_server server(
-            "ranges", v1, 0, int(c.ranges.size()),
-            {"--plan", plan, "--body2", second, "--validator", c.validator});
-        ASSERT_NE(server.port(), 0);
-        std::string destination = dir_ / c.name;
-        ASSERT_TRUE(write_file(destination, "old contents"));
-        tavi_http_downloader d;
-        transfer t;
-        aim(d, server.port(), t);
-        d.max_idle_retries = 5;
-        d.retry_sleep = record_wait;
-        d.stall_limit_ms = 1000;
-        recorded_waits.clear();
-        report_mask quiet(REPORT_RUNTIME | REPORT_CONNECTION | REPORT_FORMAT);
+    // Into a file, and to a data callback that holds what it took (the rest is handed on after
+    // it; an answer from byte 0 again has it thrown away first).
+    for (bool to_callback : {false, true})
+        for (const resume_case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (to_callback ? " (data callback)" : " (file)"));
+            std::string plan;
+            for (const char *step : c.plan)
+                plan += (plan.empty() ? "" : ",") + std::string(step);
+            test_util::scripted_server server(
+                "ranges", v1, 0, int(c.ranges.size()),
+                {"--plan", plan, "--body2", second, "--validator", c.validator});
+            ASSERT_NE(server.port(), 0);
+            std::string destination = dir_ / c.name;
+            ASSERT_TRUE(write_file(destination, "old contents"));
+            tavi_http_downloader d;
+            transfer t;
+            aim(d, server.port(), t);
+            d.max_idle_retries = 5;
+            d.retry_sleep = record_wait;
+            d.stall_limit_ms = 1000;
+            if (to_callback) {
+                d.data_callback = collect_body;
+                d.restart_callback = forget_body;
+            }
+            recorded_waits.clear();
+            report_mask quiet(REPORT_RUNTIME | REPORT_CONNECTION | REPORT_FORMAT);
 
-        EXPECT_EQ(d.download("files.test", "/pelter", destination.c_str()), c.result);
-        std::string validator =
-            std::string(c.validator) == "etag" ? "\"v1\"" : "Tue, 01 Dec 2026 10:00:00 GMT";
-        EXPECT_EQ(ranges_asked(server.requests(), validator), c.ranges);
-        ASSERT_EQ(recorded_waits.size(), c.waits_s.size());
-        for (size_t i = 0; i < c.waits_s.size(); i++) {
-            EXPECT_GE(recorded_waits[i], c.waits_s[i] * 1000) << "wait " << i;
-            EXPECT_LE(recorded_waits[i], c.waits_s[i] * 1100) << "wait " << i;
+            EXPECT_EQ(to_callback ? d.download("files.test", "/pelter")
+                                  : d.download("files.test", "/pelter", destination.c_str()),
+                      c.result);
+            std::string validator =
+                std::string(c.validator) == "etag" ? "\"v1\"" : "Tue, 01 Dec 2026 10:00:00 GMT";
+            EXPECT_EQ(ranges_asked(server.requests(), validator), c.ranges);
+            ASSERT_EQ(recorded_waits.size(), c.waits_s.size());
+            for (size_t i = 0; i < c.waits_s.size(); i++) {
+                EXPECT_GE(recorded_waits[i], c.waits_s[i] * 1000) << "wait " << i;
+                EXPECT_LE(recorded_waits[i], c.waits_s[i] * 1100) << "wait " << i;
+            }
+            EXPECT_EQ(d.retries, int(c.ranges.size()) - 1);
+            EXPECT_EQ(server.sent_body_bytes(), c.sent_kib * 1024LL);
+            EXPECT_LE(d.wire_body_bytes, server.sent_body_bytes());
+            std::string file_after = c.file_after;
+            if (to_callback) {
+                if (c.result) {
+                    std::string expected = file_after == "v1" ? v1 : v2;
+                    EXPECT_TRUE(t.body == expected)
+                        << t.body.size() << " bytes taken, not the " << file_after;
+                }
+                EXPECT_EQ(read_file(destination), "old contents");
+            } else if (file_after.empty()) {
+                EXPECT_FALSE(file_exists(destination));
+            } else {
+                std::string expected = file_after == "v1"   ? v1
+                                       : file_after == "v2" ? v2
+                                                            : "old contents";
+                std::string found = read_file(destination);
+                EXPECT_TRUE(found == expected) << found.size() << " bytes, not the " << file_after;
+            }
+            if (c.result) {
+                EXPECT_EQ(d.received_bytes, 64 * 1024);
+                ASSERT_FALSE(t.progress.empty());
+                EXPECT_EQ(t.progress.back(), std::make_pair(64 * 1024, 64 * 1024));
+            }
         }
-        EXPECT_EQ(d.retries, int(c.ranges.size()) - 1);
-        EXPECT_EQ(server.sent_body_bytes(), c.sent_kib * 1024LL);
-        EXPECT_LE(d.wire_body_bytes, server.sent_body_bytes());
-        std::string file_after = c.file_after;
-        if (file_after.empty()) {
-            EXPECT_FALSE(file_exists(destination));
-        } else {
-            std::string expected = file_after == "v1"   ? v1
-                                   : file_after == "v2" ? v2
-                                                        : "old contents";
-            std::string found = read_file(destination);
-            EXPECT_TRUE(found == expected) << found.size() << " bytes, not the " << file_after;
-        }
-        if (c.result) {
-            EXPECT_EQ(d.received_bytes, 64 * 1024);
-            ASSERT_FALSE(t.progress.empty());
-            EXPECT_EQ(t.progress.back(), std::make_pair(64 * 1024, 64 * 1024));
-        }
-    }
 }
 
 TEST_F(HttpDownloader, NothingListeningIsRetriedFiveTimesWithGrowingWaits)

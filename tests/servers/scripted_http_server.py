@@ -273,6 +273,51 @@ def answer_range_step(conn, request, args, state):
         finish(conn)
 
 
+# The "forward" case: a link to the real server on 127.0.0.1:--upstream that breaks. Each request
+# is passed on and the answer passed back; after every --cut-every bytes of answers (counted over
+# all connections) the link is cut, both sides closed at once, --cuts times in all. The body bytes
+# passed back go to --sent-log, a line per answer.
+def forward_with_cuts(conn, request, args, state):
+    upstream = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # A small window: little of the answer waits in this link's buffers when it is cut.
+    upstream.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    upstream.settimeout(10)
+    head_seen, passed = b"", 0
+    try:
+        upstream.connect(("127.0.0.1", args.upstream))
+        upstream.sendall(request)
+        while True:
+            want = 65536
+            if state["cuts"] < args.cuts:
+                want = min(want, state["until_cut"])
+            data = upstream.recv(want)
+            if not data:
+                break
+            send_all(conn, data)
+            if head_seen is not None:
+                head_seen += data
+                end = head_seen.find(b"\r\n\r\n")
+                if end >= 0:
+                    passed += len(head_seen) - end - 4
+                    head_seen = None
+            else:
+                passed += len(data)
+            if state["cuts"] < args.cuts:
+                state["until_cut"] -= len(data)
+                if state["until_cut"] == 0:
+                    state["cuts"] += 1
+                    state["until_cut"] = args.cut_every
+                    reset(conn)
+                    reset(upstream)
+                    break
+    finally:
+        upstream.close()
+        if args.sent_log:
+            with open(args.sent_log, "a") as f:
+                f.write("%d\n" % passed)
+    finish(conn)
+
+
 CASES = {
     "length": case_length,
     "not_found": case_status(404, "Not Found"),
@@ -295,6 +340,7 @@ CASES = {
     "huge_length": case_huge_length,
     "endless_no_length": case_endless_no_length,
     "ranges": None,
+    "forward": None,
 }
 
 
@@ -330,7 +376,12 @@ def main():
                         help="the ranges case: steps, one per connection, comma-separated")
     parser.add_argument("--body2", help="the ranges case: the file after a \"change\" step")
     parser.add_argument("--validator", choices=["etag", "last-modified", "none"], default="etag")
-    parser.add_argument("--sent-log", help="the ranges case: body bytes sent, a line per answer")
+    parser.add_argument("--sent-log", help="the ranges and forward cases: body bytes sent, a line "
+                        "per answer")
+    parser.add_argument("--upstream", type=int, help="the forward case: the real server's port")
+    parser.add_argument("--cut-every", type=int, default=1 << 20,
+                        help="the forward case: bytes of answers between cuts")
+    parser.add_argument("--cuts", type=int, default=0, help="the forward case: cuts in all")
     args = parser.parse_args()
     served = {}
     for pair in args.serve:
@@ -343,7 +394,8 @@ def main():
         with open(args.body, "rb") as f:
             body = f.read()
     end = time.monotonic() + args.lifetime
-    state = {"step": 0, "version": 0, "bodies": [body, body]}
+    state = {"step": 0, "version": 0, "bodies": [body, body], "cuts": 0,
+             "until_cut": args.cut_every}
     if args.body2:
         with open(args.body2, "rb") as f:
             state["bodies"][1] = f.read()
@@ -377,6 +429,8 @@ def main():
                     case_length(conn, served[name], args)
                 elif args.case == "ranges":
                     answer_range_step(conn, request, args, state)
+                elif args.case == "forward":
+                    forward_with_cuts(conn, request, args, state)
                 else:
                     CASES[args.case](conn, body, args)
             except OSError as error:
