@@ -207,16 +207,3 @@ int http_url_resolve(const http_url &base, const char *reference, http_url *reso
         target = target.substr(0, path_at) + remove_dot_segments(target.substr(path_at));
     return http_url_parse(target.c_str(), resolved, why);
 }
-
-int http_url_folder(const http_url &url, http_url *folder)
-{
-    std::string text(url.text);
-    size_t authority = text.find("//");
-    size_t path_at = text.find('/', authority + 2);
-    size_t last = text.rfind('/');
-    if (path_at == std::string::npos)
-        text += '/';
-    else
-        text.erase(last + 1);
-    return http_url_parse(text.c_str(), folder, nullptr);
-}

@@ -35,7 +35,3 @@ struct http_url {
 // a short reason in *why (when `why` is not null).
 [[nodiscard]] int http_url_resolve(const http_url &base, const char *reference, http_url *resolved,
                                    const char **why);
-
-// `url` with the last segment of its path removed ("http://h/a/b.gz" -> "http://h/a/"): the
-// folder that relative references from it start in. 1 when it parses, else 0.
-[[nodiscard]] int http_url_folder(const http_url &url, http_url *folder);

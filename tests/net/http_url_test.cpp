@@ -157,19 +157,3 @@ TEST(HttpUrl, LocationsResolveAgainstTheUrlAsked)
     ASSERT_EQ(http_url_parse(b.c_str(), &base, nullptr), 1);
     EXPECT_EQ(http_url_resolve(base, nullptr, &resolved, nullptr), 0);
 }
-
-TEST(HttpUrl, FolderDropsTheLastSegment)
-{
-    const std::pair<std::string, std::string> cases[] = {
-        {"http://h:8080/d/pelter_v3/m.gz", "http://h:8080/d/pelter_v3/"},
-        {"https://h/d/", "https://h/d/"},
-        {"https://h/m.gz", "https://h/"},
-        {"http://[::1]", "http://[::1]/"},
-    };
-    for (const auto &c : cases) {
-        http_url url, folder;
-        ASSERT_EQ(http_url_parse(c.first.c_str(), &url, nullptr), 1);
-        ASSERT_EQ(http_url_folder(url, &folder), 1) << c.first;
-        EXPECT_EQ(std::string(folder.text), c.second);
-    }
-}
