@@ -10,6 +10,7 @@
 #include "tests/common/ssl_peer.h"
 
 #include <csignal>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace {
@@ -18,6 +19,15 @@ const std::string host = "bench.morvelle.example";
 // TLS 1.3 with AES-128-GCM: what a current CDN and both clients choose first.
 const char *protocol = "TLSv1.3";
 const char *cipher = "TLS_AES_128_GCM_SHA256";
+
+// Processor seconds (user and system) of this process, or of its waited-for children.
+double cpu_seconds(int who)
+{
+    struct rusage usage;
+    getrusage(who, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 long long file_size(const std::string &path)
 {
@@ -73,7 +83,10 @@ int main(int argc, char **argv)
                             ? "(not seen)"
                             : head.out.substr(at + 7, head.out.find('\r', at) - at - 7).c_str());
 
+    // The processor time of the last run of each.
+    double ours_cpu = 0, curl_cpu = 0;
     auto run_ours = [&] {
+        double before = cpu_seconds(RUSAGE_SELF);
         return bench::timed([&] {
             tavi_http_downloader d;
             if (!d.set_connection(url) || !d.download(url.host_header, url.path, file.c_str()) ||
@@ -81,9 +94,11 @@ int main(int argc, char **argv)
                 fprintf(stderr, "bench: download failed\n");
                 exit(1);
             }
+            ours_cpu = cpu_seconds(RUSAGE_SELF) - before;
         });
     };
     auto run_curl = [&] {
+        double before = cpu_seconds(RUSAGE_CHILDREN);
         return bench::timed([&] {
             test_util::run_result r =
                 test_util::run({"curl", "-s", "--cacert", keys / "ca.crt", "--tlsv1.3",
@@ -92,10 +107,12 @@ int main(int argc, char **argv)
                 fprintf(stderr, "bench: curl failed: %s\n", r.err.c_str());
                 exit(1);
             }
+            curl_cpu = cpu_seconds(RUSAGE_CHILDREN) - before;
         });
     };
-    std::vector<double> ours, curl, ratios;
-    printf("%-6s %12s %12s %10s\n", "round", "downloader", "curl", "curl/ours");
+    std::vector<double> ours, curl, ratios, ours_cpus, curl_cpus;
+    printf("%-6s %12s %12s %10s %22s\n", "round", "downloader", "curl", "curl/ours",
+           "processor: ours, curl");
     for (int round = 0; round < rounds; round++) {
         double o, k;
         if (round % 2 == 0) {
@@ -108,11 +125,16 @@ int main(int argc, char **argv)
         ours.push_back(o);
         curl.push_back(k);
         ratios.push_back(k / o);
-        printf("%-6d %10.3f s %10.3f s %10.2f\n", round + 1, o, k, k / o);
+        ours_cpus.push_back(ours_cpu);
+        curl_cpus.push_back(curl_cpu);
+        printf("%-6d %10.3f s %10.3f s %10.2f %10.3f s %8.3f s\n", round + 1, o, k, k / o, ours_cpu,
+               curl_cpu);
     }
     double o = bench::median(ours), k = bench::median(curl);
     printf("median %10.3f s %10.3f s %10.2f (%.0f MB/s against %.0f MB/s; median of the round "
            "ratios %.2f)\n",
            o, k, k / o, bytes / o / 1e6, bytes / k / 1e6, bench::median(ratios));
+    printf("processor time, medians: ours %.3f s, curl %.3f s\n", bench::median(ours_cpus),
+           bench::median(curl_cpus));
     return 0;
 }
