@@ -23,6 +23,9 @@ int main(int argc, char **argv)
     set_release_public_key(MORVELLE_RELEASE_PUBKEY);
     // The build checked the text: printable ASCII of at most 255 bytes.
     (void)set_http_user_agent(MORVELLE_USER_AGENT);
+#if MORVELLE_FOLLOW_REDIRECTS
+    set_http_follow_redirects(1);
+#endif
 #if MORVELLE_TASKBAR_ENTRY
     set_taskbar_entry(window_icons, sizeof window_icons / sizeof window_icons[0]);
 #endif

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "net/http_cookie.h"
+#include "net/http_url.h"
 #include "net/socket_data_queue.h"
 #include "support/fixed_string.h"
 
@@ -275,6 +276,8 @@ public:
     const char *etag() const { return etag_; }
     const char *last_modified() const { return last_modified_; }
     const char *content_range() const { return content_range_; }
+    // The received message's Location value, "" when absent or longer than a URL may be.
+    const char *location() const { return location_; }
     int header_line_count() const { return header_line_count_; }
     int in_header() const { return in_header_; }
     const fixed_string &first_line() const { return first_line_; }
@@ -328,6 +331,7 @@ private:
     int take_etag(const char *line, const char *value);
     int take_last_modified(const char *line, const char *value);
     int take_content_range(const char *line, const char *value);
+    int take_location(const char *line, const char *value);
 
     int failed_ = 0;
     int finished_ = 0;
@@ -353,6 +357,7 @@ private:
     char etag_[http_text_size] = {};
     char last_modified_[http_text_size] = {};
     char content_range_[http_text_size] = {};
+    char location_[http_url_max_length + 1] = {};
     int content_type_code_ = 0;
     int status_code_ = 0;
     char reason_[http_text_size] = {};

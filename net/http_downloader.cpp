@@ -19,6 +19,12 @@ namespace {
 tavi_http_downloader *owner(void *self) { return static_cast<tavi_http_downloader *>(self); }
 
 char user_agent[http_user_agent_max_length + 1] = "";
+bool follow_redirects = false;
+
+bool is_redirect(int status)
+{
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
 
 const char closed_early[] = "Error in tavi_http_downloader::download(), connection closed before "
                             "the response was complete.";
@@ -37,6 +43,10 @@ int set_http_user_agent(const char *text)
 }
 
 const char *http_user_agent() { return user_agent; }
+
+void set_http_follow_redirects(int follow) { follow_redirects = follow != 0; }
+
+int http_follow_redirects() { return follow_redirects; }
 
 int tavi_http_downloader::wait_ms(long long last_moved) const
 {
@@ -170,15 +180,7 @@ int tavi_http_downloader::download(const char *host, const char *path)
                      REPORT_MISUSE);
         return 0;
     }
-    if (!use_ssl) {
-        (void)socket.disable_ssl();
-    } else if (verify_name[0]) {
-        if (strcmp(socket.verify_name, verify_name) != 0)
-            (void)socket.enable_verified_ssl(verify_name);
-    } else if (!socket.ssl_enabled || socket.verify_name[0]) {
-        (void)socket.disable_ssl();
-        (void)socket.enable_ssl();
-    }
+    match_ssl_mode();
 
     retries = 0;
     wire_body_bytes = 0;
@@ -194,9 +196,17 @@ int tavi_http_downloader::download(const char *host, const char *path)
     pending_validator_[0] = '\0';
     int idle = 0;
     bool started_over = false;
+    redirects = 0;
     while (true) {
-        if (attempt(host, path))
-            return 1;
+        if (attempt(host, path)) {
+            if (!redirect_status_)
+                return 1;
+            if (!follow_redirect(host, path))
+                break;
+            host = final_url.host_header;
+            path = final_url.path;
+            continue;
+        }
         if (!keep_part_ || !retry_after_failure(&idle, &started_over))
             break;
         retries++;
@@ -208,6 +218,59 @@ int tavi_http_downloader::download(const char *host, const char *path)
     if (keep_part_ && file_created_ && !whole_kept_ && !resumable)
         unlink(destination_file_name.c_str());
     return 0;
+}
+
+void tavi_http_downloader::match_ssl_mode()
+{
+    if (!use_ssl) {
+        (void)socket.disable_ssl();
+    } else if (verify_name[0]) {
+        if (strcmp(socket.verify_name, verify_name) != 0)
+            (void)socket.enable_verified_ssl(verify_name);
+    } else if (!socket.ssl_enabled || socket.verify_name[0]) {
+        (void)socket.disable_ssl();
+        (void)socket.enable_ssl();
+    }
+}
+
+int tavi_http_downloader::follow_redirect(const char *host, const char *path)
+{
+    char asked[http_url_max_length + 1];
+    snprintf(asked, sizeof asked, "%s://%s%s", use_ssl ? "https" : "http", host, path);
+    http_url base, next;
+    const char *why = "";
+    if (redirects >= http_max_redirects) {
+        report_errorf(REPORT_RUNTIME,
+                      "Error in tavi_http_downloader::download(), '%s' redirects (%d) once more "
+                      "after %d redirects, giving up.",
+                      asked, redirect_status_, redirects);
+        return note_problem(DOWNLOAD_REFUSED);
+    }
+    if (!http_url_parse(asked, &base, &why) || !http_url_resolve(base, location_, &next, &why)) {
+        report_errorf(REPORT_RUNTIME,
+                      "Error in tavi_http_downloader::download(), the redirect (%d) from '%s' to "
+                      "'%s' cannot be followed: %s.",
+                      redirect_status_, asked, location_, why);
+        return note_problem(DOWNLOAD_REFUSED);
+    }
+    if (base.use_ssl && !next.use_ssl) {
+        report_errorf(REPORT_RUNTIME,
+                      "Error in tavi_http_downloader::download(), refusing the redirect (%d) from "
+                      "'%s' to '%s': it leaves HTTPS.",
+                      redirect_status_, asked, next.text);
+        return note_problem(DOWNLOAD_REFUSED);
+    }
+    log_at(1, "Redirected (%d) from '%s' to '%s'.\n", redirect_status_, asked, next.text);
+    redirects++;
+    final_url = next;
+    if (!set_connection(final_url)) {
+        report_errorf(REPORT_CONNECTION,
+                      "Error in tavi_http_downloader::download(), no address for '%s'.",
+                      final_url.host);
+        return note_problem(DOWNLOAD_UNREACHABLE);
+    }
+    match_ssl_mode();
+    return 1;
 }
 
 void tavi_http_downloader::resume_part(int bytes, const char *validator, int size)
@@ -266,6 +329,7 @@ int tavi_http_downloader::attempt(const char *host, const char *path)
     final_failure_ = false;
     whole_kept_ = false;
     part_opened_ = false;
+    redirect_status_ = 0;
     // The counts describe this download's answer alone, from before it begins.
     received_bytes = 0;
     total_bytes = -1;
@@ -430,7 +494,7 @@ int tavi_http_downloader::receive_response(tavi_http_data_processor_oline &proce
     while (true) {
         // The close callback ends the connection as soon as the answer is complete.
         if (socket.get_state() == TCP_STATE_UNCONNECTED)
-            return response_complete_ ? 1 : fail_transfer(closed_early);
+            return response_complete_ || redirect_status_ ? 1 : fail_transfer(closed_early);
         // Judged before each read, so a server that trickles is cut however often bytes come.
         if (!within_deadline())
             return fail_transfer(nullptr);
@@ -456,7 +520,7 @@ int tavi_http_downloader::receive_response(tavi_http_data_processor_oline &proce
                 return note_problem(DOWNLOAD_REFUSED);
             }
             if (processed == 0)
-                return response_complete_ ? 1 : 0;
+                return response_complete_ || redirect_status_ ? 1 : 0;
             // The answer is complete and the connection closed: what follows is not ours.
             if (socket.state == TCP_STATE_UNCONNECTED)
                 break;
@@ -659,6 +723,14 @@ int tavi_http_downloader::callback_message_received(tavi_http_data_processor_oli
     d->received_bytes = 0;
     d->total_bytes = processor->content_length();
     int status = processor->status_code();
+    if (follow_redirects && is_redirect(status) && processor->location()[0]) {
+        // Its body is of no use: the connection ends here, and the next request goes where
+        // it points.
+        d->redirect_status_ = status;
+        snprintf(d->location_, sizeof d->location_, "%s", processor->location());
+        d->socket.close();
+        return 1;
+    }
     if (status == 200 && !d->announced_size_expected())
         return 0;
     // Through a proxy these are most likely its own (an update site asks for no credentials):
@@ -698,6 +770,8 @@ int tavi_http_downloader::callback_content_data_received(tavi_http_data_processo
                                                          void *self, const char *bytes, int count)
 {
     tavi_http_downloader *d = owner(self);
+    if (d->redirect_status_)
+        return 1;
     if (count <= 0)
         return 0;
     if (count > INT_MAX - d->received_bytes) {

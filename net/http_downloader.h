@@ -4,6 +4,7 @@
 
 #include "net/happy_eyeballs.h"
 #include "net/http_proxy.h"
+#include "net/http_url.h"
 #include "net/request_deadline.h"
 #include "net/tcp_socket.h"
 #include "support/fixed_string.h"
@@ -14,7 +15,6 @@
 #include <netinet/in.h>
 
 class sha256_digest;
-struct http_url;
 class tavi_http_data_processor_oline;
 
 // (callback data, body bytes, count): 0 aborts the download.
@@ -42,6 +42,15 @@ constexpr int http_user_agent_max_length = 255;
 // The text set, "" for none.
 const char *http_user_agent();
 
+// The most redirects one download() follows; the next one fails it.
+constexpr int http_max_redirects = 10;
+
+// Non-zero: every download of this process from now on follows redirects (301, 302, 303, 307,
+// 308 with a Location) as the class comment says; 0 (the start): a redirect is refused as any
+// answer other than 200 is. Set it before any download starts: not locked.
+void set_http_follow_redirects(int follow);
+int http_follow_redirects();
+
 // Results: 1 success, 0 failure after at least one report (categories REPORT_MISUSE for bad
 // arguments, REPORT_CONNECTION for a failed connect, REPORT_RUNTIME for the rest).
 //
@@ -64,6 +73,13 @@ const char *http_user_agent();
 // retries that fails in the end removes the part it wrote, unless every announced byte arrived.
 // In data-callback mode the callback's bytes stand for the file: the rest of a 206 is handed on
 // after them, and an answer that starts the body over calls restart_callback first.
+//
+// Redirects (set_http_follow_redirects): a redirect's Location is resolved against the URL asked
+// (scheme from use_ssl, then the Host text and the path) and asked next, its body left unread;
+// each one followed is one log line. Refused, failing the download with DOWNLOAD_REFUSED after
+// one report: more than http_max_redirects in one download(), a Location that cannot be
+// resolved, and one from https:// to http://. The connection of the URL redirected to replaces
+// set_connection()'s (an https:// one verified). Retries ask the URL last redirected to.
 //
 // On failure in file mode: any other status never creates or changes the file; a connection
 // that broke, went quiet or was too slow, or ended in order before the body was complete,
@@ -129,6 +145,10 @@ public:
     // (more than the file's size when an attempt started over).
     int retries = 0;
     long long wire_body_bytes = 0;
+    // Of the last download(): the redirects it followed, and when there were any, the URL its
+    // last request asked (the one the answer came from when it succeeded).
+    int redirects = 0;
+    http_url final_url{};
     int use_ssl = 0;
     // With use_ssl: the name the server must prove (the socket's verified mode), or "" for SSL
     // without any check of the server.
@@ -224,6 +244,8 @@ private:
     bool final_failure_ = false;          // deadline, write failure, whole body kept: no retry
     bool whole_kept_ = false;             // every announced byte arrived before a read error
     bool part_opened_ = false;            // this attempt opened the file for its body
+    int redirect_status_ = 0;             // the attempt's answer is a redirect to follow
+    char location_[http_url_max_length + 1] = {}; // its Location
     unsigned jitter_state_ = 0;
     double pace_tokens_ = 0;    // bytes the bucket allows now
     int64_t pace_refilled_ = 0; // clock() of its last refill
@@ -236,6 +258,11 @@ private:
     int pending_size_ = -1;                       // its size
     char pending_validator_[validator_size] = {}; // its validator
 
+    // Puts the socket in the SSL mode use_ssl and verify_name ask for.
+    void match_ssl_mode();
+    // After an attempt answered with a redirect from `host` and `path`: the connection set to
+    // the URL redirected to (final_url), 1; or 0 after a report.
+    int follow_redirect(const char *host, const char *path);
     // One request of download(): connect, send, receive. 1 on success.
     int attempt(const char *host, const char *path);
     // Whether the failed attempt may be followed by another, and waits when it is due.

@@ -434,6 +434,7 @@ void tavi_http_data_processor_oline::reset_message()
     etag_[0] = 0;
     last_modified_[0] = 0;
     content_range_[0] = 0;
+    location_[0] = 0;
     content_type_code_ = 0;
     content_length_ = -1;
     status_code_ = 0;
@@ -563,6 +564,7 @@ const tavi_http_data_processor_oline::header_field_row
         {"ETag:", &tavi_http_data_processor_oline::take_etag},
         {"Last-Modified:", &tavi_http_data_processor_oline::take_last_modified},
         {"Content-Range:", &tavi_http_data_processor_oline::take_content_range},
+        {"Location:", &tavi_http_data_processor_oline::take_location},
 };
 
 // Fields without a row are ignored.
@@ -679,6 +681,17 @@ int tavi_http_data_processor_oline::take_content_range(const char *, const char 
 {
     if (!line_cut_ && value && strlen(value) < sizeof content_range_)
         copy_text(content_range_, http_text_size, value);
+    return HTTP_HEADER_ACCEPTED;
+}
+
+int tavi_http_data_processor_oline::take_location(const char *, const char *value)
+{
+    // Kept only whole: a URL cut to fit would lead elsewhere.
+    size_t length = value ? strlen(value) : 0;
+    while (length > 0 && (value[length - 1] == ' ' || value[length - 1] == '\t'))
+        length--;
+    if (!line_cut_ && value && length < sizeof location_)
+        copy_run(location_, int(sizeof location_), value, length);
     return HTTP_HEADER_ACCEPTED;
 }
 

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 namespace {
@@ -119,4 +120,90 @@ int http_url_parse(const char *text, http_url *url, const char **why)
                  url->port);
     memcpy(url->path, authority_end, strlen(authority_end) + 1);
     return 1;
+}
+
+namespace {
+
+// RFC 3986 section 5.2.4: "." and ".." segments out of an absolute path.
+std::string remove_dot_segments(std::string in)
+{
+    std::string out;
+    while (!in.empty()) {
+        if (in.compare(0, 3, "../") == 0) {
+            in.erase(0, 3);
+        } else if (in.compare(0, 2, "./") == 0) {
+            in.erase(0, 2);
+        } else if (in.compare(0, 3, "/./") == 0) {
+            in.erase(0, 2);
+        } else if (in == "/.") {
+            in = "/";
+        } else if (in.compare(0, 4, "/../") == 0 || in == "/..") {
+            in = in.size() == 3 ? std::string("/") : in.substr(3);
+            size_t cut = out.rfind('/');
+            out.erase(cut == std::string::npos ? 0 : cut);
+        } else if (in == "." || in == "..") {
+            in.clear();
+        } else {
+            size_t next = in.find('/', 1);
+            if (next == std::string::npos)
+                next = in.size();
+            out.append(in, 0, next);
+            in.erase(0, next);
+        }
+    }
+    return out;
+}
+
+// "scheme:" at the start of a reference (RFC 3986 section 3.1), its length with the colon; else 0.
+size_t scheme_length(const char *text)
+{
+    if (!((text[0] >= 'a' && text[0] <= 'z') || (text[0] >= 'A' && text[0] <= 'Z')))
+        return 0;
+    size_t at = 1;
+    while ((text[at] >= 'a' && text[at] <= 'z') || (text[at] >= 'A' && text[at] <= 'Z') ||
+           is_decimal_digit(text[at]) || text[at] == '+' || text[at] == '-' || text[at] == '.')
+        at++;
+    return text[at] == ':' ? at + 1 : 0;
+}
+
+} // namespace
+
+int http_url_resolve(const http_url &base, const char *reference, http_url *resolved,
+                     const char **why)
+{
+    if (!reference)
+        return refuse(why, "the reference is empty");
+    std::string ref(reference, strcspn(reference, "#"));
+    if (ref.empty())
+        return refuse(why, "the reference is empty");
+    if (ref.find('?') != std::string::npos)
+        return refuse(why, "the URL holds a query or fragment");
+    const char *scheme = base.use_ssl ? "https:" : "http:";
+    std::string target;
+    size_t scheme_end = scheme_length(ref.c_str());
+    if (scheme_end > 0) {
+        if (strncasecmp(ref.c_str(), "http:", scheme_end) != 0 &&
+            strncasecmp(ref.c_str(), "https:", scheme_end) != 0)
+            return refuse(why, "the reference names a scheme other than http or https");
+        target = ref;
+    } else if (ref.compare(0, 2, "//") == 0) {
+        target = scheme + ref;
+    } else {
+        std::string path;
+        if (ref[0] == '/') {
+            path = ref;
+        } else {
+            const char *last = strrchr(base.path, '/');
+            path = last ? std::string(base.path, last + 1 - base.path) : std::string("/");
+            path += ref;
+        }
+        target = std::string(scheme) + "//" + base.host_header + remove_dot_segments(path);
+    }
+    // An absolute URL's path loses its dot segments too.
+    size_t authority = target.find("//");
+    size_t path_at =
+        authority == std::string::npos ? std::string::npos : target.find('/', authority + 2);
+    if (path_at != std::string::npos)
+        target = target.substr(0, path_at) + remove_dot_segments(target.substr(path_at));
+    return http_url_parse(target.c_str(), resolved, why);
 }

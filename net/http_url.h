@@ -25,3 +25,13 @@ struct http_url {
 // bytes and bytes above 0x7e anywhere, and texts longer than the limits above. Returns 1 with
 // `url` filled; 0 with a short reason in *why (when `why` is not null) and `url` unspecified.
 [[nodiscard]] int http_url_parse(const char *text, http_url *url, const char **why);
+
+// Resolves `reference` (a Location value) against `base` as RFC 3986 section 5 does for the
+// forms a server sends: an absolute http:// or https:// URL, a network-path ("//host/path"), an
+// absolute path ("/path") or a relative path ("a/b", "../b"); "." and ".." segments are removed
+// from the result's path and a fragment ("#...") is dropped. The result is parsed as
+// http_url_parse() does, with its refusals. Refused as well: an empty reference, another scheme
+// ("ftp:", "mailto:") and a reference holding a query. Returns 1 with `resolved` filled; 0 with
+// a short reason in *why (when `why` is not null).
+[[nodiscard]] int http_url_resolve(const http_url &base, const char *reference, http_url *resolved,
+                                   const char **why);

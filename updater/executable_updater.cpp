@@ -466,17 +466,24 @@ int run_executable_updater(executable_updater_client *user, const update_site_li
     http_fetch_remote_manifest_data fetch;
     fetch.set_progress_callback(user, manifest_fetch_progress);
     const http_url *site = nullptr;
+    // The folder a redirected manifest came from: its signature and files are fetched there.
+    http_url moved_site{};
     for (int i = 0; i < sites.count && !site; i++) {
-        const http_url &candidate = sites.urls[i];
+        const http_url *candidate = &sites.urls[i];
         sha256_digest manifest_digest;
         if (trust) {
             fetch.set_body_digest(&manifest_digest);
             fetch.set_hold_compressed(1);
         }
         fixed_string path;
-        update_site_file_path(candidate, list_name, &path);
-        int fetched = fetch.fetch(candidate, path.c_str());
+        update_site_file_path(*candidate, list_name, &path);
+        int fetched = fetch.fetch(*candidate, path.c_str());
         fetch.set_body_digest(nullptr);
+        if (fetched >= 0 && fetch.redirected_to() &&
+            update_site_of_manifest(*fetch.redirected_to(), list_name, &moved_site)) {
+            candidate = &moved_site;
+            update_site_file_path(*candidate, list_name, &path);
+        }
         if (fetched < 0) {
             note_site_failure(sites, i, site_failure_text(fetch.problem()));
             if (i + 1 < sites.count)
@@ -492,7 +499,7 @@ int run_executable_updater(executable_updater_client *user, const update_site_li
             print_updater_message(text);
         }
         release_verdict verdict = trust ? accept_signed_release(trust, fetch, manifest_digest,
-                                                                candidate, path.c_str(), list_name)
+                                                                *candidate, path.c_str(), list_name)
                                         : release_verdict::accepted;
         if (verdict == release_verdict::site_at_fault || verdict == release_verdict::no_manifest) {
             note_site_failure(sites, i,
@@ -512,9 +519,9 @@ int run_executable_updater(executable_updater_client *user, const update_site_li
             user->report_problem(update_problem::not_trusted);
             return 0;
         }
-        site = &candidate;
+        site = candidate;
         if (i > 0)
-            log_at(1, "Taking the release of update site '%s'.\n", candidate.text);
+            log_at(1, "Taking the release of update site '%s'.\n", sites.urls[i].text);
     }
 
     filesystem_updater updater;

@@ -911,6 +911,12 @@ filesystem_update_status filesystem_updater::run_update(const http_url &site, co
         messagef("Error fetching update file '%s' from remote server, aborting update.", list_name);
         return UPDATE_FETCH_FAILED;
     }
+    // A redirected manifest's files lie beside it.
+    http_url moved_site{};
+    const http_url *files_site = &site;
+    if (fetch.redirected_to() &&
+        update_site_of_manifest(*fetch.redirected_to(), list_name, &moved_site))
+        files_site = &moved_site;
     counts_.records_retrieved = fetched;
     // A manifest that lists SHA-256 hashes has every download checked against them.
     if (fetch.announcements().hash_is_sha256)
@@ -937,7 +943,7 @@ filesystem_update_status filesystem_updater::run_update(const http_url &site, co
         char text[80];
         describe_files_to_update(selection.count, text, sizeof text);
         message(text);
-        status = update_files(site, &selection);
+        status = update_files(*files_site, &selection);
     }
     pointer_array_release(&selection);
     return status;

@@ -97,6 +97,7 @@ int http_fetch_remote_manifest_data::fetch(const http_url &server, const char *p
         return -1;
 
     int downloaded = 0;
+    redirected_ = false;
     {
         tavi_http_downloader downloader;
         downloader.progress_callback = progress_trampoline;
@@ -107,6 +108,9 @@ int http_fetch_remote_manifest_data::fetch(const http_url &server, const char *p
         if (downloader.set_connection(server)) {
             downloaded = downloader.download(server.host_header, path);
             problem_ = downloader.problem;
+            redirected_ = downloader.redirects > 0;
+            if (redirected_)
+                final_url_ = downloader.final_url;
         } else {
             report_error("Error in http_fetch_remote_manifest_data::fetch(), unable to resolve the "
                          "server's host name.",

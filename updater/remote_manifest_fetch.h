@@ -93,6 +93,9 @@ public:
     // name that does not resolve), DOWNLOAD_REFUSED for a body that is no whole manifest;
     // DOWNLOAD_NO_PROBLEM after a success.
     download_problem problem() const { return problem_; }
+    // When the last fetch() followed redirects, the URL it asked last (where the manifest came
+    // from when it succeeded); null when it followed none.
+    const http_url *redirected_to() const { return redirected_ ? &final_url_ : nullptr; }
 
 private:
     fixed_string line_; // text since the last line feed (5999 bytes kept)
@@ -110,6 +113,8 @@ private:
     int64_t held_length_ = 0;
     int64_t held_capacity_ = 0;
     download_problem problem_ = DOWNLOAD_NO_PROBLEM;
+    bool redirected_ = false;
+    http_url final_url_{};
     void *progress_user_ = nullptr;
     manifest_fetch_progress_function progress_callback_ = nullptr;
 

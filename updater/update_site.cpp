@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 int update_site_list_parse(const char *text, update_site_list *list)
 {
@@ -64,4 +65,14 @@ void update_site_file_path(const http_url &site, const char *name, fixed_string 
     if (!name || name[0] != '/')
         path->append('/');
     path->append(name);
+}
+
+int update_site_of_manifest(const http_url &manifest_url, const char *name, http_url *site)
+{
+    // "." is the manifest's own folder, and each '/' inside the name one folder further up.
+    std::string up = ".";
+    for (const char *p = name + strspn(name, "/"); *p; p++)
+        if (*p == '/')
+            up += "/..";
+    return http_url_resolve(manifest_url, up.c_str(), site, nullptr);
 }

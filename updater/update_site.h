@@ -38,3 +38,8 @@ int update_site_list_load(const char *built_in, update_site_list *list);
 // The request path of `name` in the folder `site` names: the URL's path without trailing '/',
 // then '/' unless `name` begins with one, then `name`.
 void update_site_file_path(const http_url &site, const char *name, fixed_string *path);
+
+// The folder of a site whose manifest, asked for as `name` in it, came from `manifest_url` (after
+// redirects): `manifest_url` without `name`'s segments. 1 with `site` filled, else 0.
+[[nodiscard]] int update_site_of_manifest(const http_url &manifest_url, const char *name,
+                                          http_url *site);

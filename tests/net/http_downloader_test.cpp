@@ -1017,6 +1017,61 @@ TEST_F(RealServers, PythonHttpServer)
     EXPECT_EQ(fetch_to_file(8000, "/a%20b.txt", t), "spaced name\n");
 }
 
+TEST_F(RealServers, RedirectsAreFollowedOnlyWhenSwitchedOn)
+{
+    test_util::nginx_server nginx(www_.path(), 80,
+                                  "absolute_redirect off;\n"
+                                  "location = /moved { return 302 /big.bin; }\n"
+                                  "location = /chain/a { return 307 b; }\n"
+                                  "location = /chain/b { return 308 ../big.bin; }\n"
+                                  "location = /loop { return 301 /loop; }\n");
+    ASSERT_EQ(nginx.start(), "");
+    const struct {
+        int follow;
+        const char *path;
+        bool whole;    // the file then holds big.bin, else it is left as it was
+        int redirects; // followed
+    } cases[] = {
+        {0, "/moved", false, 0}, {1, "/moved", true, 1},   {1, "/chain/a", true, 2},
+        {1, "/loop", false, 10}, {0, "/big.bin", true, 0},
+    };
+    const std::string file = dir_ / "out";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.path) + (c.follow ? " followed" : " not followed"));
+        set_http_follow_redirects(c.follow);
+        ASSERT_TRUE(write_file(file, "before"));
+        transfer t;
+        tavi_http_downloader d;
+        aim(d, 80, t);
+        sha256_digest digest;
+        d.body_digest = &digest;
+        int result = d.download("127.0.0.1", c.path, file.c_str());
+        EXPECT_EQ(result, c.whole ? 1 : 0);
+        EXPECT_EQ(d.redirects, c.redirects);
+        if (c.whole) {
+            EXPECT_TRUE(read_file(file) == big_);
+            EXPECT_TRUE(progress_covers(t.progress, int(big_.size()), int(big_.size())));
+            EXPECT_EQ(d.wire_body_bytes, (long long)big_.size());
+            if (c.redirects > 0) {
+                EXPECT_EQ(std::string(d.final_url.text), "http://127.0.0.1/big.bin");
+            }
+        } else {
+            EXPECT_EQ(read_file(file), "before");
+            EXPECT_EQ(d.problem, DOWNLOAD_REFUSED);
+            EXPECT_TRUE(t.progress.empty());
+        }
+    }
+    set_http_follow_redirects(0);
+    // Every hop asked once; the loop's eleventh answer is the one refused.
+    auto loops = [&] {
+        int count = 0;
+        for (const std::string &line : test_util::lines_of(nginx.access_log()))
+            count += line.rfind("\"GET /loop HTTP/1.1\" 301 ", 0) == 0;
+        return count;
+    };
+    EXPECT_TRUE(test_util::wait_until([&] { return loops() == 11; }, 5)) << nginx.access_log();
+}
+
 } // namespace
 
 TEST(HttpUserAgent, OnlyPrintableTextsOfBoundedLengthAreTaken)

@@ -90,3 +90,70 @@ TEST(HttpUrl, PartsAndRefusals)
     EXPECT_EQ(http_url_parse(nullptr, &url, nullptr), 0);
     EXPECT_EQ(http_url_parse("ftp://x", &url, nullptr), 0);
 }
+
+namespace {
+
+struct resolve_case {
+    std::string base;
+    std::string reference;
+    std::string expected; // the resolved URL's text, or "!" and the reason
+};
+
+std::string resolve(const std::string &base_text, const std::string &reference)
+{
+    http_url base, resolved;
+    EXPECT_EQ(http_url_parse(base_text.c_str(), &base, nullptr), 1) << base_text;
+    const char *why = nullptr;
+    if (!http_url_resolve(base, reference.c_str(), &resolved, &why))
+        return std::string("!") + (why ? why : "(no reason)");
+    return resolved.text;
+}
+
+} // namespace
+
+TEST(HttpUrl, LocationsResolveAgainstTheUrlAsked)
+{
+    const std::string b = "http://h:8080/d/pelter_v3/m.gz";
+    const resolve_case cases[] = {
+        // Absolute URLs, any scheme case; their dot segments go as well.
+        {b, "https://cdn.example/x/m.gz", "https://cdn.example/x/m.gz"},
+        {b, "HTTP://other:81/a/./b/../m.gz", "HTTP://other:81/a/m.gz"},
+        {b, "http://other", "http://other"},
+        {b, "//cdn.example/x", "http://cdn.example/x"},
+        {"https://h/a/b", "//cdn.example:8443/x", "https://cdn.example:8443/x"},
+        // Absolute paths keep the host and its port.
+        {b, "/new/m.gz", "http://h:8080/new/m.gz"},
+        {b, "/a/../../b/./c", "http://h:8080/b/c"},
+        {b, "/", "http://h:8080/"},
+        {"http://[::1]:81/a/b", "/c", "http://[::1]:81/c"},
+        // Relative paths start in the base's folder.
+        {b, "m2.gz", "http://h:8080/d/pelter_v3/m2.gz"},
+        {b, "./v4/m.gz", "http://h:8080/d/pelter_v3/v4/m.gz"},
+        {b, "../v4/m.gz", "http://h:8080/d/v4/m.gz"},
+        {b, "../../../../m.gz", "http://h:8080/m.gz"},
+        {b, "..", "http://h:8080/d/"},
+        {b, ".", "http://h:8080/d/pelter_v3/"},
+        {"http://h/d/", "x", "http://h/d/x"},
+        {"http://h", "x", "http://h/x"},
+        {"https://h/a", "b", "https://h/b"},
+        // A fragment is dropped.
+        {b, "/x#part", "http://h:8080/x"},
+        {b, "y#", "http://h:8080/d/pelter_v3/y"},
+
+        {b, "", "!the reference is empty"},
+        {b, "#only", "!the reference is empty"},
+        {b, "/x?a=1", "!the URL holds a query or fragment"},
+        {b, "https://c/x?sig=1", "!the URL holds a query or fragment"},
+        {b, "ftp://c/x", "!the reference names a scheme other than http or https"},
+        {b, "mailto:a@b", "!the reference names a scheme other than http or https"},
+        {b, "/a b", "!the URL holds a space, a control byte or a byte above ASCII"},
+        {b, "https://user@c/x", "!the URL holds a user name"},
+        {b, "http:///x", "!the URL names no host"},
+        {b, "/" + std::string(2100, 'p'), "!the URL is too long"},
+    };
+    for (const resolve_case &c : cases)
+        EXPECT_EQ(resolve(c.base, c.reference), c.expected) << c.base << " + " << c.reference;
+    http_url base, resolved;
+    ASSERT_EQ(http_url_parse(b.c_str(), &base, nullptr), 1);
+    EXPECT_EQ(http_url_resolve(base, nullptr, &resolved, nullptr), 0);
+}

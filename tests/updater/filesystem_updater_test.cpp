@@ -1170,6 +1170,34 @@ TEST_F(FilesystemUpdater, RunUpdateChecksAnnouncedSha256Hashes)
               test_util::manifest_header + hex(other) + " " + "        15 pelter-1.9\n");
 }
 
+// With redirects followed, a manifest that moved brings its files from the folder it came from;
+// without, the move fails the update.
+TEST_F(FilesystemUpdater, RunUpdateTakesTheFilesBesideARedirectedManifest)
+{
+    scene s;
+    site_file client{"pelter-3.0", 3000};
+    s.publish(client);
+    ASSERT_TRUE(test_util::write_file_making_folders(s.www + root_path + "/files.txt.gz",
+                                                     test_util::gzipped(manifest_text({client}))));
+    test_util::nginx_server nginx(s.www, 80,
+                                  "location = /moved/files.txt.gz { return 302 " + root_path +
+                                      "/files.txt.gz; }\n");
+    ASSERT_EQ(nginx.start(), "");
+    for (int follow : {0, 1}) {
+        SCOPED_TRACE(follow ? "followed" : "not followed");
+        set_http_follow_redirects(follow);
+        filesystem_updater u;
+        EXPECT_EQ(s.set_up(u, 0), 0);
+        EXPECT_EQ(u.run_update(test_util::site_url(host, "/moved"), "files.txt.gz"),
+                  follow ? UPDATE_DONE : UPDATE_FETCH_FAILED);
+        EXPECT_EQ(file_exists(s.in_exe(client.name)), follow == 1);
+    }
+    set_http_follow_redirects(0);
+    EXPECT_EQ(requests(nginx, 4), (lines{"/files.txt.gz 200", "/pelter-3.0 200"}));
+    EXPECT_EQ(test_util::requests_below(nginx.access_log(), "/moved"),
+              (lines{"/files.txt.gz 302", "/files.txt.gz 302"}));
+}
+
 // ---- progress and saving ----------------------------------------------------------------------
 
 TEST_F(FilesystemUpdater, ProgressCountsEveryAttemptedFile)

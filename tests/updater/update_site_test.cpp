@@ -118,3 +118,27 @@ TEST(UpdateSite, FilePathsLieInTheFolder)
               update_site_signature_name);
     EXPECT_EQ(std::string("/") + update_site_folder, update_site_folder_path);
 }
+
+TEST(UpdateSite, TheSiteOfARedirectedManifestIsItsFolder)
+{
+    const struct {
+        const char *manifest_url, *name, *site;
+    } cases[] = {
+        {"https://cdn.example/m/pelter_v3/manifest_linux64_executables.txt.gz",
+         "manifest_linux64_executables.txt.gz", "https://cdn.example/m/pelter_v3/"},
+        {"http://h:8080/a/b/sub/list.gz", "sub/list.gz", "http://h:8080/a/b/"},
+        {"http://h:8080/a/b/sub/list.gz", "/sub/list.gz", "http://h:8080/a/b/"},
+        {"http://h/list.gz", "list.gz", "http://h/"},
+    };
+    for (const auto &c : cases) {
+        http_url site;
+        ASSERT_EQ(update_site_of_manifest(test_util::site_url(c.manifest_url), c.name, &site), 1);
+        EXPECT_EQ(std::string(site.text), c.site) << c.manifest_url << " " << c.name;
+        fixed_string path;
+        update_site_file_path(site, c.name, &path);
+        EXPECT_EQ(std::string(site.text).substr(0, std::string(site.text).find('/', 8)) +
+                      path.c_str(),
+                  c.manifest_url)
+            << "the manifest is not where the site puts it";
+    }
+}
