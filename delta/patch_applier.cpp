@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <zstd.h>
-#include <zstd_errors.h>
 
 namespace {
 
@@ -124,14 +123,8 @@ int delta_patch_applier::take_body(const unsigned char *data, size_t length)
     for (;;) {
         ZSTD_outBuffer out = {decoded_.data(), decoded_.size(), 0};
         size_t result = ZSTD_decompressStream(decoder_, &out, &in);
-        if (ZSTD_isError(result)) {
-            ZSTD_ErrorCode code = ZSTD_getErrorCode(result);
-            if (code == ZSTD_error_frameParameter_windowTooLarge)
-                return fail(DELTA_WINDOW_TOO_LARGE);
-            if (code == ZSTD_error_memory_allocation)
-                return fail(DELTA_NO_MEMORY);
-            return fail(DELTA_DAMAGED);
-        }
+        if (ZSTD_isError(result))
+            return fail(delta_failure_of_zstd(result));
         if (out.pos > 0 && consume(decoded_.data(), out.pos) != 1)
             return 0;
         if (result == 0) {
