@@ -27,7 +27,7 @@ struct delta_make_options {
 constexpr int delta_default_level = 19;
 constexpr int delta_default_window_log = 23;
 constexpr int delta_default_long_distance = 0;
-constexpr int delta_default_compress_level = 19;
+constexpr int delta_default_compress_level = 18;
 constexpr int delta_default_compress_window_log = delta_window_log_limit;
 constexpr int delta_default_compress_long_distance = 1;
 
