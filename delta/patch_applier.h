@@ -8,9 +8,10 @@
 // ever read. The old file's SHA-256 is checked against the patch header before anything is
 // written.
 //
-// Memory: about 8 MiB of the mapped old file (its pages are given back as it is read), plus twice delta_group_diff_bytes for a group's diff bytes and
-// their values, plus the zstd window the patch names (at most 2^delta_window_log_limit, and never
-// more than the patch body), plus about 300 KiB. The new file is never held.
+// Memory: about 8 MiB of the mapped old file (its pages are given back as it is read), plus
+// twice delta_group_diff_bytes for a group's diff bytes and their values, plus the zstd window
+// the patch names (at most 2^delta_window_log_limit, and never more than the patch body), plus
+// about 300 KiB. The new file is never held.
 #pragma once
 
 #include "delta/delta_failure.h"

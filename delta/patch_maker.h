@@ -58,8 +58,8 @@ struct delta_make_result {
 
 // Writes a compressed copy of the file `path` as `compressed_path`: one zstd frame with the
 // file's size and a content checksum, its window at most 2^delta_window_log_limit (so at most
-// that much, or the file's size when smaller, is needed to inflate it). Options as above, with the compress defaults.
-// 1 on success, with the compressed size in *output_bytes when given; 0 (reported) on any
+// that much, or the file's size when smaller, is needed to inflate it). Options as above, with
+// the compress defaults. 1 on success, with the compressed size in *output_bytes when given; 0 (reported) on any
 // failure, with `compressed_path` removed.
 [[nodiscard]] int delta_compress_file(const char *path, const char *compressed_path,
                                       const delta_make_options *options = nullptr,
