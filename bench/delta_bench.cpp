@@ -221,7 +221,7 @@ void sweep(const std::string &old_path, const std::string &new_path)
     printf("| level | window log | long distance | bytes | make s | make MiB |\n");
     printf("|---|---|---|---|---|---|\n");
     for (int level : {9, 15, 19, 22})
-        for (int window : {20, 23, 27})
+        for (int window : {20, 23, delta_window_log_limit})
             for (int ldm : {0, 1}) {
                 measured m = run_child({self_path, "--make-with", std::to_string(level),
                                         std::to_string(window), std::to_string(ldm), old_path,

@@ -140,9 +140,10 @@ void run_pair(const std::string &label, const std::string &old_path, const std::
     std::string r2 = release_of(work.path(), "client_2", new_path);
     std::string old_hash = sha256_of(old_path), new_hash = sha256_of(new_path);
 
-    // The sites: release 1 with deltas (the start of each timed publish), both releases without.
+    // The sites: release 1 with deltas (the start of each timed publish; its own compressed copy
+    // is never fetched here, so it is made quickly), both releases without.
     std::string site1 = work / "site1", whole = work / "whole", deltas = work / "deltas";
-    run_child({MORVELLE_PUBLISH_BINARY, r1, site1});
+    run_child({MORVELLE_PUBLISH_BINARY, "--level", "1", r1, site1});
     run_child({MORVELLE_PUBLISH_BINARY, "--deltas", "0", r1, whole});
     run_child({MORVELLE_PUBLISH_BINARY, "--deltas", "0", r2, whole});
 

@@ -2,6 +2,8 @@
 #include "delta/delta_failure.h"
 
 #include <cstddef>
+#include <zstd.h>
+#include <zstd_errors.h>
 
 const char *delta_failure_text(delta_failure failure)
 {
@@ -14,4 +16,16 @@ const char *delta_failure_text(delta_failure failure)
     if (index >= sizeof texts / sizeof texts[0])
         return "is damaged";
     return texts[index];
+}
+
+delta_failure delta_failure_of_zstd(size_t zstd_result)
+{
+    switch (ZSTD_getErrorCode(zstd_result)) {
+    case ZSTD_error_frameParameter_windowTooLarge:
+        return DELTA_WINDOW_TOO_LARGE;
+    case ZSTD_error_memory_allocation:
+        return DELTA_NO_MEMORY;
+    default:
+        return DELTA_DAMAGED;
+    }
 }

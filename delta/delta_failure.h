@@ -2,6 +2,8 @@
 // line uses for it.
 #pragma once
 
+#include <cstddef>
+
 // Each row: the code, and the words that follow "the patch" or "the compressed file".
 #define DELTA_FAILURES(X)                                                               \
     X(DELTA_NO_FAILURE, "was accepted")                                                 \
@@ -31,3 +33,7 @@ enum delta_failure : int {
 
 // The words for `failure`, e.g. "ends early"; "is damaged" for a value outside the table.
 const char *delta_failure_text(delta_failure failure);
+
+// Why zstd refused a frame, from the error result of one of its calls: a window over the limit,
+// out of memory, or damaged data (every other error).
+delta_failure delta_failure_of_zstd(size_t zstd_result);

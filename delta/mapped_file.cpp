@@ -50,3 +50,10 @@ void delta_mapped_file::close()
     size_ = 0;
     open_ = false;
 }
+
+void delta_mapped_file::release() const
+{
+    // The mapping is private and read-only, never written: dropping its pages loses nothing.
+    if (data_)
+        madvise(const_cast<unsigned char *>(data_), size_, MADV_DONTNEED);
+}

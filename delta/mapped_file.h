@@ -19,6 +19,10 @@ public:
     [[nodiscard]] int open(const char *path, uint64_t max_bytes);
     // Unmaps and closes; harmless when nothing is open.
     void close();
+    // Gives back the pages of the mapping that reading has brought into this process: the
+    // bytes stay readable (read again from the page cache or the file when next touched), but
+    // no longer count in the process's resident memory. Harmless when nothing is open.
+    void release() const;
 
     const unsigned char *data() const { return data_; }
     size_t size() const { return size_; }

@@ -8,12 +8,16 @@
 #include <cstdint>
 #include <cstring>
 #include <zstd.h>
-#include <zstd_errors.h>
 
 namespace {
 
 // Old plus diff bytes are put together in blocks of this size on the way out.
 constexpr size_t emit_block = 64 * 1024;
+// The old file's pages are given back after this many bytes of them were brought in: its
+// share of the applier's memory stays about this size, whatever the file's.
+constexpr size_t old_resident_limit = 8 * 1024 * 1024;
+// A read fault on a mapped file brings in the pages around the one touched, up to this much.
+constexpr size_t fault_span = 64 * 1024;
 
 } // namespace
 
@@ -92,8 +96,17 @@ int delta_patch_applier::take_header(const unsigned char *&data, size_t &length)
     unsigned char old_digest[delta_sha256_length];
     if (header_.old_size != old_.size())
         return fail(DELTA_WRONG_BASE);
-    if (delta_sha256_of(old_.data(), old_.size(), old_digest) != 1)
-        return fail(DELTA_NO_MEMORY);
+    {
+        delta_sha256 digest;
+        int ok = digest.reset();
+        for (size_t at = 0; ok && at < old_.size(); at += old_resident_limit) {
+            size_t piece = std::min(old_resident_limit, old_.size() - at);
+            ok = digest.update(old_.data() + at, piece);
+            old_.release();
+        }
+        if (ok != 1 || digest.finish(old_digest) != 1)
+            return fail(DELTA_NO_MEMORY);
+    }
     if (memcmp(old_digest, header_.old_sha256, delta_sha256_length) != 0)
         return fail(DELTA_WRONG_BASE);
     if (new_digest_.reset() != 1)
@@ -124,14 +137,8 @@ int delta_patch_applier::take_body(const unsigned char *data, size_t length)
     for (;;) {
         ZSTD_outBuffer out = {decoded_.data(), decoded_.size(), 0};
         size_t result = ZSTD_decompressStream(decoder_, &out, &in);
-        if (ZSTD_isError(result)) {
-            ZSTD_ErrorCode code = ZSTD_getErrorCode(result);
-            if (code == ZSTD_error_frameParameter_windowTooLarge)
-                return fail(DELTA_WINDOW_TOO_LARGE);
-            if (code == ZSTD_error_memory_allocation)
-                return fail(DELTA_NO_MEMORY);
-            return fail(DELTA_DAMAGED);
-        }
+        if (ZSTD_isError(result))
+            return fail(delta_failure_of_zstd(result));
         if (out.pos > 0 && consume(decoded_.data(), out.pos) != 1)
             return 0;
         if (result == 0) {
@@ -345,6 +352,7 @@ int delta_patch_applier::emit_until_extra()
             for (uint64_t done = 0; done < e.diff_length;) {
                 size_t block = size_t(std::min<uint64_t>(e.diff_length - done, scratch_.size()));
                 const unsigned char *from = old + e.old_position + done;
+                note_old_read(e.old_position + done, block);
                 const unsigned char *diff = diff_.data() + diff_offset_ + done;
                 for (size_t i = 0; i < block; i++)
                     scratch_[i] = static_cast<unsigned char>(from[i] + diff[i]);
@@ -365,6 +373,16 @@ int delta_patch_applier::emit_until_extra()
     }
     state_ = body_state::count;
     return 1;
+}
+
+void delta_patch_applier::note_old_read(uint64_t position, size_t length)
+{
+    uint64_t first = position / fault_span, last = (position + length - 1) / fault_span;
+    old_resident_ += (last - first + 1) * fault_span;
+    if (old_resident_ >= old_resident_limit) {
+        old_.release();
+        old_resident_ = 0;
+    }
 }
 
 int delta_patch_applier::write_out(const unsigned char *data, size_t length)

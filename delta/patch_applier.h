@@ -8,9 +8,10 @@
 // ever read. The old file's SHA-256 is checked against the patch header before anything is
 // written.
 //
-// Memory: the mapped old file, plus twice delta_group_diff_bytes for a group's diff bytes and
-// their values, plus the zstd window the patch names (at most 2^delta_window_log_limit, and never
-// more than the patch body), plus about 300 KiB. The new file is never held.
+// Memory: about 8 MiB of the mapped old file (its pages are given back as it is read), plus
+// twice delta_group_diff_bytes for a group's diff bytes and their values, plus the zstd window
+// the patch names (at most 2^delta_window_log_limit, and never more than the patch body), plus
+// about 300 KiB. The new file is never held.
 #pragma once
 
 #include "delta/delta_failure.h"
@@ -73,6 +74,9 @@ private:
     int place_run(uint64_t zeros);
     int emit_until_extra();
     int write_out(const unsigned char *data, size_t length);
+    // Counts the old file's pages that reading `length` bytes at `position` may bring in, and
+    // gives them all back once they add up to the applier's bound.
+    void note_old_read(uint64_t position, size_t length);
 
     phase phase_ = phase::idle;
     delta_failure failure_ = DELTA_NO_FAILURE;
@@ -111,5 +115,6 @@ private:
     uint64_t old_position_ = 0;         // after the last entry read
     uint64_t planned_ = 0;              // new bytes the entries read so far make
     uint64_t written_ = 0;
+    uint64_t old_resident_ = 0;          // old-file bytes brought in since they were given back
     std::vector<unsigned char> scratch_; // old + diff, on the way out
 };

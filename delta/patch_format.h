@@ -50,9 +50,9 @@ constexpr uint64_t delta_file_size_limit = (uint64_t(1) << 31) - 1;
 constexpr uint32_t delta_group_entries = 16384;
 // Most diff bytes in one group.
 constexpr uint64_t delta_group_diff_bytes = uint64_t(1) << 22;
-// Largest zstd window (log2 of bytes) a patch or a compressed file may ask for: the applier's
-// memory grows with it. The maker never uses more.
-constexpr int delta_window_log_limit = 27;
+// Largest zstd window (log2 of bytes, 16 MiB) a patch or a compressed file may ask for: the
+// applier's and the inflater's memory grow with it. The maker never uses more.
+constexpr int delta_window_log_limit = 24;
 // Longest number.
 constexpr int delta_varint_max_bytes = 10;
 

@@ -9,6 +9,8 @@
 // between releases). Measured on 104 MB releases: 600 MiB, 79 s on a busy 2-core machine.
 #pragma once
 
+#include "delta/patch_format.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -25,8 +27,8 @@ struct delta_make_options {
 constexpr int delta_default_level = 19;
 constexpr int delta_default_window_log = 23;
 constexpr int delta_default_long_distance = 0;
-constexpr int delta_default_compress_level = 19;
-constexpr int delta_default_compress_window_log = 27;
+constexpr int delta_default_compress_level = 18;
+constexpr int delta_default_compress_window_log = delta_window_log_limit;
 constexpr int delta_default_compress_long_distance = 1;
 
 // What a patch holds, for the publisher to show.
@@ -56,8 +58,8 @@ struct delta_make_result {
 
 // Writes a compressed copy of the file `path` as `compressed_path`: one zstd frame with the
 // file's size and a content checksum, its window at most 2^delta_window_log_limit (so at most
-// the file's size is needed to inflate it). Options as above, with the compress defaults.
-// 1 on success, with the compressed size in *output_bytes when given; 0 (reported) on any
+// that much, or the file's size when smaller, is needed to inflate it). Options as above, with
+// the compress defaults. 1 on success, with the compressed size in *output_bytes when given; 0 (reported) on any
 // failure, with `compressed_path` removed.
 [[nodiscard]] int delta_compress_file(const char *path, const char *compressed_path,
                                       const delta_make_options *options = nullptr,

@@ -79,14 +79,15 @@ FILE *comparing_stream(comparison *c)
     return fopencookie(c, "w", functions);
 }
 
-} // namespace
-
-int delta_check_patch(const char *old_path, const char *new_path, const char *patch_path)
+// Maps the expected file `new_path`, starts a `Taker` writing into a stream that compares with
+// it (`start` is given the taker, the stream and the expected size), then feeds it the file
+// `input_path` and checks the result. `what` names the input in messages.
+template <typename Taker, typename Start>
+int check_against(const char *new_path, const char *input_path, const char *what, Start start)
 {
     delta_mapped_file expected;
-    if (!old_path || !new_path || !patch_path ||
-        expected.open(new_path, delta_file_size_limit) != 1) {
-        delta_report(REPORT_RUNTIME, "Cannot check a patch against %s: %s",
+    if (!new_path || !input_path || expected.open(new_path, delta_file_size_limit) != 1) {
+        delta_report(REPORT_RUNTIME, "Cannot check a %s against %s: %s", what,
                      new_path ? new_path : "(null)", strerror(errno));
         return 0;
     }
@@ -96,32 +97,34 @@ int delta_check_patch(const char *old_path, const char *new_path, const char *pa
         return 0;
     int ok;
     {
-        delta_patch_applier applier;
-        ok = applier.start(old_path, stream) == 1 &&
-             feed_and_compare(applier, patch_path, c, stream, "patch") == 1;
+        Taker taker;
+        ok = start(taker, stream, uint64_t(expected.size())) == 1 &&
+             feed_and_compare(taker, input_path, c, stream, what) == 1;
     }
     fclose(stream);
     return ok;
 }
 
+} // namespace
+
+int delta_check_patch(const char *old_path, const char *new_path, const char *patch_path)
+{
+    if (!old_path) {
+        delta_report(REPORT_RUNTIME, "Cannot check a patch without its old file");
+        return 0;
+    }
+    return check_against<delta_patch_applier>(
+        new_path, patch_path, "patch",
+        [old_path](delta_patch_applier &applier, FILE *stream, uint64_t) {
+            return applier.start(old_path, stream);
+        });
+}
+
 int delta_check_compressed(const char *new_path, const char *compressed_path)
 {
-    delta_mapped_file expected;
-    if (!new_path || !compressed_path || expected.open(new_path, delta_file_size_limit) != 1) {
-        delta_report(REPORT_RUNTIME, "Cannot check a compressed file against %s: %s",
-                     new_path ? new_path : "(null)", strerror(errno));
-        return 0;
-    }
-    comparison c{expected.data(), expected.size()};
-    FILE *stream = comparing_stream(&c);
-    if (!stream)
-        return 0;
-    int ok;
-    {
-        delta_zstd_inflater inflater;
-        ok = inflater.start(stream, expected.size()) == 1 &&
-             feed_and_compare(inflater, compressed_path, c, stream, "compressed file") == 1;
-    }
-    fclose(stream);
-    return ok;
+    return check_against<delta_zstd_inflater>(
+        new_path, compressed_path, "compressed file",
+        [](delta_zstd_inflater &inflater, FILE *stream, uint64_t size) {
+            return inflater.start(stream, size);
+        });
 }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <zstd.h>
-#include <zstd_errors.h>
 
 bool delta_zstd_prefix_acceptable(const unsigned char prefix[5])
 {
@@ -88,14 +87,8 @@ int delta_zstd_inflater::take(const unsigned char *data, size_t length)
     for (;;) {
         ZSTD_outBuffer out = {decoded_.data(), decoded_.size(), 0};
         size_t result = ZSTD_decompressStream(decoder_, &out, &in);
-        if (ZSTD_isError(result)) {
-            ZSTD_ErrorCode code = ZSTD_getErrorCode(result);
-            if (code == ZSTD_error_frameParameter_windowTooLarge)
-                return fail(DELTA_WINDOW_TOO_LARGE);
-            if (code == ZSTD_error_memory_allocation)
-                return fail(DELTA_NO_MEMORY);
-            return fail(DELTA_DAMAGED);
-        }
+        if (ZSTD_isError(result))
+            return fail(delta_failure_of_zstd(result));
         if (out.pos > 0) {
             if (out.pos > expected_size_ - written_)
                 return fail(DELTA_WRONG_SIZE);

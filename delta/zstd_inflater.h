@@ -5,7 +5,8 @@
 // most 2^delta_window_log_limit bytes, and nothing after it. Use: start(), feed() each block as
 // it comes, finish(). The first failure ends the inflation: it is reported once through
 // report_error(), failure() tells why, every later call returns 0, and what was written is a
-// prefix to throw away. Memory: the frame's window (at most the file's size) plus about 256 KiB.
+// prefix to throw away. Memory: the frame's window (at most 2^delta_window_log_limit, and never
+// more than the file's size) plus about 256 KiB.
 #pragma once
 
 #include "delta/delta_failure.h"

@@ -135,6 +135,25 @@ inline std::string zstd_frame(const std::string &content, int checksum = 1, int 
     return out;
 }
 
+// A frame streamed without its content size: it keeps the window `window_log` it asks for (a
+// frame that names its size asks for no more than that).
+inline std::string streamed_zstd_frame(const std::string &content, int window_log)
+{
+    ZSTD_CCtx *context = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, window_log);
+    ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
+    std::string frame(ZSTD_compressBound(content.size()) + 4096, '\0');
+    ZSTD_outBuffer out = {&frame[0], frame.size(), 0};
+    ZSTD_inBuffer in = {content.data(), content.size(), 0};
+    EXPECT_FALSE(ZSTD_isError(ZSTD_compressStream2(context, &out, &in, ZSTD_e_continue)));
+    ZSTD_inBuffer none = {nullptr, 0, 0};
+    EXPECT_EQ(ZSTD_compressStream2(context, &out, &none, ZSTD_e_end), 0u);
+    ZSTD_freeCCtx(context);
+    frame.resize(out.pos);
+    return frame;
+}
+
 // The body's numbers, as the format writes them.
 inline std::string number(uint64_t value)
 {

@@ -292,19 +292,7 @@ TEST(DeltaPatch, WindowLargerThanAllowedIsRefused)
     const std::string base = "0123456789", result = "0123456789XYZ";
     std::string body =
         std::string("\x01") + number(10) + number(3) + number(0) + number(0) + number(0) + "XYZ";
-    // A streamed frame without its size keeps the window it asks for.
-    ZSTD_CCtx *context = ZSTD_createCCtx();
-    ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, 1);
-    ZSTD_CCtx_setParameter(context, ZSTD_c_windowLog, delta_window_log_limit + 1);
-    ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, 0);
-    std::string frame(4096, '\0');
-    ZSTD_outBuffer out = {&frame[0], frame.size(), 0};
-    ZSTD_inBuffer in = {body.data(), body.size(), 0};
-    ASSERT_FALSE(ZSTD_isError(ZSTD_compressStream2(context, &out, &in, ZSTD_e_continue)));
-    ZSTD_inBuffer none = {nullptr, 0, 0};
-    ASSERT_EQ(ZSTD_compressStream2(context, &out, &none, ZSTD_e_end), 0u);
-    ZSTD_freeCCtx(context);
-    frame.resize(out.pos);
+    std::string frame = streamed_zstd_frame(body, delta_window_log_limit + 1);
     std::string patch = hand_made_patch(base, result, "").substr(0, delta_header_size) + frame;
     applied a = apply_patch(base, patch);
     EXPECT_EQ(a.failure, DELTA_WINDOW_TOO_LARGE);

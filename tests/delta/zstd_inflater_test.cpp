@@ -139,6 +139,10 @@ TEST(DeltaInflate, WrongInputsAreRefusedForTheirFault)
         {"data after the frame", good + "x", text.size(), "", DELTA_TRAILING_DATA},
         {"two frames", good + good, text.size(), "", DELTA_TRAILING_DATA},
         {"empty input", "", text.size(), "", DELTA_TRUNCATED},
+        {"window at the limit", streamed_zstd_frame(text, delta_window_log_limit), text.size(), "",
+         DELTA_NO_FAILURE},
+        {"window over the limit", streamed_zstd_frame(text, delta_window_log_limit + 1),
+         text.size(), "", DELTA_WINDOW_TOO_LARGE},
     };
     for (const auto &c : cases) {
         for (auto split : {whole(), bytewise()}) {
