@@ -106,7 +106,6 @@ int tavi_http_downloader::set_connection(const char *host, int new_port, int ssl
     proxy = proxy_server{};
     tunnel_target[0] = '\0';
     port = new_port;
-    address_count = 0;
     net_address found[happy_eyeballs_max_addresses];
     int count = tavi_tcp_socket::resolve_host_addresses(host, found, happy_eyeballs_max_addresses);
     if (count < 1)
