@@ -219,7 +219,9 @@ int proxy_server_parse(const char *text, proxy_server *server)
         credentials.append(password);
         fixed_string field("Basic ");
         (void)base64_encode_text(field, credentials.c_str());
-        snprintf(server->authorization, sizeof server->authorization, "%s", field.c_str());
+        if (size_t(field.size()) >= sizeof server->authorization)
+            return refuse(server, "its user name or password is malformed or too long");
+        memcpy(server->authorization, field.c_str(), size_t(field.size()) + 1);
     }
     return 1;
 }
