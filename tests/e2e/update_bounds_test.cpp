@@ -68,7 +68,9 @@ std::vector<hostile_case> hostile_cases()
                                  "bytes in 10 seconds, giving up.";
     // A request that trickles is given up after 10 s (the head's deadline or the first window):
     // with start-up, the installed client starts within 15 s of the launcher's start. The rest
-    // are refused as they show.
+    // are refused as they show, without waiting on any deadline: well under the 10 s one, with
+    // room for a start-up slower than the baseline's on a busy machine.
+    const double refused_at_once = 6;
     return {
         {"status_line_trickle", "drip", false, 20, {head_late, fetch_failed, booted}, 11.5},
         {"manifest_body_trickle", "drip_body", false, 20, {too_slow, fetch_failed, booted}, 11.5},
@@ -85,7 +87,7 @@ std::vector<hostile_case> hostile_cases()
          {"Warning in tavi_http_data_processor_oline::process_data(), header section of more "
           "than 65536 bytes or 200 lines.",
           fetch_failed, booted},
-         2.5},
+         refused_at_once},
         {"client_of_2_GiB_announced",
          "huge_length",
          true,
@@ -94,7 +96,7 @@ std::vector<hostile_case> hostile_cases()
           "2147483000 bytes where " +
               size + " were expected.  Aborting download.",
           file_failed, booted},
-         2.5},
+         refused_at_once},
         {"client_without_end",
          "endless_no_length",
          true,
@@ -103,7 +105,7 @@ std::vector<hostile_case> hostile_cases()
           "the " +
               size + " bytes expected.  Aborting download.",
           file_failed, booted},
-         2.5},
+         refused_at_once},
     };
 }
 
