@@ -6,11 +6,35 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+
+namespace {
+
+// The first folder on the way to `path` that other users cannot pass through, or "".
+std::string closed_folder_above(const std::string &path)
+{
+    for (size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+        struct stat s;
+        std::string folder = path.substr(0, at);
+        if (stat(folder.c_str(), &s) != 0 || !(s.st_mode & S_IXOTH))
+            return folder;
+    }
+    return "";
+}
+
+} // namespace
 
 TEST(Demo, RunsForANormalUserWithTheDefaultPath)
 {
     const std::string nobody = "65534";
+    // A checkout kept where only its owner may look (a home folder, a private temporary folder)
+    // cannot be run by another user at all.
+    std::string closed = closed_folder_above(std::string(MORVELLE_SOURCE_DIR) + "/scripts/demo");
+    if (!closed.empty())
+        GTEST_SKIP() << "the checkout lies below " << closed
+                     << ", which other users cannot pass through: the demo as a normal user "
+                        "needs a checkout they can reach";
     test_util::temp_dir home;
     ASSERT_EQ(chown(home.path().c_str(), 65534, 65534), 0);
     std::string build = MORVELLE_LAUNCHER_BINARY;
