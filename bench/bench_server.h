@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -25,6 +26,49 @@ inline double median(std::vector<double> values)
     std::sort(values.begin(), values.end());
     size_t n = values.size();
     return n == 0 ? 0 : n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The size of a file, or -1 when there is none.
+inline long long file_size(const std::string &path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
+}
+
+// Whether two files hold the same bytes.
+inline bool same_file(const std::string &a, const std::string &b)
+{
+    return test_util::run({"cmp", "-s", a, b}).status == 0;
+}
+
+// The one-minute load average now.
+inline double load_average()
+{
+    double load[3] = {};
+    getloadavg(load, 3);
+    return load[0];
+}
+
+// The sizes of a pair of releases.
+struct pair_sizes {
+    long long old_size, new_size;
+};
+
+// The heading of a run over a pair of releases: their sizes, the rounds and the load average at
+// the start. Ends the benchmark, saying how to fetch them, when either file is missing.
+inline pair_sizes announce_pair(const std::string &label, const std::string &old_path,
+                                const std::string &new_path, int rounds)
+{
+    long long old_size = file_size(old_path), new_size = file_size(new_path);
+    if (old_size < 0 || new_size < 0) {
+        fprintf(stderr, "bench: %s or %s is missing: run ./scripts/delta-data --bench\n",
+                old_path.c_str(), new_path.c_str());
+        exit(2);
+    }
+    printf("\n%s: %lld -> %lld bytes, %d round(s), load average at start %.2f\n", label.c_str(),
+           old_size, new_size, rounds, load_average());
+    fflush(stdout);
+    return {old_size, new_size};
 }
 
 // The process's peak resident set so far, and its resident set now, in KiB.

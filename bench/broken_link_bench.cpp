@@ -16,12 +16,6 @@ namespace {
 constexpr long long file_bytes = 256ll << 20;
 constexpr int break_kib = 16 * 1024;
 
-long long file_size(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
 // The server's plan: a break after every 16 MiB, fifteen times; the sixteenth answer is whole.
 std::vector<std::string> broken_link()
 {
@@ -58,7 +52,8 @@ int main()
             tavi_http_downloader d;
             d.max_idle_retries = 5;
             if (!d.set_connection("127.0.0.1", server.port(), 0) ||
-                !d.download("127.0.0.1", "/file", file.c_str()) || file_size(file) != file_bytes) {
+                !d.download("127.0.0.1", "/file", file.c_str()) ||
+                bench::file_size(file) != file_bytes) {
                 fprintf(stderr, "bench: download failed\n");
                 exit(1);
             }
@@ -70,7 +65,7 @@ int main()
         test_util::scripted_server server("ranges", body, 0, connections, broken_link());
         std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/file";
         double seconds = bench::timed([&] {
-            for (int run = 0; file_size(file) != file_bytes; run++) {
+            for (int run = 0; bench::file_size(file) != file_bytes; run++) {
                 if (run == connections) {
                     fprintf(stderr, "bench: curl did not finish\n");
                     exit(1);

@@ -27,17 +27,6 @@ std::string self_path;
 using bench::measured;
 using bench::run_child;
 
-bool same_file(const std::string &a, const std::string &b)
-{
-    return test_util::run({"cmp", "-s", a, b}).status == 0;
-}
-
-long long file_size(const std::string &path)
-{
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
-}
-
 // ---- ours, as child processes ------------------------------------------------------------
 
 int make_main(char **argv, const delta_make_options *options)
@@ -132,17 +121,7 @@ struct results {
 void run_pair(const std::string &label, const std::string &old_path, const std::string &new_path,
               int rounds)
 {
-    long long new_size = file_size(new_path), old_size = file_size(old_path);
-    if (new_size < 0 || old_size < 0) {
-        fprintf(stderr, "bench: %s or %s is missing: run ./scripts/delta-data --bench\n",
-                old_path.c_str(), new_path.c_str());
-        exit(2);
-    }
-    double load[3] = {};
-    getloadavg(load, 3);
-    printf("\n%s: %lld -> %lld bytes, %d round(s), load average at start %.2f\n", label.c_str(),
-           old_size, new_size, rounds, load[0]);
-    fflush(stdout);
+    const auto [old_size, new_size] = bench::announce_pair(label, old_path, new_path, rounds);
     test_util::temp_dir work;
     std::map<int, results> all;
     // The compressed whole file, the fallback a patch must beat.
@@ -155,12 +134,12 @@ void run_pair(const std::string &label, const std::string &old_path, const std::
             measured made = run_child(tools[t].make(old_path, new_path, patch));
             sync();
             measured applied = run_child(tools[t].apply(old_path, patch, out));
-            if (!made.ok || !applied.ok || !same_file(out, new_path)) {
+            if (!made.ok || !applied.ok || !bench::same_file(out, new_path)) {
                 fprintf(stderr, "bench: %s did not round-trip\n", tools[t].name);
                 exit(1);
             }
             results &r = all[t];
-            r.bytes = file_size(patch);
+            r.bytes = bench::file_size(patch);
             r.make_s.push_back(made.seconds);
             r.make_mib.push_back(made.peak_mib);
             r.apply_s.push_back(applied.seconds);
@@ -172,11 +151,11 @@ void run_pair(const std::string &label, const std::string &old_path, const std::
         measured made = run_child({self_path, "--compress", new_path, packed});
         measured inflated =
             run_child({self_path, "--inflate", packed, out, std::to_string(new_size)});
-        if (!made.ok || !inflated.ok || !same_file(out, new_path)) {
+        if (!made.ok || !inflated.ok || !bench::same_file(out, new_path)) {
             fprintf(stderr, "bench: the compressed copy did not round-trip\n");
             exit(1);
         }
-        compressed.bytes = file_size(packed);
+        compressed.bytes = bench::file_size(packed);
         compressed.make_s.push_back(made.seconds);
         compressed.make_mib.push_back(made.peak_mib);
         compressed.apply_s.push_back(inflated.seconds);
@@ -208,8 +187,7 @@ void run_pair(const std::string &label, const std::string &old_path, const std::
            "this program at rest: %.0f MiB\n",
            bench::median(ours.apply_mib),
            bench::median(ours.apply_mib) * 1048576.0 / double(new_size), idle.peak_mib);
-    getloadavg(load, 3);
-    printf("load average at the end %.2f\n", load[0]);
+    printf("load average at the end %.2f\n", bench::load_average());
     fflush(stdout);
 }
 
@@ -227,7 +205,7 @@ void sweep(const std::string &old_path, const std::string &new_path)
                                         std::to_string(window), std::to_string(ldm), old_path,
                                         new_path, patch});
                 printf("| %d | %d | %d | %lld | %.2f | %.0f |\n", level, window, ldm,
-                       m.ok ? file_size(patch) : -1, m.seconds, m.peak_mib);
+                       m.ok ? bench::file_size(patch) : -1, m.seconds, m.peak_mib);
                 fflush(stdout);
             }
 }

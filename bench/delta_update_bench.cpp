@@ -60,17 +60,6 @@ std::string fixed2(double value)
     return text;
 }
 
-long long file_size(const std::string &path)
-{
-    struct stat info;
-    return stat(path.c_str(), &info) == 0 ? info.st_size : -1;
-}
-
-bool same_file(const std::string &a, const std::string &b)
-{
-    return test_util::run({"cmp", "-s", a, b}).status == 0;
-}
-
 void sh(const std::string &command)
 {
     test_util::run_result r = test_util::run({"sh", "-c", command});
@@ -127,14 +116,7 @@ long long bytes_sent_since(const test_util::nginx_server &nginx, size_t lines_be
 void run_pair(const std::string &label, const std::string &old_path, const std::string &new_path,
               int rounds)
 {
-    long long old_size = file_size(old_path), new_size = file_size(new_path);
-    if (old_size < 0 || new_size < 0)
-        fail(old_path + " or " + new_path + " is missing: run ./scripts/delta-data --bench");
-    double load[3] = {};
-    getloadavg(load, 3);
-    printf("\n%s: %lld -> %lld bytes, %d round(s), load average at start %.2f\n", label.c_str(),
-           old_size, new_size, rounds, load[0]);
-    fflush(stdout);
+    const auto [old_size, new_size] = bench::announce_pair(label, old_path, new_path, rounds);
     test_util::temp_dir work;
     std::string r1 = release_of(work.path(), "client_1", old_path);
     std::string r2 = release_of(work.path(), "client_2", new_path);
@@ -171,11 +153,11 @@ void run_pair(const std::string &label, const std::string &old_path, const std::
                 out = work / "bsdiff.patch"; // kept for bspatch below
                 made[makers[t]].add(run_child({"bsdiff", old_path, new_path, out}));
             }
-            made[makers[t]].bytes = file_size(out);
+            made[makers[t]].bytes = bench::file_size(out);
             if (made[makers[t]].bytes <= 0)
                 fail(std::string(makers[t]) + " made no patch");
         }
-    long long compressed = file_size(deltas + folder_below + "/deltas/" + new_hash + ".zst");
+    long long compressed = bench::file_size(deltas + folder_below + "/deltas/" + new_hash + ".zst");
     // bspatch's apply time, the yardstick for the launcher's patch update.
     std::string bsdiff_patch = work / "bsdiff.patch", bsdiff_out = work / "bspatched";
     series bspatch;
@@ -183,7 +165,7 @@ void run_pair(const std::string &label, const std::string &old_path, const std::
         sync();
         bspatch.add(run_child({"bspatch", old_path, bsdiff_out, bsdiff_patch}));
     }
-    if (!same_file(bsdiff_out, new_path))
+    if (!bench::same_file(bsdiff_out, new_path))
         fail("bspatch did not round-trip");
 
     printf("| publishing | patch bytes | of new | time s | peak MiB |\n|---|---|---|---|---|\n");
@@ -262,7 +244,7 @@ void run_pair(const std::string &label, const std::string &old_path, const std::
                 series &s = runs[t];
                 s.add(m);
                 s.bytes = bytes_sent_since(nginx, log_lines, &log_lines);
-                if (!same_file(exe + "/client_2", new_path))
+                if (!bench::same_file(exe + "/client_2", new_path))
                     fail(std::string(w.name) + ": the launcher did not install the new release");
             }
         for (int t = 0; t < way_count; t++)
@@ -275,8 +257,7 @@ void run_pair(const std::string &label, const std::string &old_path, const std::
         sh("tc qdisc del dev lo root 2>/dev/null; ip link set lo mtu 65536");
     }
     printf("bspatch applying the bsdiff patch: %.2f s\n", bspatch.s());
-    getloadavg(load, 3);
-    printf("load average at the end %.2f\n", load[0]);
+    printf("load average at the end %.2f\n", bench::load_average());
     fflush(stdout);
 }
 

@@ -11,12 +11,6 @@
 
 namespace {
 
-long long file_size(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
 } // namespace
 
 int main()
@@ -44,7 +38,7 @@ int main()
                 tavi_http_downloader d;
                 if (!d.set_connection("127.0.0.1", 80, 0) ||
                     !d.download("127.0.0.1", path.c_str(), file.c_str()) ||
-                    file_size(file) != c.bytes) {
+                    bench::file_size(file) != c.bytes) {
                     fprintf(stderr, "bench: download failed\n");
                     exit(1);
                 }
@@ -53,7 +47,7 @@ int main()
         auto run_curl = [&] {
             return bench::timed([&] {
                 test_util::run_result r = test_util::run({"curl", "-s", "-o", file, url});
-                if (r.status != 0 || file_size(file) != c.bytes) {
+                if (r.status != 0 || bench::file_size(file) != c.bytes) {
                     fprintf(stderr, "bench: curl failed: %s\n", r.err.c_str());
                     exit(1);
                 }

@@ -23,12 +23,6 @@ namespace {
 
 const char *const list_name = "manifest_linux64_executables.txt.gz";
 
-long long file_size(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
 void fail(const std::string &what)
 {
     fprintf(stderr, "bench: %s\n", what.c_str());
@@ -119,7 +113,7 @@ void check_files(const update_case &c, const std::string &directory, bool compar
 {
     for (const auto &name : c.names) {
         std::string path = directory + "/" + name;
-        if (file_size(path) != c.file_bytes ||
+        if (bench::file_size(path) != c.file_bytes ||
             (compare && !same_content(path, c.release + "/" + name)))
             fail(std::string(who) + " left a wrong " + path);
     }
@@ -152,8 +146,8 @@ double run_ours(const update_case &c, bool compare)
         observer.last_message != "Saving file manifest due to completion.")
         fail("run_update did not update every file: " + observer.last_message);
     check_files(c, directory, compare, "run_update");
-    if (file_size(directory + "/update_manifest.lst") <= 0 ||
-        file_size(directory + "/download.tmp") != -1)
+    if (bench::file_size(directory + "/update_manifest.lst") <= 0 ||
+        bench::file_size(directory + "/download.tmp") != -1)
         fail("run_update left no manifest, or its temporary file");
     return seconds;
 }

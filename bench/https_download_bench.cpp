@@ -29,12 +29,6 @@ double cpu_seconds(int who)
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-long long file_size(const std::string &path)
-{
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
 } // namespace
 
 int main(int argc, char **argv)
@@ -90,7 +84,7 @@ int main(int argc, char **argv)
         return bench::timed([&] {
             tavi_http_downloader d;
             if (!d.set_connection(url) || !d.download(url.host_header, url.path, file.c_str()) ||
-                file_size(file) != bytes) {
+                bench::file_size(file) != bytes) {
                 fprintf(stderr, "bench: download failed\n");
                 exit(1);
             }
@@ -103,7 +97,7 @@ int main(int argc, char **argv)
             test_util::run_result r =
                 test_util::run({"curl", "-s", "--cacert", keys / "ca.crt", "--tlsv1.3",
                                 "--tls13-ciphers", cipher, "-o", file, url_text});
-            if (r.status != 0 || file_size(file) != bytes) {
+            if (r.status != 0 || bench::file_size(file) != bytes) {
                 fprintf(stderr, "bench: curl failed: %s\n", r.err.c_str());
                 exit(1);
             }
