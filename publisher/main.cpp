@@ -7,6 +7,7 @@
 #include "updater/release_trust.h"
 #include "updater/update_site.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -225,6 +226,22 @@ int main(int argc, char **argv)
     const char *withdraw_name = nullptr;
     const char *deltas_text = nullptr;
     const char *level_text = nullptr;
+    // The options that take one value: the option, what its value is (for the refusal when it
+    // is missing) and where the value goes.
+    const struct {
+        const char *option;
+        const char *value;
+        const char **to;
+    } valued[] = {
+        {"--sign", "a key file", &sign_key},
+        {"--serial", "a number", &serial_text},
+        {"--rollout", "a percentage", &rollout_text},
+        {"--deltas", "a number", &deltas_text},
+        {"--level", "a number", &level_text},
+        {"--withdraw", "a file name", &withdraw_name},
+        {"--new-key", "a key file", &new_key_path},
+        {"--server-name", "a host name", &server_name},
+    };
     const char *operands[2] = {nullptr, nullptr};
     int count = 0;
     bool options_done = false;
@@ -241,47 +258,21 @@ int main(int argc, char **argv)
                 return fflush(stdout) == 0 ? 0 : exit_refused;
             } else if (strcmp(arg, "--print-nginx") == 0) {
                 nginx = true;
-            } else if (strcmp(arg, "--sign") == 0) {
-                if (++i == argc)
-                    return usage_error("--sign needs a key file");
-                sign_key = argv[i];
-            } else if (strcmp(arg, "--serial") == 0) {
-                if (++i == argc)
-                    return usage_error("--serial needs a number");
-                serial_text = argv[i];
-            } else if (strcmp(arg, "--rollout") == 0) {
-                if (++i == argc)
-                    return usage_error("--rollout needs a percentage");
-                rollout_text = argv[i];
-            } else if (strcmp(arg, "--deltas") == 0) {
-                if (++i == argc)
-                    return usage_error("--deltas needs a number");
-                deltas_text = argv[i];
-            } else if (strcmp(arg, "--level") == 0) {
-                if (++i == argc)
-                    return usage_error("--level needs a number");
-                level_text = argv[i];
-            } else if (strcmp(arg, "--withdraw") == 0) {
-                if (++i == argc)
-                    return usage_error("--withdraw needs a file name");
-                withdraw_name = argv[i];
             } else if (strcmp(arg, "--force-serial") == 0) {
                 force_serial = true;
-            } else if (strcmp(arg, "--new-key") == 0) {
-                if (++i == argc)
-                    return usage_error("--new-key needs a key file");
-                new_key_path = argv[i];
             } else if (strcmp(arg, "--tls") == 0) {
                 if (argc - i < 3)
                     return usage_error("--tls needs a certificate file and a key file");
                 tls_certificate = argv[++i];
                 tls_key = argv[++i];
-            } else if (strcmp(arg, "--server-name") == 0) {
-                if (++i == argc)
-                    return usage_error("--server-name needs a host name");
-                server_name = argv[i];
             } else {
-                return usage_error((std::string("unknown option ") + arg).c_str());
+                auto *v = std::find_if(std::begin(valued), std::end(valued),
+                                       [&](const auto &o) { return strcmp(arg, o.option) == 0; });
+                if (v == std::end(valued))
+                    return usage_error((std::string("unknown option ") + arg).c_str());
+                if (++i == argc)
+                    return usage_error((std::string(v->option) + " needs " + v->value).c_str());
+                *v->to = argv[i];
             }
         } else if (count < 2) {
             operands[count++] = arg;
