@@ -54,29 +54,19 @@ std::string only_line_beginning(const std::string &log, const std::string &start
     return count == 1 ? found : "";
 }
 
-class UpdateHttps : public e2e::update_world_test {
-protected:
-    static void SetUpTestSuite()
+struct https_certificates {
+    static bool make(const std::string &dir)
     {
-        // The folder lives in the private /tmp the world puts in place.
-        e2e::update_world_test::SetUpTestSuite();
-        dir_ = new test_util::temp_dir;
-        made_ = test_util::make_certificate_authority(dir_->path(), trusted_ca, "Studio Test CA") &&
-                test_util::make_certificate_authority(dir_->path(), other_ca, "Unknown Test CA") &&
-                mkdir(empty_dir().c_str(), 0700) == 0;
+        return test_util::make_certificate_authority(dir, trusted_ca, "Studio Test CA") &&
+               test_util::make_certificate_authority(dir, other_ca, "Unknown Test CA") &&
+               mkdir((dir + "/no_certificates").c_str(), 0700) == 0;
     }
-    static void TearDownTestSuite()
-    {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    static std::string empty_dir() { return (*dir_) / "no_certificates"; }
-
-    static test_util::temp_dir *dir_;
-    static bool made_;
 };
-test_util::temp_dir *UpdateHttps::dir_ = nullptr;
-bool UpdateHttps::made_ = false;
+
+class UpdateHttps : public e2e::certificates_world_test<https_certificates> {
+protected:
+    static std::string empty_dir() { return (*dir_) / "no_certificates"; }
+};
 
 } // namespace
 

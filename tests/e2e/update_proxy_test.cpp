@@ -94,26 +94,15 @@ const std::string tunnel = "CONNECT " + e2e::update_host + ":443 HTTP/1.1";
 const std::string manifest_url = http_site + "/" + e2e::remote_manifest_name;
 const std::string basic_auth = "BasicAuth player s3cret\n";
 
-class UpdateProxy : public e2e::update_world_test {
-protected:
-    static void SetUpTestSuite()
+struct proxy_certificates {
+    static bool make(const std::string &dir)
     {
-        e2e::update_world_test::SetUpTestSuite();
-        dir_ = new test_util::temp_dir;
-        made_ = test_util::make_certificate_authority(dir_->path(), authority, "Proxy Test CA") &&
-                test_util::issue_certificate(dir_->path(), "server", authority,
-                                             "DNS:" + e2e::update_host, 2);
+        return test_util::make_certificate_authority(dir, authority, "Proxy Test CA") &&
+               test_util::issue_certificate(dir, "server", authority, "DNS:" + e2e::update_host, 2);
     }
-    static void TearDownTestSuite()
-    {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    static test_util::temp_dir *dir_;
-    static bool made_;
 };
-test_util::temp_dir *UpdateProxy::dir_ = nullptr;
-bool UpdateProxy::made_ = false;
+
+using UpdateProxy = e2e::certificates_world_test<proxy_certificates>;
 
 } // namespace
 

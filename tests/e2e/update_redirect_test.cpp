@@ -73,25 +73,15 @@ std::vector<std::string> lines_beginning(const std::string &log, const std::stri
     return out;
 }
 
-class UpdateRedirect : public e2e::update_world_test {
-protected:
-    static void SetUpTestSuite()
+struct redirect_certificates {
+    static bool make(const std::string &dir)
     {
-        e2e::update_world_test::SetUpTestSuite();
-        dir_ = new test_util::temp_dir;
-        made_ = test_util::make_certificate_authority(dir_->path(), "ca", "Studio Test CA") &&
-                test_util::issue_certificate(dir_->path(), "server", "ca", "DNS:" + host, 2);
+        return test_util::make_certificate_authority(dir, "ca", "Studio Test CA") &&
+               test_util::issue_certificate(dir, "server", "ca", "DNS:" + host, 2);
     }
-    static void TearDownTestSuite()
-    {
-        delete dir_;
-        dir_ = nullptr;
-    }
-    static test_util::temp_dir *dir_;
-    static bool made_;
 };
-test_util::temp_dir *UpdateRedirect::dir_ = nullptr;
-bool UpdateRedirect::made_ = false;
+
+using UpdateRedirect = e2e::certificates_world_test<redirect_certificates>;
 
 } // namespace
 

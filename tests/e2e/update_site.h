@@ -60,6 +60,27 @@ protected:
     }
 };
 
+// An update world with a folder of certificates made once for the test suite, by
+// `Certificates::make(folder)` (true when all were made): dir_ holds them, made_ says whether
+// they were made.
+template <class Certificates> class certificates_world_test : public update_world_test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // The folder lives in the private /tmp the world puts in place.
+        update_world_test::SetUpTestSuite();
+        dir_ = new test_util::temp_dir;
+        made_ = Certificates::make(dir_->path());
+    }
+    static void TearDownTestSuite()
+    {
+        delete dir_;
+        dir_ = nullptr;
+    }
+    static inline test_util::temp_dir *dir_ = nullptr;
+    static inline bool made_ = false;
+};
+
 // ---- files and their digests ------------------------------------------------------------
 
 // Writes `content` to `root`/`name`, making the folders between; replaces (never writes through)
