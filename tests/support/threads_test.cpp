@@ -93,7 +93,9 @@ TEST(Threads, CreateRunsTheFunctionOnADetachedThread)
 
     nested_start nested;
     ASSERT_EQ(tavi_thread_create(nullptr, nested_body, &nested), 1);
-    ASSERT_TRUE(test_util::wait_until([&] { return nested.inner.ran.load() == 1; }, 30));
+    // The inner thread may finish before the middle one has stored what its start returned.
+    ASSERT_TRUE(test_util::wait_until(
+        [&] { return nested.inner.ran.load() == 1 && nested.result.load() != -1; }, 30));
     EXPECT_EQ(nested.result.load(), 1);
     EXPECT_EQ(nested.inner.detached.load(), 1);
     EXPECT_TRUE(nested.inner.other_thread.load());
