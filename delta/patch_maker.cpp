@@ -336,6 +336,14 @@ public:
                ok(ZSTD_CCtx_setParameter(context_, ZSTD_c_contentSizeFlag, 1)) &&
                ok(ZSTD_CCtx_setPledgedSrcSize(context_, content_size));
     }
+    // Compresses on `workers` threads of zstd's own, in jobs of delta_compress_job_bytes. Call
+    // after begin(). 1 on success.
+    int use_workers(int workers)
+    {
+        return ok(ZSTD_CCtx_setParameter(context_, ZSTD_c_nbWorkers, workers)) &&
+               ok(ZSTD_CCtx_setParameter(context_, ZSTD_c_jobSize, delta_compress_job_bytes)) &&
+               ok(ZSTD_CCtx_setParameter(context_, ZSTD_c_overlapLog, delta_compress_overlap_log));
+    }
     // Compresses `length` bytes, writing what comes out. 1 on success.
     int add(const void *data, size_t length) { return run(data, length, ZSTD_e_continue); }
     // Ends the frame. 1 on success.
@@ -381,6 +389,18 @@ int window_log_for(uint64_t bytes, int cap)
     while (log < cap && (uint64_t(1) << log) < bytes)
         log++;
     return log;
+}
+
+// How many zstd workers compress a whole file: `asked`, or for -1 one per online processor, at
+// most delta_compress_workers_limit; 0 when this libzstd has no threads.
+int compress_workers(int asked)
+{
+    ZSTD_bounds bounds = ZSTD_cParam_getBounds(ZSTD_c_nbWorkers);
+    if (ZSTD_isError(bounds.error) || bounds.upperBound < 1 || asked == 0)
+        return 0;
+    long online = asked > 0 ? asked : sysconf(_SC_NPROCESSORS_ONLN);
+    long limit = std::min(delta_compress_workers_limit, bounds.upperBound);
+    return int(std::clamp(online, 1L, limit));
 }
 
 struct chosen_options {
@@ -566,8 +586,10 @@ int delta_compress_file(const char *path, const char *compressed_path,
         return 0;
     }
     frame_writer frame(out);
+    int workers = compress_workers(options ? options->workers : -1);
     int ok = frame.begin(chosen.level, window_log_for(file.size(), chosen.window_cap),
                          chosen.long_distance, file.size()) == 1 &&
+             (workers == 0 || frame.use_workers(workers) == 1) &&
              frame.add(file.data(), file.size()) == 1 && frame.end() == 1;
     if (!ok && frame.write_failed())
         delta_report(REPORT_RUNTIME, "Cannot write %s: %s", compressed_path, strerror(errno));

@@ -21,6 +21,8 @@ struct delta_make_options {
     int window_log = 0;     // log2 of the zstd window, 10..delta_window_log_limit (default:
                             // the smallest that covers the data, at most delta_default_window_log)
     int long_distance = -1; // zstd long-distance matching: 1 on, 0 off, -1 default
+    int workers = -1;       // compressed copies only: zstd worker threads, -1 one per online
+                            // processor (at most delta_compress_workers_limit), 0 none
 };
 
 // Defaults, chosen by bench/delta_bench on consecutive releases of real programs.
@@ -30,6 +32,12 @@ constexpr int delta_default_long_distance = 0;
 constexpr int delta_default_compress_level = 18;
 constexpr int delta_default_compress_window_log = delta_window_log_limit;
 constexpr int delta_default_compress_long_distance = 1;
+// A compressed copy is cut into jobs of this many bytes, each also reading the last 1/8 of a
+// window before it, and the jobs are compressed in parallel. The bytes depend on these two
+// numbers and never on how many workers there are, as long as there is at least one.
+constexpr int delta_compress_job_bytes = 4 << 20;
+constexpr int delta_compress_overlap_log = 6;
+constexpr int delta_compress_workers_limit = 8;
 
 // What a patch holds, for the publisher to show.
 struct delta_make_result {
@@ -59,8 +67,11 @@ struct delta_make_result {
 // Writes a compressed copy of the file `path` as `compressed_path`: one zstd frame with the
 // file's size and a content checksum, its window at most 2^delta_window_log_limit (so at most
 // that much, or the file's size when smaller, is needed to inflate it). Options as above, with
-// the compress defaults. 1 on success, with the compressed size in *output_bytes when given; 0 (reported) on any
-// failure, with `compressed_path` removed.
+// the compress defaults. With one worker or more (the default when libzstd has threads), the
+// same file gives the same bytes whatever the number of workers; with none (or a libzstd
+// without threads) the bytes differ. Memory: about 50 MiB per worker at the default level. 1 on
+// success, with the compressed size in *output_bytes when given; 0 (reported) on any failure,
+// with `compressed_path` removed.
 [[nodiscard]] int delta_compress_file(const char *path, const char *compressed_path,
                                       const delta_make_options *options = nullptr,
                                       uint64_t *output_bytes = nullptr);

@@ -50,13 +50,14 @@ inflated inflate(const std::string &compressed, uint64_t expected_size, splitter
     return r;
 }
 
-// A compressed copy made the way the publisher makes it.
-std::string compressed_copy(const std::string &bytes)
+// A compressed copy made the way the publisher makes it (on `workers` zstd threads).
+std::string compressed_copy(const std::string &bytes, int workers = -1)
 {
     test_util::temp_dir dir;
     test_util::write_file(dir / "file", bytes);
     delta_make_options fast;
     fast.level = 3;
+    fast.workers = workers;
     uint64_t written = 0;
     EXPECT_EQ(
         delta_compress_file((dir / "file").c_str(), (dir / "file.zst").c_str(), &fast, &written),
@@ -83,6 +84,19 @@ TEST(DeltaInflate, CompressedCopiesInflateInAnyPieces)
             EXPECT_TRUE(r.output == original) << original.size();
         }
     }
+}
+
+TEST(DeltaInflate, CompressedCopyIsTheSameWhateverTheWorkers)
+{
+    std::string real = real_file("esbuild-0.25.12");
+    std::string one = compressed_copy(real, 1);
+    for (int workers : {2, 3})
+        EXPECT_TRUE(compressed_copy(real, workers) == one) << workers << " workers";
+    // The file spans several jobs: compressed on the calling thread, it comes out otherwise.
+    EXPECT_FALSE(compressed_copy(real, 0) == one);
+    inflated r = inflate(one, real.size(), random_pieces(9, 70000), sha256_of(real));
+    EXPECT_TRUE(r.finished) << delta_failure_text(r.failure);
+    EXPECT_TRUE(r.output == real);
 }
 
 TEST(DeltaInflate, TruncatedAtEveryOffsetIsRefused)
