@@ -145,6 +145,7 @@ inline void write_big_file(const std::string &path, long long bytes)
 struct measured {
     double seconds = 0;
     double peak_mib = 0;
+    double cpu_seconds = 0; // user + system time of the child, all its threads
     double in_place = -1;
     bool ok = false; // it exited with status 0
 };
@@ -188,6 +189,8 @@ inline measured run_child(const std::vector<std::string> &argv, const child_opti
     }
     m.seconds = now_seconds() - start;
     m.peak_mib = usage.ru_maxrss / 1024.0;
+    m.cpu_seconds = double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     m.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (!m.ok && !options.any_status)
         fprintf(stderr, "bench: %s failed (status %d)\n", argv[0].c_str(), status);

@@ -77,16 +77,18 @@ std::string sha256_of(const std::string &path)
 
 struct series {
     long long bytes = 0;
-    std::vector<double> seconds, mib, in_place;
+    std::vector<double> seconds, mib, in_place, cpu;
     void add(const measured &m)
     {
         seconds.push_back(m.seconds);
+        cpu.push_back(m.cpu_seconds);
         mib.push_back(m.peak_mib);
         in_place.push_back(m.in_place);
     }
     double placed() const { return bench::median(in_place); }
     double s() const { return bench::median(seconds); }
     double m() const { return bench::median(mib); }
+    double c() const { return bench::median(cpu); }
 };
 
 // A release folder holding `from` as the program `name`.
@@ -168,10 +170,14 @@ void run_pair(const std::string &label, const std::string &old_path, const std::
     if (!bench::same_file(bsdiff_out, new_path))
         fail("bspatch did not round-trip");
 
-    printf("| publishing | patch bytes | of new | time s | peak MiB |\n|---|---|---|---|---|\n");
+    getloadavg(load, 3);
+    printf("| publishing | patch bytes | of new | time s | CPU s | peak MiB |\n"
+           "|---|---|---|---|---|---|\n");
     for (const char *name : makers)
-        printf("| %s | %lld | %.2f %% | %.1f | %.0f |\n", name, made[name].bytes,
-               100.0 * double(made[name].bytes) / double(new_size), made[name].s(), made[name].m());
+        printf("| %s | %lld | %.2f %% | %.1f | %.1f | %.0f |\n", name, made[name].bytes,
+               100.0 * double(made[name].bytes) / double(new_size), made[name].s(), made[name].c(),
+               made[name].m());
+    printf("(load average after publishing %.2f)\n", load[0]);
     printf("(ours makes the compressed copy too, %lld bytes = %.1f %%, and checks both by a round "
            "trip)\n",
            compressed, 100.0 * double(compressed) / double(new_size));
