@@ -15,6 +15,8 @@
 #include <memory>
 #include <unistd.h>
 #include <vector>
+// ZSTD_getCParams (the level's own table sizes) is in the advanced part of the API.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 namespace {
@@ -336,6 +338,16 @@ public:
                ok(ZSTD_CCtx_setParameter(context_, ZSTD_c_contentSizeFlag, 1)) &&
                ok(ZSTD_CCtx_setPledgedSrcSize(context_, content_size));
     }
+    // Keeps the match tables of `level` for `content_size` bytes within the given logs. Call
+    // after begin(). 1 on success.
+    int bound_tables(int level, uint64_t content_size, int chain_log, int hash_log)
+    {
+        ZSTD_compressionParameters own = ZSTD_getCParams(level, content_size, 0);
+        return ok(ZSTD_CCtx_setParameter(context_, ZSTD_c_chainLog,
+                                         std::min(int(own.chainLog), chain_log))) &&
+               ok(ZSTD_CCtx_setParameter(context_, ZSTD_c_hashLog,
+                                         std::min(int(own.hashLog), hash_log)));
+    }
     // Compresses on `workers` threads of zstd's own, in jobs of delta_compress_job_bytes. Call
     // after begin(). 1 on success.
     int use_workers(int workers)
@@ -589,6 +601,8 @@ int delta_compress_file(const char *path, const char *compressed_path,
     int workers = compress_workers(options ? options->workers : -1);
     int ok = frame.begin(chosen.level, window_log_for(file.size(), chosen.window_cap),
                          chosen.long_distance, file.size()) == 1 &&
+             frame.bound_tables(chosen.level, file.size(), delta_compress_chain_log,
+                                delta_compress_hash_log) == 1 &&
              (workers == 0 || frame.use_workers(workers) == 1) &&
              frame.add(file.data(), file.size()) == 1 && frame.end() == 1;
     if (!ok && frame.write_failed())
