@@ -170,14 +170,14 @@ void run_pair(const std::string &label, const std::string &old_path, const std::
     if (!bench::same_file(bsdiff_out, new_path))
         fail("bspatch did not round-trip");
 
-    getloadavg(load, 3);
+    double load_after = bench::load_average();
     printf("| publishing | patch bytes | of new | time s | CPU s | peak MiB |\n"
            "|---|---|---|---|---|---|\n");
     for (const char *name : makers)
         printf("| %s | %lld | %.2f %% | %.1f | %.1f | %.0f |\n", name, made[name].bytes,
                100.0 * double(made[name].bytes) / double(new_size), made[name].s(), made[name].c(),
                made[name].m());
-    printf("(load average after publishing %.2f)\n", load[0]);
+    printf("(load average after publishing %.2f)\n", load_after);
     printf("(ours makes the compressed copy too, %lld bytes = %.1f %%, and checks both by a round "
            "trip)\n",
            compressed, 100.0 * double(compressed) / double(new_size));
