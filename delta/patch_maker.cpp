@@ -64,9 +64,17 @@ public:
         if (size_ == 0)
             return 1;
         suffixes_.reset(new (std::nothrow) saidx_t[size_]);
-        if (!suffixes_)
+        pair_start_.reset(new (std::nothrow) uint32_t[pairs + 1]());
+        if (!suffixes_ || !pair_start_ || divsufsort(old_, suffixes_.get(), saidx_t(size_)) != 0)
             return 0;
-        return divsufsort(old_, suffixes_.get(), saidx_t(size_)) == 0 ? 1 : 0;
+        // Where the suffixes that start with each pair of bytes begin: counted, then summed. The
+        // one-byte suffix at the end sorts just before the pairs that start with its byte.
+        for (size_t i = 0; i + 1 < size_; i++)
+            pair_start_[pair_at(old_ + i) + 1]++;
+        pair_start_[(size_t(old_[size_ - 1]) << 8)]++;
+        for (size_t k = 1; k <= pairs; k++)
+            pair_start_[k] += pair_start_[k - 1];
+        return 1;
     }
 
     // The longest prefix of target[0..length) found in the old file: its length, with its old
@@ -77,6 +85,19 @@ public:
         if (size_ == 0 || length == 0)
             return 0;
         size_t low = 0, high = size_ - 1;
+        if (length >= 2) {
+            // The search starts among the suffixes that share the target's first two bytes.
+            size_t pair = pair_at(target);
+            size_t first = pair_start_[pair], end = pair_start_[pair + 1];
+            if (end - first == 1) {
+                *position = suffix(first);
+                return match_at(first, target, length, 2);
+            }
+            if (end > first) {
+                low = first;
+                high = end - 1;
+            }
+        }
         size_t low_match = match_at(low, target, length, 0);
         size_t high_match = match_at(high, target, length, 0);
         // Every suffix between low and high shares min(low_match, high_match) bytes with the
@@ -106,6 +127,8 @@ public:
     }
 
 private:
+    static constexpr size_t pairs = 1 << 16;
+    static size_t pair_at(const unsigned char *bytes) { return size_t(bytes[0]) << 8 | bytes[1]; }
     size_t suffix(size_t rank) const { return size_t(suffixes_[rank]); }
     size_t match_at(size_t rank, const unsigned char *target, size_t length, size_t from) const
     {
@@ -116,6 +139,8 @@ private:
     const unsigned char *old_;
     size_t size_;
     std::unique_ptr<saidx_t[]> suffixes_;
+    // pair_start_[k]: the rank of the first suffix that starts with the pair k or a later one.
+    std::unique_ptr<uint32_t[]> pair_start_;
 };
 
 // The scan: walks the new file, finds where an exact match in the old file beats the current

@@ -6,7 +6,7 @@
 // 5n + m bytes (both files mapped, a 32-bit suffix array of the old) plus the zstd compressor
 // (a few tens of MiB at the default level and window); time O(n log n) for the suffix array, then
 // about O(m log n) for the scan, then the compression of the sparse body (much less than m bytes
-// between releases). Measured on 104 MB releases: 600 MiB, 79 s on a busy 2-core machine.
+// between releases). Measured on 104 MB releases: 600 MiB, 29 s on an idle 2-core machine.
 #pragma once
 
 #include "delta/patch_format.h"

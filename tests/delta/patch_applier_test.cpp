@@ -41,10 +41,15 @@ const real_slices &slices()
     return s;
 }
 
+// `small`: the new bytes lie in the old file in a few pieces, so the search must find them and
+// the patch be a small fraction of the new file.
 void expect_round_trip(const std::string &name, const std::string &old_bytes,
-                       const std::string &new_bytes)
+                       const std::string &new_bytes, bool small)
 {
     std::string patch = make_patch(old_bytes, new_bytes);
+    if (small) {
+        EXPECT_LT(patch.size(), 200 + new_bytes.size() / 100) << name;
+    }
     struct way {
         const char *name;
         splitter split;
@@ -73,26 +78,38 @@ TEST(DeltaPatch, EdgeCasesRoundTripFedInEveryWay)
         sparse_changed[i] = char(sparse_changed[i] + 1);
     sparse_changed.insert(5 << 20, "inserted in the middle");
     std::string moved = random_a.substr(35000) + random_a.substr(0, 35000);
+    // Every pair of bytes once (the Lyndon words of one and two bytes in order), then a zero:
+    // each pair's suffixes are exactly one, and the last byte sorts before all of them.
+    std::string every_pair_once;
+    for (int a = 0; a < 256; a++) {
+        every_pair_once += char(a);
+        for (int b = a + 1; b < 256; b++)
+            every_pair_once += {char(a), char(b)};
+    }
+    every_pair_once += '\0';
     struct {
         const char *name;
         std::string old_bytes, new_bytes;
+        bool small;
     } cases[] = {
-        {"both empty", "", ""},
-        {"from empty", "", "a new file"},
-        {"to empty", random_a, ""},
-        {"identical", random_a, random_a},
-        {"old larger", random_a, random_a.substr(1000, 30000)},
-        {"old smaller", random_a.substr(0, 20000), random_a},
-        {"unrelated", random_a, random_b},
-        {"one byte each", "a", "b"},
+        {"both empty", "", "", true},
+        {"from empty", "", "a new file", false},
+        {"to empty", random_a, "", true},
+        {"identical", random_a, random_a, true},
+        {"old larger", random_a, random_a.substr(1000, 30000), true},
+        {"old smaller", random_a.substr(0, 20000), random_a, false},
+        {"unrelated", random_a, random_b, false},
+        {"one byte each", "a", "b", false},
         {"long zero runs", std::string(300000, '\0'),
-         std::string(200000, '\0') + "x" + std::string(250000, '\0')},
-        {"halves swapped", random_a, moved},
-        {"sparse changes over several groups", sparse, sparse_changed},
-        {"real slices", slices().old_bytes, slices().new_bytes},
+         std::string(200000, '\0') + "x" + std::string(250000, '\0'), true},
+        {"halves swapped", random_a, moved, true},
+        {"every pair once, in another order", every_pair_once,
+         every_pair_once.substr(40000) + every_pair_once.substr(0, 40000), true},
+        {"sparse changes over several groups", sparse, sparse_changed, true},
+        {"real slices", slices().old_bytes, slices().new_bytes, false},
     };
     for (const auto &c : cases)
-        expect_round_trip(c.name, c.old_bytes, c.new_bytes);
+        expect_round_trip(c.name, c.old_bytes, c.new_bytes, c.small);
 }
 
 TEST(DeltaPatch, EveryDamagedByteIsRefusedOrHarmless)
