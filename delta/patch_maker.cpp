@@ -373,12 +373,12 @@ public:
                ok(ZSTD_CCtx_setParameter(context_, ZSTD_c_hashLog,
                                          std::min(int(own.hashLog), hash_log)));
     }
-    // Compresses on `workers` threads of zstd's own, in jobs of delta_compress_job_bytes. Call
-    // after begin(). 1 on success.
-    int use_workers(int workers)
+    // Compresses on `workers` threads of zstd's own, in jobs of `job_bytes`. Call after begin().
+    // 1 on success.
+    int use_workers(int workers, uint64_t job_bytes)
     {
         return ok(ZSTD_CCtx_setParameter(context_, ZSTD_c_nbWorkers, workers)) &&
-               ok(ZSTD_CCtx_setParameter(context_, ZSTD_c_jobSize, delta_compress_job_bytes)) &&
+               ok(ZSTD_CCtx_setParameter(context_, ZSTD_c_jobSize, int(job_bytes))) &&
                ok(ZSTD_CCtx_setParameter(context_, ZSTD_c_overlapLog, delta_compress_overlap_log));
     }
     // Compresses `length` bytes, writing what comes out. 1 on success.
@@ -428,6 +428,13 @@ int window_log_for(uint64_t bytes, int cap)
     while (log < cap && (uint64_t(1) << log) < bytes)
         log++;
     return log;
+}
+
+// The length of the jobs a compressed copy of `size` bytes is cut into.
+uint64_t compress_job_bytes(uint64_t size)
+{
+    uint64_t quarter = (size + delta_compress_jobs - 1) / delta_compress_jobs;
+    return std::clamp(quarter, delta_compress_job_min_bytes, delta_compress_job_max_bytes);
 }
 
 // How many zstd workers compress a whole file: `asked`, or for -1 one per online processor, at
@@ -634,7 +641,7 @@ int delta_compress_file(const char *path, const char *compressed_path,
                          chosen.long_distance, file.size()) == 1 &&
              frame.bound_tables(chosen.level, file.size(), delta_compress_chain_log,
                                 delta_compress_hash_log) == 1 &&
-             (workers == 0 || frame.use_workers(workers) == 1) &&
+             (workers == 0 || frame.use_workers(workers, compress_job_bytes(file.size())) == 1) &&
              frame.add(file.data(), file.size()) == 1 && frame.end() == 1;
     if (!ok && frame.write_failed())
         delta_report(REPORT_RUNTIME, "Cannot write %s: %s", compressed_path, strerror(errno));

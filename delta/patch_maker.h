@@ -32,14 +32,19 @@ constexpr int delta_default_long_distance = 0;
 constexpr int delta_default_compress_level = 18;
 constexpr int delta_default_compress_window_log = delta_window_log_limit;
 constexpr int delta_default_compress_long_distance = 1;
-// A compressed copy is cut into jobs of this many bytes, each also reading the last 1/8 of a
-// window before it, and the jobs are compressed in parallel. The bytes depend on these two
-// numbers and never on how many workers there are, as long as there is at least one.
-constexpr int delta_compress_job_bytes = 4 << 20;
+// A compressed copy is cut into jobs of 1/delta_compress_jobs of the file (but at least
+// delta_compress_job_min_bytes and at most delta_compress_job_max_bytes), each also reading the
+// last 1/8 of a window before it, and the jobs are compressed in parallel. Few, long
+// jobs lose little: on a 104 MB file four jobs made the copy 0.5 % larger than one, jobs of
+// 4 MiB 2.8 %. The bytes depend on the file's size and these numbers, and never on how many
+// workers there are, as long as there is at least one.
+constexpr uint64_t delta_compress_jobs = 4;
+constexpr uint64_t delta_compress_job_min_bytes = 4 << 20;
+constexpr uint64_t delta_compress_job_max_bytes = 64 << 20;
 constexpr int delta_compress_overlap_log = 6;
 constexpr int delta_compress_workers_limit = 8;
 // Each compressor's match tables are at most 2^chain_log and 2^hash_log entries (level 18 asks
-// for 2^23 and 2^22): half the memory per worker, for about 0.2 % more bytes.
+// for 2^23 and 2^22): half the memory per worker, for 0.2-1 % more bytes.
 constexpr int delta_compress_chain_log = 22;
 constexpr int delta_compress_hash_log = 21;
 
@@ -73,9 +78,9 @@ struct delta_make_result {
 // that much, or the file's size when smaller, is needed to inflate it). Options as above, with
 // the compress defaults. With one worker or more (the default when libzstd has threads), the
 // same file gives the same bytes whatever the number of workers; with none (or a libzstd
-// without threads) the bytes differ. Memory: about 30 MiB per worker at the default level. 1 on
-// success, with the compressed size in *output_bytes when given; 0 (reported) on any failure,
-// with `compressed_path` removed.
+// without threads) the bytes differ. Memory: about 30 MiB per worker at the default level, and
+// the job it holds. 1 on success, with the compressed size in *output_bytes when given; 0
+// (reported) on any failure, with `compressed_path` removed.
 [[nodiscard]] int delta_compress_file(const char *path, const char *compressed_path,
                                       const delta_make_options *options = nullptr,
                                       uint64_t *output_bytes = nullptr);
