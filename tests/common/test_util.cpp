@@ -184,6 +184,31 @@ void remove_tree(const std::string &path)
     run({"rm", "-rf", path});
 }
 
+std::vector<std::string> sanitizer_settings_for_another_user()
+{
+    static temp_dir copies;
+    chmod(copies.path().c_str(), 0755);
+    const std::string key = "suppressions=";
+    std::vector<std::string> settings;
+    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+        const char *value = getenv(name);
+        if (!value)
+            continue;
+        std::string text = value;
+        size_t at = text.find(key);
+        if (at != std::string::npos) {
+            size_t start = at + key.size(), end = text.find(':', start);
+            std::string file = text.substr(start, end == std::string::npos ? end : end - start);
+            std::string copy = copies / (std::string(name) + ".supp");
+            if (!file_exists(copy))
+                write_file(copy, read_file(file), 0644);
+            text.replace(start, file.size(), copy);
+        }
+        settings.push_back(std::string(name) + "=" + text);
+    }
+    return settings;
+}
+
 std::vector<std::string> lines_of(const std::string &text)
 {
     std::vector<std::string> lines;

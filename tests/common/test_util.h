@@ -47,6 +47,12 @@ void walk_tree(
 // The target a symbolic link holds, or "" when `path` is no link.
 std::string link_target(const std::string &path);
 
+// The sanitizer settings of this run (ASAN_OPTIONS, UBSAN_OPTIONS, LSAN_OPTIONS, TSAN_OPTIONS),
+// each as "NAME=value", for a program run as another user: a suppressions file they name is
+// copied, once a run, to a folder every user can read (the checkout may lie where others cannot
+// look), and the setting names the copy. Empty outside the sanitizer builds.
+std::vector<std::string> sanitizer_settings_for_another_user();
+
 // The lines of `text`, each without its line feed; a last line without one counts too, so
 // "a\n\nb" gives {"a", "", "b"} and "" gives none.
 std::vector<std::string> lines_of(const std::string &text);

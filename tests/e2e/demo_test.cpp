@@ -51,9 +51,8 @@ TEST(Demo, RunsForANormalUserWithTheDefaultPath)
         "PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/games:/usr/games",
         "MORVELLE_BUILD_DIR=" + build};
     // A sanitizer build keeps its settings.
-    for (const char *name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"})
-        if (const char *value = getenv(name))
-            argv.push_back(std::string(name) + "=" + value);
+    for (const std::string &setting : test_util::sanitizer_settings_for_another_user())
+        argv.push_back(setting);
     argv.push_back(std::string(MORVELLE_SOURCE_DIR) + "/scripts/demo");
     test_util::run_options o;
     o.cwd = home.path();

@@ -297,8 +297,12 @@ void check_failure(const failure_case &c)
         ASSERT_EQ(w.site.start(), "");
     }
     const std::string &display = test_util::private_display();
-    test_util::child_process launcher(launcher_command(c.user, MORVELLE_LAUNCHER_BINARY),
-                                      w.home.run_options());
+    test_util::run_options options = w.home.run_options();
+    if (!c.user.empty()) {
+        for (const std::string &setting : test_util::sanitizer_settings_for_another_user())
+            options.set.push_back(setting);
+    }
+    test_util::child_process launcher(launcher_command(c.user, MORVELLE_LAUNCHER_BINARY), options);
     int status = -1;
     if (c.window.empty()) {
         status = launcher.wait(40);
